@@ -1,0 +1,115 @@
+# Project-wide build rules: warnings, sanitizers, and small helpers for libraries, tests, benchmarks and
+# fuzz targets, so that each module's CMakeLists.txt stays a few lines long.
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+
+add_library(velorine_warnings INTERFACE)
+target_compile_options(velorine_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
+  -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Werror=return-type)
+
+if(VELORINE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(VELORINE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VELORINE_FUZZ needs clang")
+  endif()
+  # Coverage feedback for libFuzzer in our own code; the executables that are fuzzers link the driver.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# asio is header-only; used standalone (no Boost).
+add_library(velorine_asio INTERFACE)
+target_compile_definitions(velorine_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(velorine_asio INTERFACE Threads::Threads)
+
+# Libraries that only the platform layer may link. The portable core is checked against this list.
+set(VELORINE_PLATFORM_LIBS "" CACHE INTERNAL "")
+set(VELORINE_CORE_TARGETS "" CACHE INTERNAL "")
+
+# velorine_library(<name> [CORE|PLATFORM] SOURCES ... [LIBS ...])
+function(velorine_library name)
+  cmake_parse_arguments(ARG "CORE;PLATFORM" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE velorine_warnings)
+  if(ARG_CORE)
+    set(VELORINE_CORE_TARGETS ${VELORINE_CORE_TARGETS} ${name} CACHE INTERNAL "")
+  endif()
+endfunction()
+
+# Marks an imported or interface target as a platform library (X11, PulseAudio, Avahi, libsecret, D-Bus, Qt).
+function(velorine_platform_lib lib)
+  set(VELORINE_PLATFORM_LIBS ${VELORINE_PLATFORM_LIBS} ${lib} CACHE INTERNAL "")
+endfunction()
+
+# velorine_test(<name> SOURCES ... LIBS ... [LABELS unit|x11|keyring|e2e ...])
+function(velorine_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main velorine_warnings)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()
+
+# velorine_bench(<name> SOURCES ... LIBS ...)
+function(velorine_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark velorine_warnings)
+endfunction()
+
+# velorine_fuzzer(<name> SOURCES ... LIBS ...): a libFuzzer executable plus a short ctest run over its
+# seed corpus (fuzz/corpus/<name>) so that CI exercises it on every change.
+function(velorine_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} velorine_warnings)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+      sh -c "mkdir -p '${work}' && exec '$<TARGET_FILE:${name}>' -max_total_time=20 -rss_limit_mb=2048 -print_final_stats=0 '${work}' '${corpus}'")
+  set_tests_properties(${name} PROPERTIES LABELS fuzz)
+endfunction()
+
+# The portable core must not link a platform library, directly or through another target.
+function(velorine_collect_links target out)
+  set(seen ${${out}})
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(libs ${target} INTERFACE_LINK_LIBRARIES)
+  else()
+    get_target_property(libs ${target} LINK_LIBRARIES)
+  endif()
+  foreach(lib IN LISTS libs)
+    if(lib AND NOT lib IN_LIST seen)
+      list(APPEND seen ${lib})
+      if(TARGET ${lib})
+        velorine_collect_links(${lib} seen)
+      endif()
+    endif()
+  endforeach()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+function(velorine_check_core_isolation)
+  foreach(core IN LISTS VELORINE_CORE_TARGETS)
+    set(links "")
+    velorine_collect_links(${core} links)
+    foreach(lib IN LISTS links)
+      if(lib IN_LIST VELORINE_PLATFORM_LIBS)
+        message(FATAL_ERROR "core target ${core} links the platform library ${lib}")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()

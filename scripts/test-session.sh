@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Inside the private D-Bus session of with-test-services.sh: start the daemons, run the command, stop them.
+set -uo pipefail
+
+pids=()
+cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done; }
+trap cleanup EXIT
+
+# The keyring must be started (and its login collection created unlocked) before anything asks for it:
+# an activated daemon would try to prompt for a password and fail without a display.
+unset DISPLAY
+echo -n velorine-test | gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null 2>&1 || true
+has_secrets() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'
+}
+for _ in $(seq 50); do has_secrets && break; sleep 0.1; done
+if has_secrets; then
+  pid=$(pgrep -u "$(id -u)" -n gnome-keyring-d || true)
+  [[ -n "$pid" ]] && pids+=("$pid")
+  export VELORINE_TEST_KEYRING=1
+else
+  echo "test services: gnome-keyring did not start; keychain tests will report it" >&2
+fi
+
+"$@"

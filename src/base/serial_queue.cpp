@@ -1,0 +1,71 @@
+#include "base/serial_queue.h"
+
+#include <pthread.h>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace velorine::base {
+namespace {
+thread_local SerialQueue* currentQueue = nullptr;
+
+// Linux limits thread names to 15 bytes; the role after the last dot is the telling part of a label.
+std::string threadName(const std::string& label) {
+  auto dot = label.rfind('.');
+  std::string name = dot == std::string::npos ? label : label.substr(dot + 1);
+  return name.substr(0, 15);
+}
+}  // namespace
+
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)), work_(asio::make_work_guard(context_)) {
+  thread_ = std::thread([this] {
+    currentQueue = this;
+    pthread_setname_np(pthread_self(), threadName(label_).c_str());
+    context_.run();
+    currentQueue = nullptr;
+  });
+}
+
+SerialQueue::~SerialQueue() {
+  work_.reset();
+  context_.stop();
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();  // destroyed by its own last task; the thread ends when run() returns
+    } else {
+      thread_.join();
+    }
+  }
+}
+
+void SerialQueue::post(Task task) { asio::post(context_, std::move(task)); }
+
+Timer SerialQueue::postAfter(Clock::duration delay, Task task) {
+  auto state = std::make_shared<detail::TimerState>();
+  auto timer = std::make_shared<asio::steady_timer>(context_, delay);
+  // A cancelled timer still wakes once at its due time and then does nothing: cancelling may happen on
+  // any thread, and asio timers may only be touched on their own queue.
+  timer->async_wait([state, timer, task = std::move(task)](const std::error_code& error) {
+    if (error || state->cancelled) return;
+    state->fired = true;
+    task();
+  });
+  return Timer(state);
+}
+
+bool SerialQueue::isCurrent() const { return currentQueue == this; }
+
+SerialQueue* SerialQueue::current() { return currentQueue; }
+
+void SerialQueue::runAndWait(const std::function<void()>& fn) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  asio::post(context_, [&] {
+    fn();
+    done.set_value();
+  });
+  finished.wait();
+}
+
+}  // namespace velorine::base

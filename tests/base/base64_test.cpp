@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+
+using namespace velorine::base;
+
+TEST(Base64, RoundTripsEveryLengthAroundAGroup) {
+  for (std::size_t n = 0; n < 10; ++n) {
+    Bytes data;
+    for (std::size_t i = 0; i < n; ++i) data.push_back(static_cast<std::uint8_t>(0xF0 + i));
+    auto decoded = base64Decode(base64Encode(data));
+    ASSERT_TRUE(decoded) << n;
+    EXPECT_EQ(*decoded, data);
+    auto urlDecoded = base64UrlDecode(base64UrlEncode(data));
+    ASSERT_TRUE(urlDecoded) << n;
+    EXPECT_EQ(*urlDecoded, data);
+  }
+}
+
+TEST(Base64, KnownVectors) {
+  EXPECT_EQ(base64Encode(asBytes("")), "");
+  EXPECT_EQ(base64Encode(asBytes("f")), "Zg==");
+  EXPECT_EQ(base64Encode(asBytes("fo")), "Zm8=");
+  EXPECT_EQ(base64Encode(asBytes("foo")), "Zm9v");
+  const Bytes high{0xFB, 0xFF, 0xBF};
+  EXPECT_EQ(base64Encode(high), "+/+/");
+  EXPECT_EQ(base64UrlEncode(high), "-_-_");
+  EXPECT_EQ(base64UrlEncode(Bytes{0xFB, 0xFF}), "-_8");
+}
+
+TEST(Base64, StrictDecodingRefusesEverythingButThePaddedStandardForm) {
+  struct Case {
+    const char* text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"Zm9v", true},  {"Zg==", true},   {"Zm8=", true},  {"", true},
+      {"Zg", false},   {"Zg=", false},   {"Z===", false}, {"Zm9v\n", false},
+      {"Zm 9v", false}, {"-_-_", false}, {"Zg==Zg==", false}, {"=Zg=", false},
+      {"Zm9v====", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64Decode(c.text).has_value(), c.accepted) << c.text;
+}
