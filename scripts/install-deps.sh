@@ -12,7 +12,7 @@ packages=(
   # platform layer
   libsecret-1-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev openssl ffmpeg dbus gnome-keyring libsecret-tools
+  libgtest-dev libgmock-dev libbenchmark-dev openssl ffmpeg dbus locales gnome-keyring libsecret-tools
 )
 
 missing=()

@@ -23,4 +23,11 @@ else
   echo "test services: gnome-keyring did not start; keychain tests will report it" >&2
 fi
 
+# A Turkish locale, private to this run, for the tests that check numbers and case mapping do not follow
+# the process locale.
+mkdir -p "$VELORINE_TEST_SCRATCH/locale"
+if localedef -i tr_TR -f UTF-8 "$VELORINE_TEST_SCRATCH/locale/tr_TR.UTF-8" 2>/dev/null; then
+  export LOCPATH="$VELORINE_TEST_SCRATCH/locale"
+fi
+
 "$@"

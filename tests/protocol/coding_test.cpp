@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "protocol/coding.h"
+
+namespace velorine::protocol {
+namespace {
+
+// A small variant with the shapes that occur in real messages: a case without fields, a case with a
+// floating field, a case with optional fields, and one with every plain kind.
+enum class Button { left, right };
+
+struct Ping {
+  static constexpr std::string_view kName = "ping";
+  double t = 0;
+  static constexpr auto kFields = std::make_tuple(field("t", &Ping::t));
+};
+struct ReleaseAll {
+  static constexpr std::string_view kName = "releaseAll";
+  static constexpr auto kFields = std::make_tuple();
+};
+struct Hello {
+  static constexpr std::string_view kName = "hello";
+  std::int64_t version = 0;
+  std::optional<std::string> deviceID;
+  std::optional<base::Bytes> proof;
+  static constexpr auto kFields = std::make_tuple(field("version", &Hello::version), field("deviceID", &Hello::deviceID),
+                                                  field("proof", &Hello::proof));
+};
+struct Everything {
+  static constexpr std::string_view kName = "everything";
+  std::string text;
+  bool flag = false;
+  std::uint16_t code = 0;
+  std::uint8_t small = 0;
+  std::uint32_t sequence = 0;
+  base::Uuid id;
+  base::Date when;
+  Button button = Button::left;
+  std::vector<std::string> list;
+  std::map<std::uint16_t, std::string> legends;
+  std::optional<double> maybe;
+  std::string _0;
+  static constexpr auto kFields = std::make_tuple(
+      field("text", &Everything::text), field("flag", &Everything::flag), field("code", &Everything::code),
+      field("small", &Everything::small), field("sequence", &Everything::sequence), field("id", &Everything::id),
+      field("when", &Everything::when), field("button", &Everything::button), field("list", &Everything::list),
+      field("legends", &Everything::legends), field("maybe", &Everything::maybe), field("_0", &Everything::_0));
+};
+struct KeyDown {
+  static constexpr std::string_view kName = "key";
+  std::uint16_t code = 0;
+  static constexpr auto kFields = std::make_tuple(field("code", &KeyDown::code));
+};
+
+using Message = std::variant<Ping, ReleaseAll, Hello, Everything, KeyDown>;
+
+}  // namespace
+
+template <>
+struct EnumNames<Button> {
+  static constexpr std::array kNames{std::pair{Button::left, std::string_view("left")},
+                                     std::pair{Button::right, std::string_view("right")}};
+};
+
+namespace {
+
+base::Expected<Message, std::string> decode(std::string_view text) { return sharedDecoder().decode<Message>(text); }
+
+Json encodeToJson(const Message& message) {
+  auto text = sharedEncoder().encode(message);
+  EXPECT_TRUE(text);
+  return Json::parse(text.value_or("null"));
+}
+
+TEST(Coding, VariantDecodingTable) {
+  struct Case {
+    const char* json;
+    int expectedIndex;  // -1: fails
+    const char* error = nullptr;
+  };
+  const Case cases[] = {
+      {R"({"releaseAll":{}})", 1},
+      {R"({"releaseAll":{"x":1}})", 1},
+      {R"({"releaseAll":null})", -1},
+      {R"({"releaseAll":true})", -1},
+      {R"({"releaseAll":[]})", -1},
+      {R"({"ping":{"t":5}})", 0},
+      {R"({"ping":{"t":5,"u":1}})", 0},
+      {R"({"ping":{"t":5},"pong":{"t":5}})", 0},
+      {R"({"ping":{"t":5},"releaseAll":{}})", -1, "Invalid number of keys found, expected one."},
+      {R"({})", -1, "Invalid number of keys found, expected one."},
+      {R"({"Ping":{"t":5}})", -1, "Invalid number of keys found, expected one."},
+      {R"({"ping":{}})", -1},
+      {R"({"ping":{"t":null}})", -1},
+      {R"({"ping":{"t":5s}})", -1},
+      {R"({"ping":{"t":"5"}})", -1},
+      {R"({"ping":{"t":5}} x)", -1},
+      {R"({"ping":{"t":5})", -1},
+      {"", -1},
+      {"[]", -1},
+      {R"("ping")", -1},
+      {R"({"hello":{"version":8}})", 2},
+      {R"({"hello":{"version":8,"deviceID":null,"proof":null}})", 2},
+      {R"({"hello":{"version":8,"proof":"not base64!"}})", -1},
+      {R"({"hello":{"version":8,"deviceID":5}})", -1},
+  };
+  for (const auto& c : cases) {
+    auto result = decode(c.json);
+    if (c.expectedIndex < 0) {
+      EXPECT_FALSE(result) << c.json;
+      if (!result && c.error) EXPECT_EQ(result.error(), c.error) << c.json;
+    } else {
+      ASSERT_TRUE(result) << c.json << ": " << result.error();
+      EXPECT_EQ(static_cast<int>(result->index()), c.expectedIndex) << c.json;
+    }
+  }
+  EXPECT_EQ(std::get<Ping>(*decode(R"({"ping":{"t":5,"u":1}})")).t, 5.0);
+  auto hello = std::get<Hello>(*decode(R"({"hello":{"version":8,"deviceID":null,"proof":null}})"));
+  EXPECT_FALSE(hello.deviceID);
+  EXPECT_FALSE(hello.proof);
+}
+
+TEST(Coding, IntegerNotationsAndRanges) {
+  struct Case {
+    const char* number;
+    std::optional<std::uint16_t> expected;
+  };
+  const Case cases[] = {
+      {"36", 36},       {"36.0", 36},   {"3.6e1", 36}, {"360e-1", 36}, {"0", 0},         {"-0", 0},
+      {"65535", 65535}, {"36.5", {}},   {"-1", {}},    {"65536", {}},  {"6.5536e4", {}}, {"1e400", {}},
+      {"true", {}},     {"\"36\"", {}}, {"null", {}},
+  };
+  for (const auto& c : cases) {
+    auto result = decode(std::string(R"({"key":{"code":)") + c.number + "}}");
+    if (c.expected) {
+      ASSERT_TRUE(result) << c.number << ": " << result.error();
+      EXPECT_EQ(std::get<KeyDown>(*result).code, *c.expected) << c.number;
+    } else {
+      EXPECT_FALSE(result) << c.number;
+    }
+  }
+}
+
+TEST(Coding, SixtyFourBitIntegerBounds) {
+  struct Case {
+    const char* number;
+    bool accepted;
+  };
+  const Case cases[] = {{"9223372036854775807", true}, {"-9223372036854775808", true}, {"9223372036854775808", false},
+                        {"9.2233720368547758e18", false}, {"-9.2233720368547758e18", true}, {"1.5", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode(std::string(R"({"hello":{"version":)") + c.number + "}}").hasValue(), c.accepted) << c.number;
+  }
+}
+
+TEST(Coding, BooleansOnlyAsTrueOrFalse) {
+  const std::string base = R"({"everything":{"text":"","code":1,"small":2,"sequence":3,)"
+                           R"("id":"0f8fad5b-d9cb-469f-a165-70867728950e","when":1.5,"button":"left","list":[],)"
+                           R"("legends":[],"_0":"x","flag":)";
+  EXPECT_TRUE(decode(base + "true}}"));
+  EXPECT_FALSE(decode(base + "1}}"));
+  EXPECT_FALSE(decode(base + "\"true\"}}"));
+}
+
+TEST(Coding, EveryPlainKindRoundTripsAndUsesItsWrittenForm) {
+  Everything e;
+  e.text = "Çalışma alanı \"tırnak\"";
+  e.flag = true;
+  e.code = 65535;
+  e.small = 255;
+  e.sequence = 4294967295u;
+  e.id = *base::Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
+  e.when = base::Date{787000.25};
+  e.button = Button::right;
+  e.list = {"a", "b"};
+  e.legends = {{12, "q"}, {0, "a"}};
+  e._0 = "unlabelled";
+  const Json json = encodeToJson(e);
+  const Json& payload = json.at("everything");
+  EXPECT_EQ(payload.at("id"), "0F8FAD5B-D9CB-469F-A165-70867728950E");
+  EXPECT_EQ(payload.at("button"), "right");
+  EXPECT_EQ(payload.at("legends"), Json::parse(R"([0,"a",12,"q"])"));
+  EXPECT_EQ(payload.at("when"), 787000.25);
+  EXPECT_FALSE(payload.contains("maybe")) << "absent optionals are left out, never null";
+  EXPECT_TRUE(payload.contains("_0"));
+
+  auto text = sharedEncoder().encode(Message{e});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, Json::parse(*text).dump()) << "compact output";
+  EXPECT_NE(text->find("Çalışma"), std::string::npos) << "non-ASCII written directly as UTF-8";
+  auto back = decode(*text);
+  ASSERT_TRUE(back) << back.error();
+  const auto& d = std::get<Everything>(*back);
+  EXPECT_EQ(d.text, e.text);
+  EXPECT_EQ(d.sequence, e.sequence);
+  EXPECT_EQ(d.id, e.id);
+  EXPECT_EQ(d.when, e.when);
+  EXPECT_EQ(d.button, e.button);
+  EXPECT_EQ(d.legends, e.legends);
+  EXPECT_EQ(d.list, e.list);
+}
+
+TEST(Coding, CaseWithoutFieldsIsItsNameOverTheEmptyObject) {
+  EXPECT_EQ(sharedEncoder().encode(Message{ReleaseAll{}}), R"({"releaseAll":{}})");
+}
+
+TEST(Coding, EncodingFailsOnlyForNonFiniteNumbers) {
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    EXPECT_FALSE(sharedEncoder().encode(Message{Ping{bad}}));
+  }
+  EXPECT_EQ(sharedEncoder().encode(Message{Ping{12.5}}), R"({"ping":{"t":12.5}})");
+  // Floating values read back to exactly the same double.
+  for (double v : {0.1, 1.0 / 3.0, 1e-300, 1.7976931348623157e308, -2.5e-7}) {
+    auto text = sharedEncoder().encode(Message{Ping{v}});
+    ASSERT_TRUE(text);
+    EXPECT_EQ(std::get<Ping>(*decode(*text)).t, v) << *text;
+  }
+}
+
+TEST(Coding, UnknownEnumerationNameAndBadUuidFail) {
+  const std::string base = R"({"everything":{"text":"","flag":true,"code":1,"small":2,"sequence":3,"when":1,)"
+                           R"("list":[],"legends":[],"_0":"x",)";
+  EXPECT_TRUE(decode(base + R"("button":"left","id":"0F8FAD5B-D9CB-469F-A165-70867728950E"}})"));
+  EXPECT_FALSE(decode(base + R"("button":"Left","id":"0F8FAD5B-D9CB-469F-A165-70867728950E"}})"));
+  EXPECT_FALSE(decode(base + R"("button":"left","id":"0F8FAD5BD9CB469FA16570867728950E"}})"));
+  EXPECT_FALSE(decode(base + R"("button":"left","id":"0F8FAD5B-D9CB-469F-A165-70867728950E","legends":[1]}})"));
+}
+
+TEST(Coding, DeepNestingIsRefusedWithoutCrashing) {
+  std::string deep = R"({"ping":{"t":5,"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}}";
+  EXPECT_FALSE(decode(deep));
+  // Brackets inside strings do not count.
+  std::string quoted = R"({"ping":{"t":5,"x":")" + std::string(1000, '[') + R"("}})";
+  EXPECT_TRUE(decode(quoted));
+}
+
+// Numbers must not follow the process locale: a Turkish locale writes decimals with a comma.
+TEST(Coding, NumbersIgnoreTheProcessLocale) {
+  const char* previous = std::setlocale(LC_ALL, nullptr);
+  const std::string saved = previous ? previous : "C";
+  if (!std::setlocale(LC_ALL, "tr_TR.UTF-8")) {
+    if (std::getenv("CI")) FAIL() << "the tr_TR.UTF-8 locale is missing";
+    GTEST_SKIP() << "the tr_TR.UTF-8 locale is not installed";
+  }
+  auto text = sharedEncoder().encode(Message{Ping{12.5}});
+  auto back = decode(R"({"ping":{"t":0.25}})");
+  std::setlocale(LC_ALL, saved.c_str());
+  EXPECT_EQ(text, R"({"ping":{"t":12.5}})");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::get<Ping>(*back).t, 0.25);
+}
+
+TEST(Coding, SharedCodersAreUsableFromSeveralThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&failures, i] {
+      for (int n = 0; n < 200; ++n) {
+        auto text = sharedEncoder().encode(Message{Ping{i + n * 0.5}});
+        auto back = text ? sharedDecoder().decode<Message>(*text) : base::Expected<Message, std::string>(base::Unexpected{std::string()});
+        if (!back || std::get<Ping>(*back).t != i + n * 0.5) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace velorine::protocol
