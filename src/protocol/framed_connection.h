@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/bytes.h"
+#include "base/executor.h"
+#include "protocol/frame.h"
+#include "protocol/transport.h"
+
+namespace velorine::protocol {
+
+// Why a framed connection ended, when it did not end cleanly: bad input from the peer (WireError) or a
+// failure of the network or TLS (NetworkError).
+class ConnectionError {
+ public:
+  ConnectionError(WireError error) : value_(error) {}            // NOLINT(google-explicit-constructor)
+  ConnectionError(NetworkError error) : value_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+
+  const WireError* wireError() const { return std::get_if<WireError>(&value_); }
+  const NetworkError* networkError() const { return std::get_if<NetworkError>(&value_); }
+  std::string description() const;
+
+  bool operator==(const ConnectionError&) const = default;
+
+ private:
+  std::variant<WireError, NetworkError> value_;
+};
+
+// One accepted connection seen as a sequence of frames. It reads a 4-byte length, then exactly that many
+// bytes, hands each complete frame to its owner as an event, writes already-framed bytes in order, and
+// reports the end of the connection exactly once.
+//
+// Everything runs on `queue`, which must be the executor the transport calls back on: the owner sets the
+// handler, starts and cancels there, and every event arrives there. Only send() may be called from
+// anywhere. The object is held by shared_ptr; its callbacks hold it weakly, so dropping the owner's
+// reference ends all further work.
+class FramedConnection : public std::enable_shared_from_this<FramedConnection> {
+ public:
+  struct Control {
+    base::Bytes payload;
+  };
+  struct Video {
+    base::Bytes payload;
+  };
+  struct Closed {
+    std::optional<ConnectionError> error;  // none for a clean end or the owner's cancel
+  };
+  struct Ready {};
+  using Event = std::variant<Control, Video, Closed, Ready>;
+  using EventHandler = std::function<void(Event)>;
+
+  static std::shared_ptr<FramedConnection> create(std::shared_ptr<Transport> connection, base::Executor& queue);
+
+  FramedConnection(const FramedConnection&) = delete;
+  FramedConnection& operator=(const FramedConnection&) = delete;
+
+  // The network connection. The owner ends the framed connection by cancelling it; the single `closed`
+  // event follows.
+  Transport& connection() { return *connection_; }
+  void cancel() { connection_->cancel(); }
+
+  // Installs or (with nullptr) clears the handler. An owner that wants no further events clears it before
+  // cancelling. Once the connection has closed the handler stays cleared.
+  void setEventHandler(EventHandler handler);
+
+  // Starts the network connection; `ready` is the first event once it is up. Call once.
+  void start();
+
+  // Queues already-framed bytes (see makeFrame) for writing, always asynchronously on `queue`, after
+  // whatever the caller is doing there now. Dropped silently once closed; the caller never hears back. A
+  // failed write closes the connection with its error.
+  void send(base::Bytes frame);
+
+  bool isClosed() const { return closed_; }
+
+ private:
+  FramedConnection(std::shared_ptr<Transport> connection, base::Executor& queue);
+
+  void handleState(TransportState state, const std::optional<NetworkError>& error);
+  void readHeader();
+  void receiveHeader(base::ByteView data, bool isComplete, const std::optional<NetworkError>& error);
+  void receiveBody(std::uint32_t length, base::ByteView data, bool isComplete,
+                   const std::optional<NetworkError>& error);
+  void endOfStream(bool isComplete);
+  void close(std::optional<ConnectionError> error);
+  void emit(Event event);
+
+  std::shared_ptr<Transport> connection_;
+  base::Executor& queue_;
+  // Shared so that a handler that replaces or clears itself while it runs is not destroyed mid-call.
+  std::shared_ptr<const EventHandler> onEvent_;
+  bool closed_ = false;
+  bool started_ = false;
+};
+
+}  // namespace velorine::protocol
