@@ -1,0 +1,110 @@
+#include "platform/secret/secret_service_store.h"
+
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <utility>
+
+namespace velorine::platform {
+namespace {
+
+// Items are found by their two attributes alone (SECRET_SCHEMA_DONT_MATCH_NAME): an item that another tool
+// wrote under the generic schema with the same service and account is the same item to us.
+const SecretSchema kSchema = {
+    "dev.velorine.Keychain",
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {
+        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+    },
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+struct ErrorDeleter {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+struct HashTableDeleter {
+  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+struct ValueDeleter {
+  void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
+using AttributesPtr = std::unique_ptr<GHashTable, HashTableDeleter>;
+using ValuePtr = std::unique_ptr<SecretValue, ValueDeleter>;
+
+// The table borrows the strings: they must outlive it.
+AttributesPtr attributes(const std::string& service, const std::string& account) {
+  AttributesPtr table(g_hash_table_new(g_str_hash, g_str_equal));
+  g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+  g_hash_table_insert(table.get(), const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+  return table;
+}
+
+server::KeychainError toKeychainError(const GError* error, std::string_view action) {
+  server::KeychainError result;
+  // Errors of the bus itself (no session bus, nobody owning org.freedesktop.secrets) mean there is no
+  // Secret Service; errors from the service (a locked collection, a refused prompt) are failures.
+  result.kind = (error != nullptr && (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR))
+                    ? server::KeychainError::Kind::unavailable
+                    : server::KeychainError::Kind::failed;
+  result.description = std::string(action) + ": " + (error != nullptr ? error->message : "unknown error");
+  return result;
+}
+
+// The registry's JSON is text and is stored as such, so that the keyring's own tools show it as text;
+// anything else is stored as opaque bytes.
+const char* contentType(base::ByteView data) {
+  const auto* text = reinterpret_cast<const gchar*>(data.data());
+  for (const auto byte : data) {
+    if (byte == 0) return "application/octet-stream";
+  }
+  return g_utf8_validate(text, static_cast<gssize>(data.size()), nullptr) ? "text/plain"
+                                                                            : "application/octet-stream";
+}
+
+}  // namespace
+
+SecretServiceStore::SecretServiceStore(std::string service) : service_(std::move(service)) {}
+
+server::KeychainReadResult SecretServiceStore::read(std::string_view account) {
+  const std::string accountText(account);
+  const auto table = attributes(service_, accountText);
+  GError* rawError = nullptr;
+  ValuePtr value(secret_password_lookupv_binary_sync(&kSchema, table.get(), nullptr, &rawError));
+  ErrorPtr error(rawError);
+  if (error) return base::Unexpected{toKeychainError(error.get(), "reading " + accountText)};
+  if (!value) return std::optional<base::Bytes>{};
+  gsize length = 0;
+  const auto* data = reinterpret_cast<const std::uint8_t*>(secret_value_get(value.get(), &length));
+  return std::optional<base::Bytes>{base::Bytes(data, data + length)};
+}
+
+std::optional<server::KeychainError> SecretServiceStore::write(std::string_view account, base::ByteView data) {
+  const std::string accountText(account);
+  const auto table = attributes(service_, accountText);
+  // secret_value_new copies the bytes into memory of its own; a length is given, so NUL bytes are kept.
+  ValuePtr value(secret_value_new(reinterpret_cast<const gchar*>(data.data()), static_cast<gssize>(data.size()),
+                                  contentType(data)));
+  const std::string label = service_ + " (" + accountText + ")";
+  GError* rawError = nullptr;
+  const gboolean stored = secret_password_storev_binary_sync(&kSchema, table.get(), SECRET_COLLECTION_DEFAULT,
+                                                             label.c_str(), value.get(), nullptr, &rawError);
+  ErrorPtr error(rawError);
+  if (error) return toKeychainError(error.get(), "writing " + accountText);
+  if (!stored) return server::KeychainError{server::KeychainError::Kind::failed, "writing " + accountText + ": refused"};
+  return std::nullopt;
+}
+
+std::optional<server::KeychainError> SecretServiceStore::remove(std::string_view account) {
+  const std::string accountText(account);
+  const auto table = attributes(service_, accountText);
+  GError* rawError = nullptr;
+  // Returns false without an error when there was no such item, which is what deleting wanted anyway.
+  static_cast<void>(secret_password_clearv_sync(&kSchema, table.get(), nullptr, &rawError));
+  ErrorPtr error(rawError);
+  if (error) return toKeychainError(error.get(), "deleting " + accountText);
+  return std::nullopt;
+}
+
+}  // namespace velorine::platform

@@ -1,0 +1,216 @@
+#include "server/device_registry.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include "base/base64.h"
+#include "protocol/auth.h"
+#include "protocol/constants.h"
+
+namespace velorine::server {
+
+base::Bytes randomKeyBytes() {
+  try {
+    return base::secureRandomBytes(protocol::kKeyLength);
+  } catch (const std::exception& error) {
+    // A key or challenge made from anything but fresh random bytes would be guessable; stop here.
+    std::fprintf(stderr, "velorine: %s; stopping\n", error.what());
+    std::abort();
+  }
+}
+
+std::string makeIdentifier(std::string_view prefix) {
+  const auto random = randomKeyBytes();
+  std::string text = base::base64Encode(base::ByteView(random).first(12));
+  std::replace(text.begin(), text.end(), '+', '-');
+  std::replace(text.begin(), text.end(), '/', '_');
+  std::erase(text, '=');
+  return std::string(prefix) + text;
+}
+
+void deleteLegacyPairingItem(KeychainStore& store) { static_cast<void>(store.remove(kLegacyPairingKeyAccount)); }
+
+DeviceRegistry::DeviceRegistry(std::shared_ptr<KeychainStore> store, Options options)
+    : store_(std::move(store)), log_(std::move(options.log)), clock_(std::move(options.clock)) {
+  if (!clock_) clock_ = [] { return base::Date::now(); };
+  // No other thread can see the registry yet, so the state is loaded without taking lock_.
+  std::vector<std::string> lines;
+  auto saved = store_->read(kPairedDevicesAccount);
+  if (!saved) {
+    // A read that failed says nothing about what is saved. Writing a fresh state now would destroy the
+    // pairings that a later start could read again, so this run keeps its state in memory only.
+    const auto& error = saved.error();
+    if (error.kind == KeychainError::Kind::unavailable) {
+      lines.push_back("No Secret Service is available (" + error.description +
+                      "); paired phones are kept in memory for this run only.");
+    } else {
+      lines.push_back("The keychain could not be read (" + error.description +
+                      "); paired phones are kept in memory for this run and the saved pairings are left as "
+                      "they are.");
+    }
+    store_ = std::make_shared<MemoryKeychainStore>();
+    persistent_ = false;
+  } else if (const auto& bytes = saved.value()) {
+    auto decoded = protocol::JsonDecoder{}.decode<State>(base::ByteView(*bytes));
+    if (decoded) {
+      state_ = std::move(decoded.value());
+      return;
+    }
+    // The decoder's message is left out on purpose: it may quote parts of a text that holds keys.
+    lines.push_back("The saved paired phones are not in a readable form; starting with none.");
+  }
+  state_ = freshState();
+  if (auto line = saveLocked()) lines.push_back(std::move(*line));
+  for (const auto& line : lines) log(line);
+}
+
+DeviceRegistry::State DeviceRegistry::freshState() {
+  State state;
+  replacePairingCode(state);
+  return state;
+}
+
+void DeviceRegistry::replacePairingCode(State& state) {
+  state.pairingID = makeIdentifier(kPairingIdentifierPrefix);
+  state.pairingKey = randomKeyBytes();
+}
+
+std::optional<std::string> DeviceRegistry::saveLocked() {
+  auto text = protocol::JsonEncoder{}.encode(state_);
+  if (!text) {
+    // Only a date that is not a finite number can fail encoding. Saving nothing keeps the last good state
+    // in the keychain; empty bytes would read back as "nothing paired".
+    return "The paired phones could not be encoded; the keychain keeps the previous state.";
+  }
+  if (auto error = store_->write(kPairedDevicesAccount, base::asBytes(*text))) {
+    return "The paired phones could not be saved in the keychain (" + error->description +
+           "); the change holds for this run only.";
+  }
+  return std::nullopt;
+}
+
+void DeviceRegistry::announce(const std::optional<std::string>& logLine) const {
+  if (logLine) log(*logLine);
+  if (auto handler = onChange()) handler();
+}
+
+void DeviceRegistry::log(const std::string& line) const {
+  if (log_) log_(line);
+}
+
+std::vector<protocol::Credential> DeviceRegistry::credentials() const {
+  std::lock_guard guard(lock_);
+  std::vector<protocol::Credential> list;
+  list.reserve(state_.devices.size() + 1);
+  list.push_back({state_.pairingID, state_.pairingKey});
+  for (const auto& device : state_.devices) list.push_back({device.id, device.key});
+  return list;
+}
+
+std::optional<DeviceRegistry::Device> DeviceRegistry::device(const std::optional<std::string>& id) const {
+  if (!id) return std::nullopt;
+  std::lock_guard guard(lock_);
+  const auto it = std::find_if(state_.devices.begin(), state_.devices.end(),
+                               [&](const Device& d) { return d.id == *id; });
+  if (it == state_.devices.end()) return std::nullopt;
+  return *it;
+}
+
+std::optional<DeviceRegistry::Device> DeviceRegistry::pair(const std::string& name,
+                                                           const std::optional<std::string>& pairingID,
+                                                           const std::optional<base::Bytes>& proof,
+                                                           base::ByteView challenge) {
+  Device added;
+  std::optional<std::string> logLine;
+  {
+    std::lock_guard guard(lock_);
+    if (!pairingID || *pairingID != state_.pairingID) return std::nullopt;
+    if (!proof) return std::nullopt;
+    const auto transcript = protocol::authenticationTranscript(challenge, /*hello=*/false, state_.pairingID);
+    if (!protocol::verifyProof(state_.pairingKey, transcript, *proof)) return std::nullopt;
+
+    added.id = makeIdentifier(kDeviceIdentifierPrefix);
+    added.key = randomKeyBytes();
+    added.name = name;
+    added.pairedAt = clock_();
+    state_.devices.push_back(added);
+    // The code just used must never pair a second phone.
+    replacePairingCode(state_);
+    logLine = saveLocked();
+  }
+  announce(logLine);
+  return added;
+}
+
+std::optional<DeviceRegistry::Device> DeviceRegistry::authenticate(const std::optional<std::string>& deviceID,
+                                                                   const std::optional<base::Bytes>& proof,
+                                                                   base::ByteView challenge) const {
+  if (!deviceID) return std::nullopt;
+  std::lock_guard guard(lock_);
+  const auto it = std::find_if(state_.devices.begin(), state_.devices.end(),
+                               [&](const Device& d) { return d.id == *deviceID; });
+  if (it == state_.devices.end() || !proof) return std::nullopt;
+  const auto transcript = protocol::authenticationTranscript(challenge, /*hello=*/true, *deviceID);
+  if (!protocol::verifyProof(it->key, transcript, *proof)) return std::nullopt;
+  return *it;
+}
+
+void DeviceRegistry::remove(std::string_view id) {
+  std::optional<std::string> logLine;
+  {
+    std::lock_guard guard(lock_);
+    std::erase_if(state_.devices, [&](const Device& d) { return d.id == id; });
+    logLine = saveLocked();
+  }
+  announce(logLine);
+}
+
+void DeviceRegistry::regeneratePairingCode() {
+  std::optional<std::string> logLine;
+  {
+    std::lock_guard guard(lock_);
+    replacePairingCode(state_);
+    logLine = saveLocked();
+  }
+  announce(logLine);
+}
+
+void DeviceRegistry::removeAll() {
+  std::optional<std::string> logLine;
+  {
+    std::lock_guard guard(lock_);
+    state_ = freshState();
+    logLine = saveLocked();
+  }
+  announce(logLine);
+}
+
+std::vector<DeviceRegistry::Device> DeviceRegistry::devices() const {
+  std::lock_guard guard(lock_);
+  return state_.devices;
+}
+
+DeviceRegistry::PairingCode DeviceRegistry::pairingCode() const {
+  std::lock_guard guard(lock_);
+  return {state_.pairingID, state_.pairingKey};
+}
+
+DeviceRegistry::ChangeHandler DeviceRegistry::onChange() const {
+  std::lock_guard guard(handlerLock_);
+  return onChange_;
+}
+
+void DeviceRegistry::setOnChange(ChangeHandler handler) {
+  std::lock_guard guard(handlerLock_);
+  onChange_ = std::move(handler);
+}
+
+bool DeviceRegistry::isPersistent() const {
+  std::lock_guard guard(lock_);
+  return persistent_;
+}
+
+}  // namespace velorine::server

@@ -1,0 +1,144 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/date.h"
+#include "protocol/coding.h"
+#include "protocol/credential.h"
+#include "server/keychain_store.h"
+
+namespace velorine::server {
+
+// 32 bytes from the system's secure random generator: pairing codes, device keys, connection challenges.
+// If the generator fails the process stops; nothing is ever made from unfilled bytes.
+base::Bytes randomKeyBytes();
+
+// A fresh identifier: the prefix, then 16 characters from A-Z a-z 0-9 "-" "_" (12 random bytes).
+std::string makeIdentifier(std::string_view prefix);
+
+inline constexpr std::string_view kPairingIdentifierPrefix = "pair-";
+inline constexpr std::string_view kDeviceIdentifierPrefix = "dev-";
+
+// Deletes the item an older pairing scheme kept; the application does it at every start. The outcome is
+// of no interest: the item is normally long gone.
+void deleteLegacyPairingItem(KeychainStore& store);
+
+// The phones this host trusts and the current one-time pairing code. It is the single source of the
+// listener's pre-shared keys, verifies pairing and hello proofs, keeps itself in the keychain and
+// announces every change through the change handler.
+//
+// Every operation may be called from any thread. One mutex guards the state for the whole of each
+// operation, including the keychain write, so two changes never interleave or reach the keychain out of
+// order. The change handler (and the log handler) run after the mutex is released, on the thread that made
+// the change, so they may call the registry again.
+class DeviceRegistry {
+ public:
+  struct Device {
+    std::string id;  // "dev-" and 16 characters
+    std::string name;  // as the phone sent it when it paired
+    base::Bytes key;  // 32 bytes, shared with that phone only
+    base::Date pairedAt;
+
+    bool operator==(const Device&) const = default;
+
+    static constexpr auto kFields =
+        std::make_tuple(protocol::field("id", &Device::id), protocol::field("name", &Device::name),
+                        protocol::field("key", &Device::key), protocol::field("pairedAt", &Device::pairedAt));
+  };
+
+  struct PairingCode {
+    std::string id;  // "pair-" and 16 characters
+    base::Bytes key;  // 32 bytes
+
+    bool operator==(const PairingCode&) const = default;
+  };
+
+  using ChangeHandler = std::function<void()>;
+  // Plain English lines for the event log; they never hold key material.
+  using LogHandler = std::function<void(const std::string&)>;
+  using Clock = std::function<base::Date()>;
+
+  struct Options {
+    LogHandler log;
+    Clock clock;  // the time a pairing is recorded with; base::Date::now when unset
+  };
+
+  // Loads the saved state from the store's "paired-devices" item, or starts afresh and saves that. When
+  // the item cannot be read (no Secret Service, or an error), the saved pairings are left untouched and
+  // the registry keeps its state in memory for this run; the log says so.
+  explicit DeviceRegistry(std::shared_ptr<KeychainStore> store, Options options = {});
+
+  DeviceRegistry(const DeviceRegistry&) = delete;
+  DeviceRegistry& operator=(const DeviceRegistry&) = delete;
+
+  // The listener's pre-shared keys: the pairing code first, then one per paired phone in pairing order.
+  std::vector<protocol::Credential> credentials() const;
+
+  // A copy of the first device with this identifier.
+  std::optional<Device> device(const std::optional<std::string>& id) const;
+
+  // Adds a phone that proved it holds the current pairing key (role "pair", the current pairing
+  // identifier, the connection's challenge), then replaces the pairing code so that it never works again.
+  // A failure changes nothing and calls nothing.
+  std::optional<Device> pair(const std::string& name, const std::optional<std::string>& pairingID,
+                             const std::optional<base::Bytes>& proof, base::ByteView challenge);
+
+  // The device whose key made `proof` over the "hello" transcript for `deviceID`. Never changes the state.
+  std::optional<Device> authenticate(const std::optional<std::string>& deviceID,
+                                     const std::optional<base::Bytes>& proof, base::ByteView challenge) const;
+
+  // Removes every device with this identifier; saves and announces the change even when none matched.
+  void remove(std::string_view id);
+  void regeneratePairingCode();
+  // No devices and a new pairing code, even when there were no devices.
+  void removeAll();
+
+  std::vector<Device> devices() const;
+  PairingCode pairingCode() const;
+
+  // Set during start-up by the server and then by the application, which chains the previous handler
+  // before its own.
+  ChangeHandler onChange() const;
+  void setOnChange(ChangeHandler handler);
+
+  // False when the keychain could not be read at start and the state lives in memory for this run.
+  bool isPersistent() const;
+
+ private:
+  struct State {
+    std::vector<Device> devices;
+    std::string pairingID;
+    base::Bytes pairingKey;
+
+    static constexpr auto kFields = std::make_tuple(protocol::field("devices", &State::devices),
+                                                    protocol::field("pairingID", &State::pairingID),
+                                                    protocol::field("pairingKey", &State::pairingKey));
+  };
+
+  static State freshState();
+  static void replacePairingCode(State& state);
+  // Writes the whole state to the store; returns a log line when that did not happen. Called with lock_ held.
+  std::optional<std::string> saveLocked();
+  // After lock_ is released: the log line of the save, if any, then the change handler.
+  void announce(const std::optional<std::string>& logLine) const;
+  void log(const std::string& line) const;
+
+  mutable std::mutex handlerLock_;  // only for onChange_, which is read on every change's thread
+  ChangeHandler onChange_;
+  mutable std::mutex lock_;
+  State state_;
+  std::shared_ptr<KeychainStore> store_;
+  bool persistent_ = true;
+  LogHandler log_;
+  Clock clock_;
+};
+
+}  // namespace velorine::server
