@@ -43,6 +43,18 @@ function(velorine_library name)
   endif()
 endfunction()
 
+# velorine_interface_library(<name> [CORE] [LIBS ...]): a module that has only headers so far (interfaces
+# whose implementations come later); same include path and core bookkeeping as velorine_library.
+function(velorine_interface_library name)
+  cmake_parse_arguments(ARG "CORE" "" "LIBS" ${ARGN})
+  add_library(${name} INTERFACE)
+  target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} INTERFACE ${ARG_LIBS})
+  if(ARG_CORE)
+    set(VELORINE_CORE_TARGETS ${VELORINE_CORE_TARGETS} ${name} CACHE INTERNAL "")
+  endif()
+endfunction()
+
 # Marks an imported or interface target as a platform library (X11, PulseAudio, Avahi, libsecret, D-Bus, Qt).
 function(velorine_platform_lib lib)
   set(VELORINE_PLATFORM_LIBS ${VELORINE_PLATFORM_LIBS} ${lib} CACHE INTERNAL "")
