@@ -1,0 +1,433 @@
+#include "server/device_registry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "protocol/auth.h"
+#include "server/scripted_keychain_store.h"
+
+namespace velorine::server {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::ScriptedKeychainStore;
+using Json = nlohmann::json;
+
+constexpr base::Date kPairedAt{700'000'000.25};
+
+const std::regex kPairingIDPattern("^pair-[A-Za-z0-9_-]{16}$");
+const std::regex kDeviceIDPattern("^dev-[A-Za-z0-9_-]{16}$");
+
+base::Bytes challenge(std::uint8_t seed) { return base::Bytes(32, seed); }
+
+base::Bytes proofFor(base::ByteView key, bool hello, std::string_view id, base::ByteView challengeBytes) {
+  return protocol::hmacSha256(key, protocol::authenticationTranscript(challengeBytes, hello, id));
+}
+
+// A registry over a scripted store, with a fixed pairing time and a record of its log lines and of how
+// often its change handler ran.
+struct Fixture {
+  std::shared_ptr<ScriptedKeychainStore> store = std::make_shared<ScriptedKeychainStore>();
+  std::vector<std::string> logLines;
+  base::Date now = kPairedAt;
+  int changes = 0;
+  std::unique_ptr<DeviceRegistry> registry;
+
+  DeviceRegistry& start() {
+    registry = std::make_unique<DeviceRegistry>(
+        store, DeviceRegistry::Options{[this](const std::string& line) { logLines.push_back(line); },
+                                       [this] { return now; }});
+    registry->setOnChange([this] { ++changes; });
+    return *registry;
+  }
+
+  std::optional<DeviceRegistry::Device> pairWithCurrentCode(const std::string& name = "Ayşe'nin iPhone'u") {
+    const auto code = registry->pairingCode();
+    const auto c = challenge(7);
+    return registry->pair(name, code.id, proofFor(code.key, false, code.id, c), c);
+  }
+
+  Json stored() const { return Json::parse(store->text(kPairedDevicesAccount).value_or("null")); }
+};
+
+TEST(DeviceRegistry, FirstStartSavesAFreshStateWithOnlyThePairingCode) {
+  Fixture f;
+  auto& registry = f.start();
+
+  const auto code = registry.pairingCode();
+  EXPECT_TRUE(std::regex_match(code.id, kPairingIDPattern)) << code.id;
+  EXPECT_EQ(code.key.size(), 32u);
+  EXPECT_THAT(registry.credentials(), ElementsAre(protocol::Credential{code.id, code.key}));
+  EXPECT_TRUE(registry.devices().empty());
+  EXPECT_TRUE(registry.isPersistent());
+
+  const auto saved = f.stored();
+  EXPECT_EQ(saved, (Json{{"devices", Json::array()}, {"pairingID", code.id}, {"pairingKey", base::base64Encode(code.key)}}));
+  EXPECT_EQ(saved["pairingKey"].get<std::string>().size(), 44u);
+  EXPECT_EQ(f.changes, 0);
+  EXPECT_TRUE(f.logLines.empty());
+}
+
+TEST(DeviceRegistry, StoredFormIsCompactJsonWithBase64KeysAndReferenceDates) {
+  Fixture f;
+  f.now = base::Date{700'000'000.125};
+  auto& registry = f.start();
+  const auto device = f.pairWithCurrentCode("Çağrı & Ümit's \"phone\"");
+  ASSERT_TRUE(device);
+  const auto code = registry.pairingCode();
+
+  const std::string expected = R"({"devices":[{"id":")" + device->id + R"(","key":")" +
+                               base::base64Encode(device->key) +
+                               R"(","name":"Çağrı & Ümit's \"phone\"","pairedAt":700000000.125}],"pairingID":")" +
+                               code.id + R"(","pairingKey":")" + base::base64Encode(code.key) + R"("})";
+  EXPECT_EQ(f.store->text(kPairedDevicesAccount), expected);
+}
+
+TEST(DeviceRegistry, LoadsTheSavedStateWithoutWritingOrAnnouncing) {
+  const auto deviceKey = base::Bytes(32, 0xA5);
+  const auto pairingKey = base::Bytes(32, 0x5A);
+  Fixture f;
+  f.store->put(kPairedDevicesAccount,
+               R"({"devices":[{"id":"dev-AAAAAAAAAAAAAAAA","name":"Phone","key":")" + base::base64Encode(deviceKey) +
+                   R"(","pairedAt":123.75,"extra":1}],"pairingID":"pair-BBBBBBBBBBBBBBBB","pairingKey":")" +
+                   base::base64Encode(pairingKey) + R"("})");
+  auto& registry = f.start();
+
+  EXPECT_THAT(registry.devices(),
+              ElementsAre(DeviceRegistry::Device{"dev-AAAAAAAAAAAAAAAA", "Phone", deviceKey, base::Date{123.75}}));
+  EXPECT_EQ(registry.pairingCode(), (DeviceRegistry::PairingCode{"pair-BBBBBBBBBBBBBBBB", pairingKey}));
+  EXPECT_THAT(registry.credentials(), ElementsAre(protocol::Credential{"pair-BBBBBBBBBBBBBBBB", pairingKey},
+                                                  protocol::Credential{"dev-AAAAAAAAAAAAAAAA", deviceKey}));
+  EXPECT_EQ(f.store->writes(), 0);
+}
+
+TEST(DeviceRegistry, ASavedStateMissingAnyKeyIsReplacedByAFreshOne) {
+  const std::string device = R"({"id":"dev-AAAAAAAAAAAAAAAA","name":"Phone","key":"AAAA","pairedAt":1})";
+  const std::string state = R"({"devices":[)" + device + R"(],"pairingID":"pair-BBBBBBBBBBBBBBBB","pairingKey":"AAAA"})";
+  for (const std::string key : {"devices", "pairingID", "pairingKey", "id", "name", "key", "pairedAt"}) {
+    SCOPED_TRACE(key);
+    auto json = Json::parse(state);
+    if (json.contains(key)) {
+      json.erase(key);
+    } else {
+      json["devices"][0].erase(key);
+    }
+    Fixture f;
+    f.store->put(kPairedDevicesAccount, json.dump());
+    auto& registry = f.start();
+
+    EXPECT_TRUE(registry.devices().empty());
+    EXPECT_NE(registry.pairingCode().id, "pair-BBBBBBBBBBBBBBBB");
+    EXPECT_EQ(f.stored()["pairingID"], registry.pairingCode().id);
+    EXPECT_EQ(f.stored()["devices"], Json::array());
+  }
+  // Not JSON at all, or not Base64 where keys belong: the same.
+  for (const std::string text : {"", "{", "null", R"({"devices":[],"pairingID":"pair-x","pairingKey":"not base64"})"}) {
+    Fixture f;
+    f.store->put(kPairedDevicesAccount, text);
+    EXPECT_TRUE(std::regex_match(f.start().pairingCode().id, kPairingIDPattern)) << text;
+    EXPECT_EQ(f.store->writes(), 1) << text;
+  }
+}
+
+// A keychain that fails to answer once must not cost the user every pairing: the saved item stays as it
+// was for the whole run, and the registry works from memory.
+TEST(DeviceRegistry, AReadErrorLeavesTheSavedPairingsUntouchedAndRunsInMemory) {
+  for (const auto kind : {KeychainError::Kind::failed, KeychainError::Kind::unavailable}) {
+    Fixture f;
+    const std::string saved = R"({"devices":[],"pairingID":"pair-BBBBBBBBBBBBBBBB","pairingKey":"AAAA"})";
+    f.store->put(kPairedDevicesAccount, saved);
+    f.store->readError = KeychainError{kind, "org.freedesktop.DBus.Error.Timeout"};
+    auto& registry = f.start();
+
+    EXPECT_FALSE(registry.isPersistent());
+    ASSERT_EQ(f.logLines.size(), 1u);
+    EXPECT_THAT(f.logLines[0], HasSubstr("in memory for this run"));
+    EXPECT_THAT(f.logLines[0], HasSubstr("org.freedesktop.DBus.Error.Timeout"));
+    if (kind == KeychainError::Kind::unavailable) EXPECT_THAT(f.logLines[0], HasSubstr("No Secret Service"));
+
+    // The registry still pairs, and announces changes, but never writes to the keychain it could not read.
+    const auto device = f.pairWithCurrentCode();
+    ASSERT_TRUE(device);
+    EXPECT_EQ(registry.device(device->id), device);
+    registry.regeneratePairingCode();
+    registry.removeAll();
+    EXPECT_EQ(f.changes, 3);
+    EXPECT_EQ(f.store->writes(), 0);
+    EXPECT_EQ(f.store->text(kPairedDevicesAccount), saved);
+  }
+}
+
+// Only a date that is not a number can fail encoding; empty bytes saved in its place would read back as
+// "nothing paired" at the next start.
+TEST(DeviceRegistry, AnEncodingFailureSavesNothingOverThePreviousState) {
+  Fixture f;
+  auto& registry = f.start();
+  ASSERT_TRUE(f.pairWithCurrentCode("first"));
+  const auto before = f.store->text(kPairedDevicesAccount);
+
+  f.now = base::Date{std::numeric_limits<double>::quiet_NaN()};
+  const auto second = f.pairWithCurrentCode("second");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(registry.devices().size(), 2u);
+  EXPECT_EQ(f.store->text(kPairedDevicesAccount), before);
+  EXPECT_THAT(f.logLines, ElementsAre(HasSubstr("could not be encoded")));
+  EXPECT_EQ(f.changes, 2);
+}
+
+TEST(DeviceRegistry, AFailedWriteKeepsTheChangeInMemoryAndSaysSo) {
+  Fixture f;
+  auto& registry = f.start();
+  const auto before = f.store->text(kPairedDevicesAccount);
+  f.store->writeError = KeychainError{KeychainError::Kind::failed, "collection is locked"};
+
+  const auto device = f.pairWithCurrentCode();
+  ASSERT_TRUE(device);
+  EXPECT_EQ(registry.device(device->id), device);
+  EXPECT_EQ(f.store->text(kPairedDevicesAccount), before);
+  EXPECT_THAT(f.logLines, ElementsAre(HasSubstr("collection is locked")));
+  EXPECT_EQ(f.changes, 1);
+}
+
+TEST(DeviceRegistry, OnlyAValidProofForTheCurrentCodePairs) {
+  struct Case {
+    const char* what;
+    std::function<std::optional<std::string>(const DeviceRegistry::PairingCode&)> pairingID;
+    std::function<std::optional<base::Bytes>(const DeviceRegistry::PairingCode&, base::ByteView)> proof;
+  };
+  const auto currentID = [](const DeviceRegistry::PairingCode& code) { return std::optional(code.id); };
+  const auto validProof = [](const DeviceRegistry::PairingCode& code, base::ByteView c) {
+    return std::optional(proofFor(code.key, false, code.id, c));
+  };
+  const std::vector<Case> failures = {
+      {"wrong identifier", [](const auto&) { return std::optional<std::string>("pair-AAAAAAAAAAAAAAAA"); },
+       validProof},
+      {"absent identifier", [](const auto&) { return std::optional<std::string>(); }, validProof},
+      {"absent proof", currentID, [](const auto&, base::ByteView) { return std::optional<base::Bytes>(); }},
+      {"proof made for hello", currentID,
+       [](const auto& code, base::ByteView c) { return std::optional(proofFor(code.key, true, code.id, c)); }},
+      {"truncated proof", currentID,
+       [](const auto& code, base::ByteView c) {
+         auto proof = proofFor(code.key, false, code.id, c);
+         proof.pop_back();
+         return std::optional(proof);
+       }},
+      {"proof over another challenge", currentID,
+       [](const auto& code, base::ByteView) { return std::optional(proofFor(code.key, false, code.id, challenge(8))); }},
+      {"proof under another key", currentID,
+       [](const auto& code, base::ByteView c) { return std::optional(proofFor(base::Bytes(32, 1), false, code.id, c)); }},
+      {"empty proof", currentID, [](const auto&, base::ByteView) { return std::optional(base::Bytes{}); }},
+  };
+
+  Fixture f;
+  auto& registry = f.start();
+  const auto code = registry.pairingCode();
+  const auto storedBefore = f.store->text(kPairedDevicesAccount);
+  const int writesBefore = f.store->writes();
+  const auto c = challenge(7);
+
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.what);
+    EXPECT_FALSE(registry.pair("Phone", failure.pairingID(code), failure.proof(code, c), c));
+    EXPECT_EQ(registry.pairingCode(), code);
+    EXPECT_TRUE(registry.devices().empty());
+    EXPECT_EQ(f.store->writes(), writesBefore);
+    EXPECT_EQ(f.store->text(kPairedDevicesAccount), storedBefore);
+    EXPECT_EQ(f.changes, 0);
+  }
+
+  const auto validProofBytes = proofFor(code.key, false, code.id, c);
+  const auto device = registry.pair("Phone", code.id, validProofBytes, c);
+  ASSERT_TRUE(device);
+  EXPECT_TRUE(std::regex_match(device->id, kDeviceIDPattern)) << device->id;
+  EXPECT_EQ(device->key.size(), 32u);
+  EXPECT_NE(device->key, code.key);
+  EXPECT_EQ(device->name, "Phone");
+  EXPECT_EQ(device->pairedAt, kPairedAt);
+  EXPECT_EQ(f.changes, 1);
+
+  const auto newCode = registry.pairingCode();
+  EXPECT_NE(newCode.id, code.id);
+  EXPECT_NE(newCode.key, code.key);
+  EXPECT_THAT(registry.credentials(), ElementsAre(protocol::Credential{newCode.id, newCode.key},
+                                                  protocol::Credential{device->id, device->key}));
+  EXPECT_EQ(f.stored()["devices"].size(), 1u);
+  EXPECT_EQ(f.stored()["pairingID"], newCode.id);
+
+  // The code just used is spent, even with the very proof that worked.
+  EXPECT_FALSE(registry.pair("Again", code.id, validProofBytes, c));
+  EXPECT_EQ(registry.devices().size(), 1u);
+  EXPECT_EQ(f.changes, 1);
+}
+
+TEST(DeviceRegistry, AuthenticateAcceptsOnlyTheDevicesOwnHelloProof) {
+  Fixture f;
+  auto& registry = f.start();
+  const auto a = f.pairWithCurrentCode("a");
+  const auto b = f.pairWithCurrentCode("b");
+  const auto removed = f.pairWithCurrentCode("removed");
+  ASSERT_TRUE(a && b && removed);
+  registry.remove(removed->id);
+  const int writes = f.store->writes();
+  const int changes = f.changes;
+  const auto c = challenge(9);
+
+  EXPECT_EQ(registry.authenticate(a->id, proofFor(a->key, true, a->id, c), c), a);
+  EXPECT_EQ(registry.authenticate(b->id, proofFor(b->key, true, b->id, c), c), b);
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> id;
+    std::optional<base::Bytes> proof;
+  };
+  auto truncated = proofFor(a->key, true, a->id, c);
+  truncated.resize(16);
+  const std::vector<Case> failures = {
+      {"another device's key", a->id, proofFor(b->key, true, a->id, c)},
+      {"another device's identifier", b->id, proofFor(a->key, true, a->id, c)},
+      {"removed device", removed->id, proofFor(removed->key, true, removed->id, c)},
+      {"absent identifier", std::nullopt, proofFor(a->key, true, a->id, c)},
+      {"absent proof", a->id, std::nullopt},
+      {"proof made for pair", a->id, proofFor(a->key, false, a->id, c)},
+      {"another challenge", a->id, proofFor(a->key, true, a->id, challenge(10))},
+      {"truncated proof", a->id, truncated},
+  };
+  for (const auto& failure : failures) {
+    EXPECT_FALSE(registry.authenticate(failure.id, failure.proof, c)) << failure.what;
+  }
+  EXPECT_EQ(f.store->writes(), writes);
+  EXPECT_EQ(f.changes, changes);
+}
+
+TEST(DeviceRegistry, RemoveKeepsTheOrderAndTheCodeAndAlwaysSavesAndAnnounces) {
+  Fixture f;
+  auto& registry = f.start();
+  const auto a = f.pairWithCurrentCode("a");
+  const auto b = f.pairWithCurrentCode("b");
+  const auto c = f.pairWithCurrentCode("c");
+  ASSERT_TRUE(a && b && c);
+  const auto code = registry.pairingCode();
+
+  registry.remove(b->id);
+  EXPECT_THAT(registry.devices(), ElementsAre(*a, *c));
+  EXPECT_EQ(registry.pairingCode(), code);
+  EXPECT_FALSE(registry.device(b->id));
+  EXPECT_EQ(registry.device(c->id), c);
+  EXPECT_FALSE(registry.device(std::nullopt));
+  EXPECT_EQ(f.changes, 4);
+
+  const int writes = f.store->writes();
+  registry.remove("dev-notRegistered00");
+  EXPECT_EQ(f.store->writes(), writes + 1);
+  EXPECT_EQ(f.changes, 5);
+  EXPECT_EQ(f.stored()["devices"].size(), 2u);
+}
+
+TEST(DeviceRegistry, RegenerateAndRemoveAllReplaceTheCodeEvenWithNoDevices) {
+  Fixture f;
+  auto& registry = f.start();
+  const auto first = registry.pairingCode();
+
+  registry.removeAll();
+  const auto second = registry.pairingCode();
+  EXPECT_NE(second.id, first.id);
+  EXPECT_NE(second.key, first.key);
+  EXPECT_EQ(f.changes, 1);
+  EXPECT_EQ(f.stored()["pairingID"], second.id);
+
+  ASSERT_TRUE(f.pairWithCurrentCode());
+  const auto devices = registry.devices();
+  const auto third = registry.pairingCode();
+  registry.regeneratePairingCode();
+  EXPECT_NE(registry.pairingCode().id, third.id);
+  EXPECT_EQ(registry.devices(), devices);
+  EXPECT_EQ(f.stored()["pairingID"], registry.pairingCode().id);
+
+  registry.removeAll();
+  EXPECT_TRUE(registry.devices().empty());
+  EXPECT_EQ(f.stored()["devices"], Json::array());
+  EXPECT_EQ(f.changes, 4);
+}
+
+// The server's handler restarts its listener from credentials() and the application's refreshes its list:
+// both call back into the registry from inside the change handler.
+TEST(DeviceRegistry, ChangeHandlerMayCallBackIntoTheRegistryAndSeesTheSavedState) {
+  Fixture f;
+  auto& registry = f.start();
+  int calls = 0;
+  registry.setOnChange([&] {
+    ++calls;
+    const auto code = registry.pairingCode();
+    EXPECT_EQ(registry.credentials().front().identity, code.id);
+    EXPECT_EQ(registry.credentials().size(), registry.devices().size() + 1);
+    // Every change reaches the store before the handler runs.
+    EXPECT_EQ(f.stored()["pairingID"], code.id);
+    if (calls == 1) registry.regeneratePairingCode();  // a change from inside the handler
+  });
+  ASSERT_TRUE(f.pairWithCurrentCode());
+  EXPECT_EQ(calls, 2);
+}
+
+// Changes from several threads reach the store in the order they took effect: the last write is always
+// the registry's final state.
+TEST(DeviceRegistry, ConcurrentChangesLeaveTheStoreEqualToTheState) {
+  Fixture f;
+  auto& registry = f.start();
+  registry.setOnChange({});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        if (t % 2 == 0) {
+          registry.regeneratePairingCode();
+        } else {
+          f.pairWithCurrentCode();  // may lose the race for the code; that is fine
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  DeviceRegistry reloaded(f.store);
+  EXPECT_EQ(reloaded.pairingCode(), registry.pairingCode());
+  EXPECT_EQ(reloaded.devices(), registry.devices());
+}
+
+TEST(DeviceRegistry, IdentifiersUseTheUrlSafeAlphabetAndNeverRepeat) {
+  std::set<std::string> seen;
+  std::set<char> characters;
+  for (int i = 0; i < 2000; ++i) {
+    const auto id = makeIdentifier("dev-");
+    ASSERT_TRUE(std::regex_match(id, kDeviceIDPattern)) << id;
+    EXPECT_TRUE(seen.insert(id).second);
+    characters.insert(id.begin() + 4, id.end());
+  }
+  // 32,000 characters from 64 letters: every letter shows up, including the two replaced ones.
+  EXPECT_EQ(characters.size(), 64u);
+  EXPECT_TRUE(characters.count('-') && characters.count('_'));
+  EXPECT_EQ(randomKeyBytes().size(), 32u);
+  EXPECT_NE(randomKeyBytes(), randomKeyBytes());
+}
+
+TEST(DeviceRegistry, TheLegacyItemIsDeletedAndNothingElse) {
+  MemoryKeychainStore store;
+  ASSERT_FALSE(store.write(kLegacyPairingKeyAccount, base::toBytes("old")));
+  ASSERT_FALSE(store.write(kPairedDevicesAccount, base::toBytes("current")));
+  deleteLegacyPairingItem(store);
+  deleteLegacyPairingItem(store);  // gone already: still fine
+  EXPECT_EQ(store.read(kLegacyPairingKeyAccount).value(), std::nullopt);
+  EXPECT_EQ(store.read(kPairedDevicesAccount).value(), base::toBytes("current"));
+}
+
+}  // namespace
+}  // namespace velorine::server
