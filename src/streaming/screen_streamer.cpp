@@ -1,0 +1,398 @@
+#include "streaming/screen_streamer.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include "base/serial_queue.h"
+#include "streaming/h264_encoder.h"
+
+namespace velorine::streaming {
+namespace {
+
+std::atomic<std::uint32_t> frameCounter{0};
+
+constexpr int kMaxFrameSide = std::numeric_limits<std::uint16_t>::max();
+
+int roundDownToEven(int value) { return value - value % 2; }
+
+void ignoreCompletion(std::optional<StreamerError>) {}
+
+}  // namespace
+
+std::uint32_t nextFrameSequence() {
+  // Unsigned arithmetic wraps from 2^32 - 1 to 0 by itself.
+  return frameCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+std::string StreamerError::description() const {
+  switch (code) {
+    case Code::encoder:
+      return "Could not start the H.264 encoder (" + std::to_string(status) + ").";
+    case Code::cancelled:
+      return "The screen stream was stopped.";
+    case Code::capture:
+      return "Screen capture failed: " + detail;
+  }
+  return {};
+}
+
+ScreenStreamer::Environment ScreenStreamer::defaultEnvironment(DisplayCaptureFactory makeDisplayCapture) {
+  Environment environment;
+  environment.queue = std::make_shared<base::SerialQueue>(kQueueLabel);
+  environment.makeEncoder = [](const VideoEncoderSettings& settings) { return H264Encoder::create(settings); };
+  environment.makeDisplayCapture = std::move(makeDisplayCapture);
+  return environment;
+}
+
+std::shared_ptr<ScreenStreamer> ScreenStreamer::create(Config config, Environment environment) {
+  return std::shared_ptr<ScreenStreamer>(new ScreenStreamer(config, std::move(environment)));
+}
+
+ScreenStreamer::ScreenStreamer(Config config, Environment environment)
+    : config_(config), environment_(std::move(environment)), queue_(std::move(environment_.queue)) {}
+
+ScreenStreamer::~ScreenStreamer() {
+  session_.reset();
+  capture_.reset();
+  // When the last owner lets go inside a task of our own serial queue, the queue must not be destroyed on
+  // its own thread while that task is still running: let another thread wait for the task to end.
+  if (queue_ && queue_.use_count() == 1 && queue_->isCurrent()) {
+    std::thread([queue = std::move(queue_)] {}).detach();
+  }
+}
+
+std::pair<int, int> ScreenStreamer::targetSize(int width, int height, int maxLongSide) {
+  const int longSide = std::max(width, height);
+  if (maxLongSide >= longSide) return {roundDownToEven(width), roundDownToEven(height)};
+  const double factor = static_cast<double>(maxLongSide) / static_cast<double>(longSide);
+  return {roundDownToEven(static_cast<int>(static_cast<double>(width) * factor)),
+          roundDownToEven(static_cast<int>(factor * static_cast<double>(height)))};
+}
+
+double ScreenStreamer::mediaTime() const {
+  return std::chrono::duration<double>(queue_->now().time_since_epoch()).count();
+}
+
+BitrateController& ScreenStreamer::rate() {
+  if (!rate_) rate_ = BitrateController::make(config_.bitRate, config_.peakBitRate, kMinBitRate);
+  return *rate_;
+}
+
+// --- public operations -------------------------------------------------------------------------------------
+
+void ScreenStreamer::start(CaptureSource source, StartCompletion done) {
+  // The start keeps the streamer alive until it has answered.
+  queue_->post([self = shared_from_this(), source = std::move(source), done = std::move(done)]() mutable {
+    StartCompletion finish = [done = std::move(done)](std::optional<StreamerError> error) {
+      if (done) done(std::move(error));
+    };
+    if (auto* synthetic = std::get_if<SyntheticSource>(&source)) {
+      self->startSynthetic(std::move(*synthetic), finish);
+    } else {
+      self->startDisplay(std::get<DisplaySource>(source), finish);
+    }
+  });
+}
+
+void ScreenStreamer::stop() {
+  queue_->post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->teardown();
+  });
+}
+
+void ScreenStreamer::acknowledgeFrame(std::uint32_t seq) {
+  queue_->post([weak = weak_from_this(), seq] {
+    if (auto self = weak.lock()) self->handleAcknowledgement(seq);
+  });
+}
+
+void ScreenStreamer::requestKeyFrame() {
+  queue_->post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->keyFrameRequested();
+  });
+}
+
+void ScreenStreamer::noteInput() {
+  queue_->post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->inputFeedbackUntil_ = self->mediaTime() + kInputFeedbackWindow;
+  });
+}
+
+void ScreenStreamer::refreshFilter() {
+  queue_->post([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!self->capture_ || !self->captureReady_) {
+      self->filterRefreshPending_ = true;
+    } else {
+      self->capture_->updateFilter(ignoreCompletion);
+    }
+  });
+}
+
+// --- starting ----------------------------------------------------------------------------------------------
+
+void ScreenStreamer::startSynthetic(SyntheticSource source, const StartCompletion& done) {
+  if (stopped_) return done(StreamerError::cancelled());
+  const auto [width, height] = targetSize(source.pixelWidth, source.pixelHeight, config_.maxLongSide);
+  if (auto error = makeSession(width, height)) return done(error);
+  render_ = std::move(source.render);
+  syntheticStart_ = queue_->now();
+  scheduleSyntheticTick(0);
+  done(std::nullopt);
+}
+
+void ScreenStreamer::scheduleSyntheticTick(std::uint64_t counter) {
+  // Ticks are due at fixed points from the start, so the rate does not drift with the work of each tick.
+  const auto due = syntheticStart_ + std::chrono::nanoseconds(std::chrono::seconds(1)) *
+                                         static_cast<std::int64_t>(counter) / kSyntheticFramesPerSecond;
+  syntheticTimer_ = queue_->postAfter(due - queue_->now(), [weak = weak_from_this(), counter] {
+    if (auto self = weak.lock()) self->syntheticTick(counter);
+  });
+}
+
+void ScreenStreamer::syntheticTick(std::uint64_t counter) {
+  if (stopped_ || !render_) return;
+  const std::uint64_t number = counter + 1;
+  // A zoom area asked for takes effect at the next tick of a synthetic source.
+  activeViewport_ = requestedViewport_;
+  if (auto picture = render_(activeViewport_)) {
+    intake(std::move(*picture), static_cast<double>(number) / kSyntheticFramesPerSecond);
+  }
+  if (!stopped_) scheduleSyntheticTick(number);
+}
+
+void ScreenStreamer::startDisplay(DisplaySource source, const StartCompletion& done) {
+  if (!environment_.makeDisplayCapture) {
+    return done(StreamerError::capture("display capture is not available"));
+  }
+  auto driver = environment_.makeDisplayCapture(source.display, weak_from_this(), queue_);
+  if (!driver) return done(StreamerError::capture("display capture is not available"));
+  const int width = static_cast<int>(source.display.width * source.scale);
+  const int height = static_cast<int>(source.display.height * source.scale);
+
+  CaptureConfiguration configuration;
+  // An error here is answered as it is; nothing was started, so nothing is undone.
+  if (auto error = prepareCapture(width, height, driver, source.display, configuration)) return done(error);
+
+  // The start keeps the streamer alive until it has answered. The completion that the driver keeps holds
+  // the driver only weakly (the driver is alive while it calls it); the work it posts holds it strongly, so
+  // a driver that came up after a stop can still be stopped.
+  auto self = shared_from_this();
+  auto fail = [self, done](const std::shared_ptr<DisplayCaptureDriver>& captureDriver, StreamerError error) {
+    auto stopped = [self, error, done](std::optional<StreamerError>) {
+      self->queue_->post([self, error, done] {
+        self->teardown();
+        done(error);
+      });
+    };
+    if (captureDriver) {
+      captureDriver->stop(stopped);
+    } else {
+      stopped(std::nullopt);
+    }
+  };
+  driver->start(configuration, [self, weakDriver = std::weak_ptr<DisplayCaptureDriver>(driver), done,
+                                fail](std::optional<StreamerError> error) {
+    self->queue_->post([self, captureDriver = weakDriver.lock(), done, fail, error] {
+      if (error) return fail(captureDriver, *error);
+      if (captureDriver && self->captureStarted(captureDriver)) return done(std::nullopt);
+      fail(captureDriver, StreamerError::cancelled());
+    });
+  });
+}
+
+std::optional<StreamerError> ScreenStreamer::prepareCapture(int width, int height,
+                                                            std::shared_ptr<DisplayCaptureDriver> driver,
+                                                            const DisplayInfo& points,
+                                                            CaptureConfiguration& configuration) {
+  if (stopped_) return StreamerError::cancelled();
+  const auto [encodedWidth, encodedHeight] = targetSize(width, height, config_.maxLongSide);
+  CaptureConfiguration built;
+  built.capturesAudio = capturesAudio;
+  built.width = encodedWidth;
+  built.height = encodedHeight;
+  built.frameRate = config_.frameRate;
+  displayPoints_ = points;
+  built.sourceRect = {requestedViewport_.x * points.width, requestedViewport_.y * points.height,
+                      requestedViewport_.width * points.width, requestedViewport_.height * points.height};
+  activeViewport_ = requestedViewport_;
+  if (auto error = makeSession(encodedWidth, encodedHeight)) return error;
+  capture_ = std::move(driver);
+  streamConfig_ = built;
+  configuration = built;
+  return std::nullopt;
+}
+
+bool ScreenStreamer::captureStarted(const std::shared_ptr<DisplayCaptureDriver>& driver) {
+  if (stopped_ || capture_ != driver) return false;
+  captureReady_ = true;
+  // A zoom area asked for during the start is applied here once zooming is supported.
+  if (filterRefreshPending_) {
+    filterRefreshPending_ = false;
+    driver->updateFilter(ignoreCompletion);
+  }
+  return true;
+}
+
+void ScreenStreamer::captureDidOutputScreen(ScreenSample sample) {
+  // Idle, blank and other status samples repeat the previous picture or carry none.
+  if (stopped_ || sample.status != FrameStatus::complete || !sample.picture) return;
+  intake(std::move(*sample.picture), sample.presentationTime);
+}
+
+void ScreenStreamer::captureDidStop(StreamerError error) {
+  // Called on the driver's thread; the owner decides what happens to the stream.
+  if (onError) onError(error);
+}
+
+// --- encoding and flow control -----------------------------------------------------------------------------
+
+std::optional<StreamerError> ScreenStreamer::makeSession(int width, int height) {
+  session_.reset();
+  // A frame side must fit the 16 bits a video frame carries.
+  if (width <= 0 || height <= 0 || width > kMaxFrameSide || height > kMaxFrameSide) {
+    return StreamerError::encoder(-EINVAL);
+  }
+  if (!environment_.makeEncoder) return StreamerError::encoder(0);
+  VideoEncoderSettings settings;
+  settings.width = width;
+  settings.height = height;
+  settings.frameRate = config_.frameRate;
+  settings.averageBitRate = rate().current;
+  settings.maxKeyFrameInterval = kMaxKeyFrameInterval;
+  auto encoder = environment_.makeEncoder(settings);
+  if (!encoder) return StreamerError::encoder(encoder.error());
+  if (!*encoder) return StreamerError::encoder(0);
+  session_ = std::move(*encoder);
+  width_ = width;
+  height_ = height;
+  forceKeyFrame_ = true;
+  return std::nullopt;
+}
+
+void ScreenStreamer::intake(PixelBuffer buffer, double time) {
+  const double now = mediaTime();
+  // Edge colours are sampled here once that feature is in.
+  Captured sample{std::move(buffer), time, activeViewport_};
+  latest_ = sample;
+  const auto inFlight = inFlight_.size();
+  if (inFlight < 2 || (inFlight == 2 && inputFeedbackUntil_ > now)) {
+    // Every frame encoded here closes the input window: one noteInput lets at most one third frame through.
+    inputFeedbackUntil_ = 0;
+    pending_.reset();
+    encodeFrame(sample);
+  } else {
+    pending_ = std::move(sample);
+  }
+}
+
+void ScreenStreamer::encodeFrame(const Captured& sample) {
+  if (!session_) return;
+  const bool forceKeyFrame = forceKeyFrame_;
+  forceKeyFrame_ = false;
+  const std::uint32_t seq = nextFrameSequence();
+  inFlight_[seq] = Delivery{};
+
+  // The handler may run on an encoder thread: it only carries values and hops back onto the queue.
+  auto handler = [weak = weak_from_this(), queue = std::weak_ptr<base::Executor>(queue_), seq,
+                  width = static_cast<std::uint16_t>(width_), height = static_cast<std::uint16_t>(height_),
+                  captureTime = sample.time,
+                  viewport = sample.viewport](int status, std::optional<EncodedPicture> picture) {
+    auto executor = queue.lock();
+    if (!executor || weak.expired()) return;
+    if (status != 0 || !picture) {
+      executor->post([weak, seq] {
+        if (auto self = weak.lock()) self->frameDropped(seq);
+      });
+      return;
+    }
+    protocol::VideoFrame frame;
+    frame.seq = seq;
+    frame.isKeyFrame = picture->isKeyFrame;
+    frame.width = width;
+    frame.height = height;
+    frame.captureTime = captureTime;
+    frame.viewport = viewport;
+    if (picture->isKeyFrame) {
+      frame.sps = std::move(picture->sps);
+      frame.pps = std::move(picture->pps);
+    }
+    frame.nalus = std::move(picture->nalus);
+    executor->post([weak, seq, frame = std::move(frame)]() mutable {
+      if (auto self = weak.lock()) self->deliverFrame(seq, std::move(frame));
+    });
+  };
+  if (session_->encode(sample.buffer, sample.time, forceKeyFrame, std::move(handler)) != 0) frameDropped(seq);
+}
+
+void ScreenStreamer::deliverFrame(std::uint32_t seq, protocol::VideoFrame frame) {
+  auto it = inFlight_.find(seq);
+  if (it == inFlight_.end() || it->second.sent) return;  // stopped meanwhile
+  it->second = Delivery{true, mediaTime()};
+  if (onFrame) onFrame(std::move(frame));
+}
+
+void ScreenStreamer::frameDropped(std::uint32_t seq) {
+  auto it = inFlight_.find(seq);
+  if (it == inFlight_.end() || it->second.sent) return;
+  inFlight_.erase(it);
+  // The phone cannot decode what follows a lost frame until the next key frame.
+  forceKeyFrame_ = true;
+  drainPending();
+}
+
+void ScreenStreamer::handleAcknowledgement(std::uint32_t seq) {
+  auto it = inFlight_.find(seq);
+  if (it == inFlight_.end() || !it->second.sent) return;
+  const double sentAt = it->second.sentAt;
+  inFlight_.erase(it);
+  const double now = mediaTime();
+  if (auto newRate = rate().update(now - sentAt, now); newRate && session_) {
+    session_->setAverageBitRate(*newRate);
+    if (onBitrateChange) onBitrateChange(*newRate);
+  }
+  drainPending();
+}
+
+void ScreenStreamer::drainPending() {
+  if (inFlight_.size() > 1 || !pending_) return;
+  Captured sample = std::move(*pending_);
+  pending_.reset();
+  encodeFrame(sample);
+}
+
+void ScreenStreamer::keyFrameRequested() {
+  forceKeyFrame_ = true;
+  if (pending_ || !latest_) return;  // a waiting sample goes out as the key frame
+  if (inFlight_.size() > 1) {
+    pending_ = latest_;
+  } else {
+    encodeFrame(*latest_);
+  }
+}
+
+void ScreenStreamer::teardown() {
+  stopped_ = true;
+  auto oldCapture = std::move(capture_);
+  const bool wasReady = captureReady_;
+  capture_.reset();
+  captureReady_ = false;
+  updatingViewport_ = false;
+  streamConfig_.reset();
+  // A capture that never became ready is stopped by the start path.
+  if (oldCapture && wasReady) oldCapture->stop(ignoreCompletion);
+  if (syntheticTimer_) syntheticTimer_->cancel();
+  syntheticTimer_.reset();
+  render_ = nullptr;
+  session_.reset();
+  pending_.reset();
+  latest_.reset();
+  inFlight_.clear();
+}
+
+}  // namespace velorine::streaming

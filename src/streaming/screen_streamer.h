@@ -1,0 +1,153 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "base/executor.h"
+#include "protocol/media_frames.h"
+#include "streaming/bitrate_controller.h"
+#include "streaming/capture_source.h"
+#include "streaming/display_capture_driver.h"
+#include "streaming/streamer_error.h"
+#include "streaming/video_encoder.h"
+
+namespace velorine::streaming {
+
+// The next number of the one counter that numbers the frames of every streamer in the process (the first
+// is 1; wraps from 2^32 - 1 to 0), so a new streamer never reuses the numbers of the one it replaced.
+std::uint32_t nextFrameSequence();
+
+// Turns one capture source into numbered H.264 frames for the phone. All work runs on the streamer's own
+// serial queue ("dev.velorine.capture"); the public operations post onto it and return at once, and every
+// callback is called from it (except `onError` for a capture that stopped, which comes on the driver's
+// thread). Flow control keeps at most two frames unacknowledged (three for one frame after typed input) and
+// only the newest waiting sample; acknowledgements drive the bit rate.
+//
+// Used once: construct, set the callbacks, `start` once, the other operations at any time, `stop` last.
+class ScreenStreamer final : public CaptureOutput, public std::enable_shared_from_this<ScreenStreamer> {
+ public:
+  struct Config {
+    int maxLongSide = 1920;                  // longer side of the encoded picture at most, pixels
+    int frameRate = 60;                      // capture and encoder frame rate
+    std::int64_t bitRate = 8'000'000;        // starting average bit rate; raised to at least 1,000,000
+    std::int64_t peakBitRate = 8'000'000;    // the highest average bit rate; also caps the start
+  };
+
+  // What the streamer runs on and with. Production uses `defaultEnvironment`; tests pass a manual
+  // executor and a fake encoder.
+  struct Environment {
+    std::shared_ptr<base::Executor> queue;
+    VideoEncoderFactory makeEncoder;
+    DisplayCaptureFactory makeDisplayCapture;  // empty: display sources fail to start
+  };
+
+  using StartCompletion = std::function<void(std::optional<StreamerError>)>;
+
+  static constexpr const char* kQueueLabel = "dev.velorine.capture";
+  static constexpr std::int64_t kMinBitRate = 1'000'000;
+  static constexpr int kMaxKeyFrameInterval = 600;
+  static constexpr int kSyntheticFramesPerSecond = 30;
+  static constexpr double kInputFeedbackWindow = 0.15;
+
+  // A new serial queue with the label above and the libx264 encoder; `makeDisplayCapture` as given.
+  static Environment defaultEnvironment(DisplayCaptureFactory makeDisplayCapture = {});
+  static std::shared_ptr<ScreenStreamer> create(Config config, Environment environment);
+
+  ~ScreenStreamer() override;
+
+  // Callbacks; set them before `start`.
+  std::function<void(protocol::VideoFrame)> onFrame;
+  std::function<void(const StreamerError&)> onError;
+  std::function<void(protocol::AudioFrame)> onAudio;           // audio path: not captured yet
+  std::function<void(std::uint32_t)> onEdgeColors;             // edge colours: not sampled yet
+  std::function<void(std::int64_t)> onBitrateChange;
+  std::function<void(const StreamerError&)> onViewportError;   // zoom: not applied yet
+  bool capturesAudio = false;
+
+  // Starts capturing `source`. `done` is called once on the capture queue: no error when capture runs,
+  // the encoder's or the driver's error, or `cancelled` when the streamer was stopped before or during the
+  // start (in which case a capture that was made is stopped again).
+  void start(CaptureSource source, StartCompletion done);
+  // Final: stops capture, the synthetic timer and the encoder, and forgets every frame. Output that is still
+  // on its way is dropped.
+  void stop();
+  void acknowledgeFrame(std::uint32_t seq);
+  void requestKeyFrame();
+  // For the next 0.15 s one frame more than usual may be in flight, so typed text shows sooner.
+  void noteInput();
+  // Rebuilds the capture's content filter; remembered until the capture is ready.
+  void refreshFilter();
+
+  // The encoded size for a source of `width` x `height` pixels: the longer side at most `maxLongSide`,
+  // both sides even.
+  static std::pair<int, int> targetSize(int width, int height, int maxLongSide);
+
+ private:
+  ScreenStreamer(Config config, Environment environment);
+
+  struct Captured {
+    PixelBuffer buffer;
+    double time = 0;
+    protocol::UnitRect viewport;
+  };
+  struct Delivery {
+    bool sent = false;  // false: submitted to the encoder, no output yet
+    double sentAt = 0;  // media time the frame went to `onFrame`
+  };
+
+  // CaptureOutput
+  void captureDidOutputScreen(ScreenSample sample) override;
+  void captureDidStop(StreamerError error) override;
+
+  double mediaTime() const;
+  BitrateController& rate();
+
+  void startSynthetic(SyntheticSource source, const StartCompletion& done);
+  void startDisplay(DisplaySource source, const StartCompletion& done);
+  std::optional<StreamerError> prepareCapture(int width, int height, std::shared_ptr<DisplayCaptureDriver> driver,
+                                              const DisplayInfo& points, CaptureConfiguration& configuration);
+  bool captureStarted(const std::shared_ptr<DisplayCaptureDriver>& driver);
+  void scheduleSyntheticTick(std::uint64_t counter);
+  void syntheticTick(std::uint64_t counter);
+
+  std::optional<StreamerError> makeSession(int width, int height);
+  void intake(PixelBuffer buffer, double time);
+  void encodeFrame(const Captured& sample);
+  void deliverFrame(std::uint32_t seq, protocol::VideoFrame frame);
+  void frameDropped(std::uint32_t seq);
+  void handleAcknowledgement(std::uint32_t seq);
+  void drainPending();
+  void keyFrameRequested();
+  void teardown();
+
+  const Config config_;
+  Environment environment_;
+  std::shared_ptr<base::Executor> queue_;
+
+  std::shared_ptr<DisplayCaptureDriver> capture_;
+  bool captureReady_ = false;
+  bool updatingViewport_ = false;
+  bool filterRefreshPending_ = false;
+  bool stopped_ = false;
+  std::optional<CaptureConfiguration> streamConfig_;
+  DisplayInfo displayPoints_;
+  std::optional<base::Timer> syntheticTimer_;
+  std::function<std::optional<PixelBuffer>(const protocol::UnitRect&)> render_;
+  base::Clock::time_point syntheticStart_;
+  std::unique_ptr<VideoEncoder> session_;
+  double inputFeedbackUntil_ = 0;
+  std::map<std::uint32_t, Delivery> inFlight_;
+  std::optional<Captured> pending_;
+  std::optional<Captured> latest_;
+  bool forceKeyFrame_ = true;
+  std::optional<BitrateController> rate_;
+  int width_ = 0;
+  int height_ = 0;
+  protocol::UnitRect requestedViewport_;
+  protocol::UnitRect activeViewport_;
+};
+
+}  // namespace velorine::streaming

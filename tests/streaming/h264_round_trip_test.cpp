@@ -1,0 +1,320 @@
+// The real encoder end to end: pictures of known colours go through the streamer and libx264, and the
+// frames it hands on are decoded by libavcodec's H.264 decoder the way a phone would.
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <random>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libswscale/swscale.h>
+}
+
+#include "base/manual_executor.h"
+#include "streaming/h264_encoder.h"
+#include "streaming/screen_streamer.h"
+
+namespace velorine::streaming {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Bytes;
+using protocol::VideoFrame;
+
+struct Rgb {
+  int r, g, b;
+};
+
+PixelBuffer solid(int width, int height, Rgb colour) {
+  auto buffer = PixelBuffer::allocate(width, height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t* p = buffer.row(y) + x * 4;
+      p[0] = static_cast<std::uint8_t>(colour.b);
+      p[1] = static_cast<std::uint8_t>(colour.g);
+      p[2] = static_cast<std::uint8_t>(colour.r);
+      p[3] = 255;
+    }
+  }
+  return buffer;
+}
+
+void appendWithStartCode(Bytes& out, const std::uint8_t* data, std::size_t size) {
+  out.insert(out.end(), {0, 0, 0, 1});
+  out.insert(out.end(), data, data + size);
+}
+
+// Walks the 4-byte length prefixes; fails the test when they do not tile the buffer exactly.
+std::vector<std::pair<const std::uint8_t*, std::size_t>> splitNalus(const Bytes& nalus) {
+  std::vector<std::pair<const std::uint8_t*, std::size_t>> units;
+  std::size_t at = 0;
+  while (at < nalus.size()) {
+    if (nalus.size() - at < 4) {
+      ADD_FAILURE() << "truncated length prefix";
+      break;
+    }
+    const std::size_t length = (std::size_t{nalus[at]} << 24) | (std::size_t{nalus[at + 1]} << 16) |
+                               (std::size_t{nalus[at + 2]} << 8) | nalus[at + 3];
+    at += 4;
+    if (length == 0 || length > nalus.size() - at) {
+      ADD_FAILURE() << "bad NAL unit length " << length;
+      break;
+    }
+    units.emplace_back(nalus.data() + at, length);
+    at += length;
+  }
+  return units;
+}
+
+// libavcodec's H.264 decoder fed as a phone is: parameter sets of key frames, then the frame's NAL units.
+class PhoneDecoder {
+ public:
+  PhoneDecoder() {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    context_ = avcodec_alloc_context3(codec);
+    context_->thread_count = 1;
+    frame_ = av_frame_alloc();
+    packet_ = av_packet_alloc();
+    EXPECT_EQ(avcodec_open2(context_, codec, nullptr), 0);
+  }
+  ~PhoneDecoder() {
+    av_packet_free(&packet_);
+    av_frame_free(&frame_);
+    avcodec_free_context(&context_);
+    sws_freeContext(scaler_);
+  }
+  PhoneDecoder(const PhoneDecoder&) = delete;
+  PhoneDecoder& operator=(const PhoneDecoder&) = delete;
+
+  // Decodes one frame; answers its pixels as BGRA, or an empty buffer when the decoder gave nothing.
+  Bytes decode(const VideoFrame& frame) {
+    Bytes annexB;
+    if (frame.isKeyFrame && frame.sps && frame.pps) {
+      appendWithStartCode(annexB, frame.sps->data(), frame.sps->size());
+      appendWithStartCode(annexB, frame.pps->data(), frame.pps->size());
+    }
+    for (const auto& [data, size] : splitNalus(frame.nalus)) appendWithStartCode(annexB, data, size);
+    packet_->data = annexB.data();
+    packet_->size = static_cast<int>(annexB.size());
+    if (avcodec_send_packet(context_, packet_) != 0) return {};
+    if (avcodec_receive_frame(context_, frame_) != 0) return {};
+    width = frame_->width;
+    height = frame_->height;
+    format = static_cast<AVPixelFormat>(frame_->format);
+    colorspace = frame_->colorspace;
+    range = frame_->color_range;
+    scaler_ = sws_getCachedContext(scaler_, width, height, format, width, height, AV_PIX_FMT_BGRA, SWS_POINT,
+                                   nullptr, nullptr, nullptr);
+    const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(scaler_, coefficients, range == AVCOL_RANGE_JPEG ? 1 : 0, coefficients, 1, 0,
+                             1 << 16, 1 << 16);
+    Bytes bgra(static_cast<std::size_t>(width) * height * 4);
+    std::uint8_t* planes[1] = {bgra.data()};
+    const int strides[1] = {width * 4};
+    sws_scale(scaler_, frame_->data, frame_->linesize, 0, height, planes, strides);
+    av_frame_unref(frame_);
+    return bgra;
+  }
+
+  int width = 0;
+  int height = 0;
+  AVPixelFormat format = AV_PIX_FMT_NONE;
+  AVColorSpace colorspace = AVCOL_SPC_UNSPECIFIED;
+  AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
+
+ private:
+  AVCodecContext* context_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  SwsContext* scaler_ = nullptr;
+};
+
+int maxDifference(const Bytes& bgra, Rgb colour) {
+  int worst = 0;
+  for (std::size_t i = 0; i + 3 < bgra.size(); i += 4) {
+    worst = std::max({worst, std::abs(bgra[i] - colour.b), std::abs(bgra[i + 1] - colour.g),
+                      std::abs(bgra[i + 2] - colour.r)});
+  }
+  return worst;
+}
+
+constexpr std::array<Rgb, 6> kColours = {{{200, 30, 40}, {20, 180, 60}, {30, 60, 220}, {128, 128, 128},
+                                          {250, 250, 250}, {16, 16, 16}}};
+constexpr int kFramesPerColour = 4;
+
+class H264RoundTripTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ScreenStreamer> makeStreamer(int width, int height) {
+    ScreenStreamer::Environment environment;
+    environment.queue = executor;
+    environment.makeEncoder = [](const VideoEncoderSettings& settings) { return H264Encoder::create(settings); };
+    auto streamer = ScreenStreamer::create({1920, 30, 4'000'000, 4'000'000}, std::move(environment));
+    std::weak_ptr<ScreenStreamer> weak = streamer;
+    // The phone acknowledges every frame as it arrives.
+    streamer->onFrame = [this, weak](VideoFrame frame) {
+      frames.push_back(std::move(frame));
+      if (auto s = weak.lock()) s->acknowledgeFrame(frames.back().seq);
+    };
+    SyntheticSource source{width, height, [this, width, height](const protocol::UnitRect&) {
+                             const auto colour = kColours[(ticks++ / kFramesPerColour) % kColours.size()];
+                             return std::optional(solid(width, height, colour));
+                           }};
+    std::optional<std::optional<StreamerError>> result;
+    streamer->start(source, [&](std::optional<StreamerError> e) { result = e; });
+    executor->runUntilIdle();
+    EXPECT_TRUE(result && !*result);
+    return streamer;
+  }
+
+  std::shared_ptr<base::ManualExecutor> executor = std::make_shared<base::ManualExecutor>();
+  std::vector<VideoFrame> frames;
+  int ticks = 0;
+};
+
+TEST_F(H264RoundTripTest, DecodedPicturesMatchTheCapturedColours) {
+  auto streamer = makeStreamer(320, 240);
+  executor->advance(std::chrono::milliseconds(1000 * kFramesPerColour * 6 / 30));
+  streamer->stop();
+  executor->runUntilIdle();
+  ASSERT_GE(frames.size(), static_cast<std::size_t>(kFramesPerColour * 6));
+
+  ASSERT_TRUE(frames[0].isKeyFrame);
+  ASSERT_TRUE(frames[0].sps && frames[0].pps);
+  EXPECT_EQ((*frames[0].sps)[0] & 0x1F, 7);
+  EXPECT_EQ((*frames[0].pps)[0] & 0x1F, 8);
+  EXPECT_EQ((*frames[0].sps)[1], 100) << "High profile";
+
+  PhoneDecoder decoder;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const auto& frame = frames[i];
+    EXPECT_EQ(frame.width, 320);
+    EXPECT_EQ(frame.height, 240);
+    for (const auto& [data, size] : splitNalus(frame.nalus)) {
+      const int type = data[0] & 0x1F;
+      EXPECT_NE(type, 7) << "SPS left among the NAL units";
+      EXPECT_NE(type, 8) << "PPS left among the NAL units";
+    }
+    // Colour changes are no reason for a key frame: only the start is one here.
+    EXPECT_EQ(frame.isKeyFrame, i == 0) << "frame " << i;
+    EXPECT_EQ(frame.sps.has_value(), frame.isKeyFrame);
+
+    const auto pixels = decoder.decode(frame);
+    ASSERT_FALSE(pixels.empty()) << "frame " << i << " did not decode";
+    EXPECT_EQ(decoder.format, AV_PIX_FMT_YUV420P) << "4:2:0 only";
+    EXPECT_EQ(decoder.colorspace, AVCOL_SPC_BT709);
+    // The tick that rendered the frame: its capture time is tick/30 s, ticks counted from 1.
+    const int tick = static_cast<int>(std::lround(frame.captureTime * 30)) - 1;
+    const auto colour = kColours[(tick / kFramesPerColour) % kColours.size()];
+    EXPECT_LE(maxDifference(pixels, colour), 6) << "frame " << i << " tick " << tick;
+  }
+}
+
+TEST_F(H264RoundTripTest, RequestedKeyFrameCarriesParameterSetsAndDecodesAlone) {
+  auto streamer = makeStreamer(256, 144);
+  executor->advance(300ms);
+  const auto before = frames.size();
+  streamer->requestKeyFrame();
+  executor->advance(100ms);
+  streamer->stop();
+  executor->runUntilIdle();
+  ASSERT_GT(frames.size(), before);
+  const auto& key = frames[before];
+  ASSERT_TRUE(key.isKeyFrame);
+  ASSERT_TRUE(key.sps && key.pps);
+  // A phone that joins here decodes the key frame without anything before it.
+  PhoneDecoder fresh;
+  const auto pixels = fresh.decode(key);
+  ASSERT_FALSE(pixels.empty());
+  EXPECT_EQ(fresh.width, 256);
+}
+
+TEST(H264EncoderTest, LargerSourcesAreScaledToTheEncoderSize) {
+  VideoEncoderSettings settings{160, 90, 30, 2'000'000, 600};
+  auto encoder = H264Encoder::create(settings);
+  ASSERT_TRUE(encoder);
+  std::optional<EncodedPicture> out;
+  ASSERT_EQ((*encoder)->encode(solid(640, 360, {20, 180, 60}), 0, true,
+                               [&](int status, std::optional<EncodedPicture> p) {
+                                 EXPECT_EQ(status, 0);
+                                 out = std::move(p);
+                               }),
+            0);
+  ASSERT_TRUE(out) << "zero-latency encoding answers before encode returns";
+  VideoFrame frame;
+  frame.isKeyFrame = out->isKeyFrame;
+  frame.sps = out->sps;
+  frame.pps = out->pps;
+  frame.nalus = out->nalus;
+  PhoneDecoder decoder;
+  const auto pixels = decoder.decode(frame);
+  ASSERT_FALSE(pixels.empty());
+  EXPECT_EQ(decoder.width, 160);
+  EXPECT_EQ(decoder.height, 90);
+  EXPECT_LE(maxDifference(pixels, {20, 180, 60}), 6);
+}
+
+TEST(H264EncoderTest, BitRateChangesTakeEffectWhileRunning) {
+  constexpr int kWidth = 320;
+  constexpr int kHeight = 240;
+  auto encoder = H264Encoder::create({kWidth, kHeight, 30, 4'000'000, 600});
+  ASSERT_TRUE(encoder);
+  std::mt19937 random(7);
+  std::size_t bytes = 0;
+  auto encodeNoise = [&](int count) {
+    bytes = 0;
+    for (int i = 0; i < count; ++i) {
+      auto picture = PixelBuffer::allocate(kWidth, kHeight);
+      for (int j = 0; j < kWidth * kHeight * 4; ++j) picture.data[j] = static_cast<std::uint8_t>(random());
+      ASSERT_EQ((*encoder)->encode(picture, 0, false,
+                                   [&](int status, std::optional<EncodedPicture> p) {
+                                     ASSERT_EQ(status, 0);
+                                     bytes += p->nalus.size();
+                                   }),
+                0);
+    }
+  };
+  encodeNoise(60);
+  const double high = static_cast<double>(bytes) * 8 / 2;  // bits per second over 2 s at 30 fps
+  (*encoder)->setAverageBitRate(400'000);
+  encodeNoise(30);  // the rate controller settles
+  encodeNoise(60);
+  const double low = static_cast<double>(bytes) * 8 / 2;
+  EXPECT_GT(high, 2'000'000);
+  EXPECT_LT(low, 800'000);
+}
+
+TEST(H264EncoderTest, CreationFailuresAnswerAStatus) {
+  auto zero = H264Encoder::create({0, 240, 30, 1'000'000, 600});
+  ASSERT_FALSE(zero);
+  EXPECT_NE(zero.error(), 0);
+  auto badPreset = H264Encoder::create({320, 240, 30, 1'000'000, 600}, {"no-such-preset", 1});
+  ASSERT_FALSE(badPreset);
+  EXPECT_NE(badPreset.error(), 0);
+}
+
+TEST(AnnexBTest, StartCodesBecomeLengthsAndParameterSetsAreTakenOut) {
+  const Bytes annexB = {0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1F,  // SPS with a 4-byte start code
+                        0, 0, 1, 0x68, 0xEE,                 // PPS with a 3-byte one
+                        0, 0, 0, 1, 0x06, 0x05, 0x01,        // SEI
+                        0, 0, 1, 0x65, 0x88, 0x00, 0x00, 0x03, 0x01, 0x00, 0x00};  // IDR, trailing zeros
+  std::optional<Bytes> sps;
+  std::optional<Bytes> pps;
+  const auto nalus = annexBToLengthPrefixed(annexB, sps, pps);
+  EXPECT_EQ(sps, (Bytes{0x67, 0x64, 0x00, 0x1F}));
+  EXPECT_EQ(pps, (Bytes{0x68, 0xEE}));
+  EXPECT_EQ(nalus, (Bytes{0, 0, 0, 3, 0x06, 0x05, 0x01, 0, 0, 0, 6, 0x65, 0x88, 0x00, 0x00, 0x03, 0x01}));
+}
+
+TEST(AnnexBTest, NoStartCodeNoUnits) {
+  std::optional<Bytes> sps;
+  std::optional<Bytes> pps;
+  EXPECT_TRUE(annexBToLengthPrefixed(Bytes{0x65, 0x88, 0x84}, sps, pps).empty());
+  EXPECT_TRUE(annexBToLengthPrefixed(Bytes{0, 0, 1}, sps, pps).empty());
+  EXPECT_FALSE(sps || pps);
+}
+
+}  // namespace
+}  // namespace velorine::streaming

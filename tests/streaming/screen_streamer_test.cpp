@@ -1,0 +1,586 @@
+#include "streaming/screen_streamer.h"
+
+#include <chrono>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/manual_executor.h"
+
+namespace velorine::streaming {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::VideoFrame;
+
+// Records what the streamer submits; the test decides when and how each picture comes out.
+struct EncoderLog {
+  struct Submission {
+    int tag = 0;  // first byte of the picture
+    bool forceKeyFrame = false;
+    double time = 0;
+    VideoEncoder::OutputHandler handler;
+  };
+  std::vector<Submission> submissions;
+  std::vector<VideoEncoderSettings> made;
+  std::vector<std::int64_t> bitRates;
+  int refuseWith = 0;       // status answered by the next encode
+  int failCreationWith = 0;
+
+  void finish(std::size_t index) {
+    auto& s = submissions.at(index);
+    EncodedPicture picture;
+    picture.isKeyFrame = s.forceKeyFrame;
+    if (picture.isKeyFrame) {
+      picture.sps = base::Bytes{0x67, 0x42};
+      picture.pps = base::Bytes{0x68};
+    }
+    picture.nalus = {0, 0, 0, 2, 0x41, static_cast<std::uint8_t>(s.tag)};
+    s.handler(0, std::move(picture));
+  }
+  void fail(std::size_t index) { submissions.at(index).handler(-1, std::nullopt); }
+  std::vector<int> tags() const {
+    std::vector<int> out;
+    for (const auto& s : submissions) out.push_back(s.tag);
+    return out;
+  }
+};
+
+class FakeEncoder final : public VideoEncoder {
+ public:
+  explicit FakeEncoder(std::shared_ptr<EncoderLog> log) : log_(std::move(log)) {}
+  int encode(const PixelBuffer& picture, double time, bool forceKeyFrame, OutputHandler handler) override {
+    if (int status = std::exchange(log_->refuseWith, 0); status != 0) return status;
+    log_->submissions.push_back({picture.data[0], forceKeyFrame, time, std::move(handler)});
+    return 0;
+  }
+  void setAverageBitRate(std::int64_t bitsPerSecond) override { log_->bitRates.push_back(bitsPerSecond); }
+
+ private:
+  std::shared_ptr<EncoderLog> log_;
+};
+
+// A display capture that the test starts, feeds and stops by hand.
+struct FakeDriver final : DisplayCaptureDriver {
+  std::weak_ptr<CaptureOutput> output;
+  std::shared_ptr<base::Executor> queue;
+  std::vector<CaptureConfiguration> starts;
+  Completion startDone;
+  int filterUpdates = 0;
+  int stops = 0;
+
+  void start(const CaptureConfiguration& configuration, Completion done) override {
+    starts.push_back(configuration);
+    startDone = std::move(done);
+  }
+  // Like a real driver, lets go of the completion once it has called it.
+  void completeStart(std::optional<StreamerError> error) { std::exchange(startDone, nullptr)(std::move(error)); }
+  void updateFilter(Completion done) override {
+    ++filterUpdates;
+    done(std::nullopt);
+  }
+  void updateConfiguration(const CaptureConfiguration&, Completion done) override { done(std::nullopt); }
+  void stop(Completion done) override {
+    ++stops;
+    done(std::nullopt);
+  }
+};
+
+PixelBuffer picture(int tag) {
+  auto buffer = PixelBuffer::allocate(4, 2);
+  buffer.data[0] = static_cast<std::uint8_t>(tag);
+  return buffer;
+}
+
+class ScreenStreamerTest : public ::testing::Test {
+ protected:
+  ScreenStreamerTest() { streamer = make(); }
+
+  std::shared_ptr<ScreenStreamer> make(ScreenStreamer::Config config = {}) {
+    ScreenStreamer::Environment environment;
+    environment.queue = executor;
+    environment.makeEncoder =
+        [log = log](const VideoEncoderSettings& settings) -> base::Expected<std::unique_ptr<VideoEncoder>, int> {
+      log->made.push_back(settings);
+      if (log->failCreationWith != 0) return base::Unexpected{log->failCreationWith};
+      return std::unique_ptr<VideoEncoder>(new FakeEncoder(log));
+    };
+    environment.makeDisplayCapture = [this](const DisplayInfo& display, std::weak_ptr<CaptureOutput> output,
+                                            std::shared_ptr<base::Executor> queue) {
+      displays.push_back(display);
+      driver = std::make_shared<FakeDriver>();
+      driver->output = std::move(output);
+      driver->queue = std::move(queue);
+      return driver;
+    };
+    auto made = ScreenStreamer::create(config, std::move(environment));
+    made->onFrame = [this](VideoFrame frame) { frames.push_back(std::move(frame)); };
+    made->onBitrateChange = [this](std::int64_t rate) { rateChanges.push_back(rate); };
+    return made;
+  }
+
+  std::optional<StreamerError> startDisplay(DisplaySource source = {{7, 1920, 1080}, 1.0}) {
+    std::optional<std::optional<StreamerError>> result;
+    streamer->start(source, [&](std::optional<StreamerError> error) { result = std::move(error); });
+    executor->runUntilIdle();
+    EXPECT_FALSE(result) << "answered before the capture started";
+    driver->completeStart(std::nullopt);
+    executor->runUntilIdle();
+    EXPECT_TRUE(result);
+    return result.value_or(StreamerError::capture("no answer"));
+  }
+
+  // One complete screen sample, delivered on the capture queue as the driver does.
+  void sample(int tag, FrameStatus status = FrameStatus::complete) {
+    executor->post([output = driver->output, tag, status, time = nextTime_] {
+      if (auto out = output.lock()) out->captureDidOutputScreen({status, picture(tag), time});
+    });
+    nextTime_ += 1.0 / 60;
+    executor->runUntilIdle();
+  }
+  // Lets the encoder finish submission `index` and the streamer hand the frame on.
+  void finish(std::size_t index) {
+    log->finish(index);
+    executor->runUntilIdle();
+  }
+  void ack(std::uint32_t seq) {
+    streamer->acknowledgeFrame(seq);
+    executor->runUntilIdle();
+  }
+  std::uint32_t seqOf(int tag) const {
+    for (const auto& frame : frames) {
+      if (frame.nalus.back() == tag) return frame.seq;
+    }
+    ADD_FAILURE() << "no frame with tag " << tag;
+    return 0;
+  }
+
+  std::shared_ptr<base::ManualExecutor> executor = std::make_shared<base::ManualExecutor>();
+  std::shared_ptr<EncoderLog> log = std::make_shared<EncoderLog>();
+  std::shared_ptr<FakeDriver> driver;
+  std::vector<DisplayInfo> displays;
+  std::vector<VideoFrame> frames;
+  std::vector<std::int64_t> rateChanges;
+  std::shared_ptr<ScreenStreamer> streamer;
+
+ private:
+  double nextTime_ = 10.0;
+};
+
+TEST_F(ScreenStreamerTest, FirstFrameIsAKeyFrameWithParameterSetsAndNumbersFollowOneCounter) {
+  ASSERT_EQ(startDisplay(), std::nullopt);
+  sample(1);
+  sample(2);
+  finish(0);
+  finish(1);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_TRUE(frames[0].isKeyFrame);
+  EXPECT_TRUE(frames[0].sps && frames[0].pps);
+  EXPECT_FALSE(frames[1].isKeyFrame);
+  EXPECT_FALSE(frames[1].sps || frames[1].pps);
+  EXPECT_EQ(frames[1].seq, frames[0].seq + 1);
+  EXPECT_EQ(frames[0].width, 1920);
+  EXPECT_EQ(frames[0].height, 1080);
+  EXPECT_DOUBLE_EQ(frames[0].captureTime, 10.0);
+  EXPECT_EQ(frames[0].viewport, (protocol::UnitRect{0, 0, 1, 1}));
+
+  // A second streamer continues the same numbering, and its first frame is a key frame again.
+  streamer->stop();
+  executor->runUntilIdle();
+  const auto last = frames.back().seq;
+  streamer = make();
+  ASSERT_EQ(startDisplay(), std::nullopt);
+  sample(3);
+  finish(2);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[2].seq, last + 1);
+  EXPECT_TRUE(frames[2].isKeyFrame);
+}
+
+TEST_F(ScreenStreamerTest, ThirdSampleWaitsFourthReplacesItAndAnAcknowledgementReleasesTheNewest) {
+  ASSERT_EQ(startDisplay(), std::nullopt);
+  sample(1);
+  sample(2);
+  finish(0);
+  finish(1);
+  sample(3);
+  EXPECT_EQ(log->tags(), (std::vector<int>{1, 2}));
+  sample(4);
+  EXPECT_EQ(log->tags(), (std::vector<int>{1, 2}));
+  ack(seqOf(2));  // either sent frame releases the waiting sample
+  EXPECT_EQ(log->tags(), (std::vector<int>{1, 2, 4}));
+  EXPECT_FALSE(log->submissions.back().forceKeyFrame);
+  // Two in flight again (1 sent, 4 encoding): the next sample waits.
+  sample(5);
+  EXPECT_EQ(log->tags().size(), 3u);
+}
+
+TEST_F(ScreenStreamerTest, TwoFramesStillEncodingAlsoHoldTheNextSample) {
+  ASSERT_EQ(startDisplay(), std::nullopt);
+  sample(1);
+  sample(2);
+  sample(3);
+  EXPECT_EQ(log->tags(), (std::vector<int>{1, 2}));
+  finish(0);
+  ack(seqOf(1));
+  EXPECT_EQ(log->tags(), (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(ScreenStreamerTest, InputWindowLetsExactlyOneMoreFrameThrough) {
+  ASSERT_EQ(startDisplay(), std::nullopt);
+  sample(1);
+  sample(2);
+  streamer->noteInput();
+  executor->advance(100ms);
+  sample(3);  // within 0.15 s: a third frame
+  sample(4);  // the window is used up, even though 0.15 s have not passed
+  EXPECT_EQ(log->tags(), (std::vector<int>{1, 2, 3}));
+
+  finish(0);
+  finish(1);
+  finish(2);
+  ack(seqOf(1));  // three in flight -> two: the waiting sample still waits (at most one in flight to drain)
+  EXPECT_EQ(log->tags().size(), 3u);
+  ack(seqOf(2));
+  EXPECT_EQ(log->tags(), (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST_F(ScreenStreamerTest, InputWindowExpiresAfterPointOneFiveSeconds) {
+  ASSERT_EQ(startDisplay(), std::nullopt);
+  sample(1);
+  sample(2);
+  streamer->noteInput();
+  executor->advance(150ms);
+  sample(3);
+  EXPECT_EQ(log->tags().size(), 2u);
+}
+
+TEST_F(ScreenStreamerTest, AFrameEncodedBelowTheLimitUsesUpTheInputWindow) {
+  ASSERT_EQ(startDisplay(), std::nullopt);
+  sample(1);
+  streamer->noteInput();
+  executor->advance(10ms);
+  sample(2);  // fewer than two in flight: encoded, and the window closes
+  sample(3);
+  EXPECT_EQ(log->tags(), (std::vector<int>{1, 2}));
+}
+
+TEST_F(ScreenStreamerTest, AcknowledgementsOfUnknownEncodingOrRepeatedNumbersDoNothing) {
+  ASSERT_EQ(startDisplay(), std::nullopt);
+  sample(1);
+  sample(2);
+  finish(0);  // 1 sent, 2 still encoding
+  sample(3);  // waits
+  const auto seq1 = seqOf(1);
+  const auto seq2 = seq1 + 1;
+
+  ack(seq1 + 100);
+  ack(seq2);
+  EXPECT_EQ(log->tags(), (std::vector<int>{1, 2}));
+  EXPECT_TRUE(frames.size() == 1);
+
+  ack(seq1);
+  EXPECT_EQ(log->tags(), (std::vector<int>{1, 2, 3}));
+  sample(4);  // 2 and 3 in flight: waits
+  ack(seq1);  // a second acknowledgement of the same frame
+  EXPECT_EQ(log->tags().size(), 3u);
+
+  // The frame acknowledged while encoding is still delivered normally afterwards.
+  finish(1);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].seq, seq2);
+}
+
+TEST_F(ScreenStreamerTest, RequestKeyFrameWithOneInFlightReencodesTheLatestAtOnce) {
+  ASSERT_EQ(startDisplay(), std::nullopt);
+  sample(1);
+  finish(0);
+  streamer->requestKeyFrame();
+  executor->runUntilIdle();
+  ASSERT_EQ(log->tags(), (std::vector<int>{1, 1}));
+  EXPECT_TRUE(log->submissions[1].forceKeyFrame);
+  sample(2);  // two in flight now
+  EXPECT_EQ(log->tags().size(), 2u);
+}
+
+TEST_F(ScreenStreamerTest, RequestKeyFrameWithTwoInFlightMakesTheLatestWaitAsAKeyFrame) {
+  ASSERT_EQ(startDisplay(), std::nullopt);
+  sample(1);
+  sample(2);
+  finish(0);
+  finish(1);
+  streamer->requestKeyFrame();
+  executor->runUntilIdle();
+  EXPECT_EQ(log->tags().size(), 2u);
+  ack(seqOf(1));
+  ASSERT_EQ(log->tags(), (std::vector<int>{1, 2, 2}));
+  EXPECT_TRUE(log->submissions[2].forceKeyFrame);
+}
+
+TEST_F(ScreenStreamerTest, RequestKeyFrameKeepsAWaitingSampleAndMarksIt) {
+  ASSERT_EQ(startDisplay(), std::nullopt);
+  sample(1);
+  sample(2);
+  finish(0);
+  finish(1);
+  sample(3);
+  streamer->requestKeyFrame();
+  executor->runUntilIdle();
+  ack(seqOf(2));
+  ASSERT_EQ(log->tags(), (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(log->submissions[2].forceKeyFrame);
+}
+
+TEST_F(ScreenStreamerTest, RequestKeyFrameBeforeAnySampleOnlySetsTheFlag) {
+  ASSERT_EQ(startDisplay(), std::nullopt);
+  streamer->requestKeyFrame();
+  executor->runUntilIdle();
+  EXPECT_TRUE(log->submissions.empty());
+  sample(1);
+  ASSERT_EQ(log->tags(), (std::vector<int>{1}));
+  EXPECT_TRUE(log->submissions[0].forceKeyFrame);
+}
+
+TEST_F(ScreenStreamerTest, ADroppedFrameForcesAKeyFrameAndSendsTheWaitingSample) {
+  ASSERT_EQ(startDisplay(), std::nullopt);
+  sample(1);
+  sample(2);
+  finish(0);
+  sample(3);  // waits
+  log->fail(1);
+  executor->runUntilIdle();
+  ASSERT_EQ(log->tags(), (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(log->submissions[2].forceKeyFrame);
+  EXPECT_EQ(frames.size(), 1u);
+  // A late output of the dropped frame is not delivered.
+  log->finish(1);
+  executor->runUntilIdle();
+  EXPECT_EQ(frames.size(), 1u);
+}
+
+TEST_F(ScreenStreamerTest, ARefusedSubmissionIsForgottenAtOnce) {
+  ASSERT_EQ(startDisplay(), std::nullopt);
+  sample(1);
+  finish(0);
+  log->refuseWith = -5;
+  sample(2);
+  EXPECT_EQ(log->tags(), (std::vector<int>{1}));
+  sample(3);
+  sample(4);  // 1 sent and 3 encoding: 4 waits, so the refused frame is no longer counted
+  ASSERT_EQ(log->tags(), (std::vector<int>{1, 3}));
+  EXPECT_TRUE(log->submissions[1].forceKeyFrame);
+}
+
+TEST_F(ScreenStreamerTest, OutputAfterStopIsDroppedAndStopIsFinal) {
+  ASSERT_EQ(startDisplay(), std::nullopt);
+  sample(1);
+  sample(2);
+  finish(0);
+  streamer->stop();
+  executor->runUntilIdle();
+  EXPECT_EQ(driver->stops, 1);
+  log->finish(1);
+  executor->runUntilIdle();
+  EXPECT_EQ(frames.size(), 1u);
+  ack(seqOf(1));
+  streamer->requestKeyFrame();
+  sample(3);
+  EXPECT_EQ(log->tags().size(), 2u);
+
+  std::optional<std::optional<StreamerError>> result;
+  const auto encodersMade = log->made.size();
+  streamer->start(SyntheticSource{64, 64, [](const protocol::UnitRect&) { return std::optional(picture(9)); }},
+                  [&](std::optional<StreamerError> error) { result = error; });
+  executor->runUntilIdle();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, StreamerError::cancelled());
+  EXPECT_EQ(log->made.size(), encodersMade);
+  executor->advance(1s);
+  EXPECT_EQ(log->tags().size(), 2u);
+}
+
+TEST_F(ScreenStreamerTest, OnlyCompleteSamplesAreEncoded) {
+  ASSERT_EQ(startDisplay(), std::nullopt);
+  for (auto status : {FrameStatus::idle, FrameStatus::blank, FrameStatus::suspended, FrameStatus::started,
+                      FrameStatus::stopped}) {
+    sample(1, status);
+  }
+  EXPECT_TRUE(log->submissions.empty());
+  sample(2);
+  EXPECT_EQ(log->tags(), (std::vector<int>{2}));
+}
+
+TEST_F(ScreenStreamerTest, AcknowledgementDelaysDriveTheBitRate) {
+  ASSERT_EQ(startDisplay(), std::nullopt);
+  ASSERT_EQ(log->made.size(), 1u);
+  EXPECT_EQ(log->made[0].averageBitRate, 8'000'000);
+  // Five round trips: one fast (the base), four slow; the fifth acknowledgement triggers the first check.
+  const std::chrono::milliseconds delays[] = {10ms, 200ms, 200ms, 200ms, 200ms};
+  for (std::size_t i = 0; i < 5; ++i) {
+    sample(static_cast<int>(i));
+    finish(i);
+    executor->advance(delays[i]);
+    ack(frames.back().seq);
+  }
+  EXPECT_EQ(log->bitRates, (std::vector<std::int64_t>{5'600'000}));
+  EXPECT_EQ(rateChanges, (std::vector<std::int64_t>{5'600'000}));
+}
+
+TEST_F(ScreenStreamerTest, StartingRateFollowsTheConfig) {
+  struct Case {
+    std::int64_t bitRate, peak, expected;
+  };
+  for (const Case& c : {Case{200'000, 8'000'000, 1'000'000}, Case{20'000'000, 6'000'000, 6'000'000}}) {
+    log->made.clear();
+    streamer = make({1920, 60, c.bitRate, c.peak});
+    ASSERT_EQ(startDisplay(), std::nullopt);
+    ASSERT_EQ(log->made.size(), 1u);
+    EXPECT_EQ(log->made[0].averageBitRate, c.expected);
+    EXPECT_EQ(log->made[0].frameRate, 60);
+    EXPECT_EQ(log->made[0].maxKeyFrameInterval, 600);
+  }
+}
+
+// --- start paths -------------------------------------------------------------------------------------------
+
+TEST_F(ScreenStreamerTest, DisplayStartConfiguresTheCaptureAtTheEncodedSize) {
+  streamer = make({1920, 30, 8'000'000, 8'000'000});
+  ASSERT_EQ(startDisplay({{3, 1512, 982}, 2.0}), std::nullopt);
+  ASSERT_EQ(displays.size(), 1u);
+  EXPECT_EQ(displays[0].id, 3u);
+  ASSERT_EQ(driver->starts.size(), 1u);
+  const auto& configuration = driver->starts[0];
+  EXPECT_EQ(configuration.width, 1920);  // 3024 x 1964 scaled to a long side of 1920
+  EXPECT_EQ(configuration.height, 1246);
+  EXPECT_EQ(configuration.frameRate, 30);
+  EXPECT_EQ(configuration.queueDepth, 6);
+  EXPECT_FALSE(configuration.showsCursor);
+  EXPECT_EQ(configuration.sourceRect, (PointRect{0, 0, 1512, 982}));
+  EXPECT_EQ(log->made.at(0).width, 1920);
+  EXPECT_EQ(log->made.at(0).height, 1246);
+}
+
+TEST_F(ScreenStreamerTest, StopDuringADisplayStartCancelsItAndStopsTheCapture) {
+  std::optional<std::optional<StreamerError>> result;
+  streamer->start(DisplaySource{{1, 800, 600}, 1.0}, [&](std::optional<StreamerError> e) { result = e; });
+  executor->runUntilIdle();
+  streamer->stop();
+  executor->runUntilIdle();
+  EXPECT_EQ(driver->stops, 0);  // not ready yet: the start path stops it
+  driver->completeStart(std::nullopt);
+  executor->runUntilIdle();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, StreamerError::cancelled());
+  EXPECT_EQ(driver->stops, 1);
+}
+
+TEST_F(ScreenStreamerTest, ADriverStartErrorStopsTheStreamerAndIsAnswered) {
+  std::optional<std::optional<StreamerError>> result;
+  streamer->start(DisplaySource{{1, 800, 600}, 1.0}, [&](std::optional<StreamerError> e) { result = e; });
+  executor->runUntilIdle();
+  driver->completeStart(StreamerError::capture("no permission"));
+  executor->runUntilIdle();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, StreamerError::capture("no permission"));
+  EXPECT_EQ(driver->stops, 1);
+  sample(1);
+  EXPECT_TRUE(log->submissions.empty());
+}
+
+TEST_F(ScreenStreamerTest, EncoderCreationFailureIsAnsweredWithItsStatus) {
+  log->failCreationWith = -12;
+  std::optional<std::optional<StreamerError>> result;
+  streamer->start(SyntheticSource{640, 480, [](const protocol::UnitRect&) { return std::optional(picture(1)); }},
+                  [&](std::optional<StreamerError> e) { result = e; });
+  executor->runUntilIdle();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(**result, StreamerError::encoder(-12));
+  EXPECT_EQ((*result)->description(), "Could not start the H.264 encoder (-12).");
+  executor->advance(1s);
+  EXPECT_TRUE(log->submissions.empty());
+}
+
+TEST_F(ScreenStreamerTest, RefreshFilterWaitsForTheCaptureToBeReady) {
+  std::optional<std::optional<StreamerError>> result;
+  streamer->start(DisplaySource{{1, 800, 600}, 1.0}, [&](std::optional<StreamerError> e) { result = e; });
+  executor->runUntilIdle();
+  streamer->refreshFilter();
+  executor->runUntilIdle();
+  EXPECT_EQ(driver->filterUpdates, 0);
+  driver->completeStart(std::nullopt);
+  executor->runUntilIdle();
+  EXPECT_EQ(driver->filterUpdates, 1);
+  streamer->refreshFilter();
+  executor->runUntilIdle();
+  EXPECT_EQ(driver->filterUpdates, 2);
+}
+
+TEST_F(ScreenStreamerTest, DisplaySourceWithoutACaptureFacilityFails) {
+  ScreenStreamer::Environment environment;
+  environment.queue = executor;
+  environment.makeEncoder = [](const VideoEncoderSettings&) -> base::Expected<std::unique_ptr<VideoEncoder>, int> {
+    return base::Unexpected{-1};
+  };
+  auto bare = ScreenStreamer::create({}, std::move(environment));
+  std::optional<std::optional<StreamerError>> result;
+  bare->start(DisplaySource{{1, 800, 600}, 1.0}, [&](std::optional<StreamerError> e) { result = e; });
+  executor->runUntilIdle();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ((*result)->code, StreamerError::Code::capture);
+}
+
+TEST_F(ScreenStreamerTest, SyntheticSourceRendersThirtyFramesASecondUntilStopped) {
+  std::vector<protocol::UnitRect> viewports;
+  int renders = 0;
+  SyntheticSource source{1000, 500, [&](const protocol::UnitRect& viewport) -> std::optional<PixelBuffer> {
+                           viewports.push_back(viewport);
+                           ++renders;
+                           if (renders == 2) return std::nullopt;  // a tick without a picture is skipped
+                           return picture(renders);
+                         }};
+  std::optional<std::optional<StreamerError>> result;
+  streamer->start(source, [&](std::optional<StreamerError> e) { result = e; });
+  executor->runUntilIdle();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, std::nullopt);
+  EXPECT_EQ(renders, 1);  // the first tick comes at once
+  ASSERT_EQ(log->made.size(), 1u);
+  EXPECT_EQ(log->made[0].width, 1000);
+  EXPECT_EQ(log->made[0].height, 500);
+
+  executor->advance(1s);
+  EXPECT_EQ(renders, 31);
+  EXPECT_EQ(viewports.back(), (protocol::UnitRect{0, 0, 1, 1}));
+  // Tick n carries the time n/30; the second tick had no picture. Only two submissions fit in flight.
+  ASSERT_EQ(log->submissions.size(), 2u);
+  EXPECT_DOUBLE_EQ(log->submissions[0].time, 1.0 / 30);
+  EXPECT_DOUBLE_EQ(log->submissions[1].time, 3.0 / 30);
+  finish(0);
+  finish(1);
+  ack(frames[0].seq);
+  EXPECT_EQ(log->tags().back(), 31);  // the newest sample went next
+
+  streamer->stop();
+  executor->runUntilIdle();
+  executor->advance(1s);
+  EXPECT_EQ(renders, 31);
+}
+
+TEST(TargetSizeTest, LongSideLimitAndEvenSides) {
+  struct Case {
+    int width, height, maxLongSide, expectedWidth, expectedHeight;
+  };
+  const Case cases[] = {
+      {3024, 1964, 1920, 1920, 1246}, {3840, 2160, 1920, 1920, 1080}, {2940, 1912, 1920, 1918, 1248},
+      {1920, 1080, 1920, 1920, 1080}, {1919, 1079, 1920, 1918, 1078}, {1080, 1920, 1280, 720, 1280},
+      {1001, 333, 4096, 1000, 332},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ScreenStreamer::targetSize(c.width, c.height, c.maxLongSide),
+              std::make_pair(c.expectedWidth, c.expectedHeight))
+        << c.width << "x" << c.height << " at " << c.maxLongSide;
+  }
+}
+
+}  // namespace
+}  // namespace velorine::streaming
