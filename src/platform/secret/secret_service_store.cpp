@@ -31,7 +31,15 @@ struct ValueDeleter {
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
 using AttributesPtr = std::unique_ptr<GHashTable, HashTableDeleter>;
+struct ObjectDeleter {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct ItemListDeleter {
+  void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+};
 using ValuePtr = std::unique_ptr<SecretValue, ValueDeleter>;
+using ServicePtr = std::unique_ptr<SecretService, ObjectDeleter>;
+using ItemListPtr = std::unique_ptr<GList, ItemListDeleter>;
 
 // The table borrows the strings: they must outlive it.
 AttributesPtr attributes(const std::string& service, const std::string& account) {
@@ -86,8 +94,34 @@ std::optional<server::KeychainError> SecretServiceStore::write(std::string_view 
   // secret_value_new copies the bytes into memory of its own; a length is given, so NUL bytes are kept.
   ValuePtr value(secret_value_new(reinterpret_cast<const gchar*>(data.data()), static_cast<gssize>(data.size()),
                                   contentType(data)));
-  const std::string label = service_ + " (" + accountText + ")";
+
   GError* rawError = nullptr;
+  ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &rawError));
+  if (rawError != nullptr || !service) {
+    ErrorPtr error(rawError);
+    return toKeychainError(error.get(), "writing " + accountText);
+  }
+  // Update every item with this service and account in place, whatever schema wrote it: storing through
+  // the schema would add a second item next to one another tool made, and a later read could then return
+  // either. Only when there is none is a new item created.
+  ItemListPtr items(secret_service_search_sync(service.get(), &kSchema, table.get(),
+                                               static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+                                               nullptr, &rawError));
+  if (rawError != nullptr) {
+    ErrorPtr error(rawError);
+    return toKeychainError(error.get(), "writing " + accountText);
+  }
+  if (items) {
+    for (GList* node = items.get(); node != nullptr; node = node->next) {
+      if (!secret_item_set_secret_sync(static_cast<SecretItem*>(node->data), value.get(), nullptr, &rawError)) {
+        ErrorPtr error(rawError);
+        return toKeychainError(error.get(), "writing " + accountText);
+      }
+    }
+    return std::nullopt;
+  }
+
+  const std::string label = service_ + " (" + accountText + ")";
   const gboolean stored = secret_password_storev_binary_sync(&kSchema, table.get(), SECRET_COLLECTION_DEFAULT,
                                                              label.c_str(), value.get(), nullptr, &rawError);
   ErrorPtr error(rawError);
