@@ -1,0 +1,77 @@
+#include "protocol/tls_context.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "protocol/tls_handles.h"
+
+namespace velorine::protocol {
+
+struct TlsServerContext::Snapshot {
+  std::map<std::string, base::Bytes, std::less<>> keys;
+
+  ~Snapshot() {
+    for (auto& [identity, key] : keys) OPENSSL_cleanse(key.data(), key.size());
+  }
+};
+
+namespace {
+
+// Called by OpenSSL during the handshake with the identity the client offered. Returns the key's length,
+// or 0 to refuse the handshake.
+unsigned int choosePreSharedKey(SSL* ssl, const char* identity, unsigned char* psk, unsigned int maxLength) {
+  if (identity == nullptr) return 0;
+  const auto* snapshot = static_cast<const std::map<std::string, base::Bytes, std::less<>>*>(
+      SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (snapshot == nullptr) return 0;
+  auto it = snapshot->find(std::string_view(identity));
+  if (it == snapshot->end() || it->second.empty() || it->second.size() > maxLength) return 0;
+  std::memcpy(psk, it->second.data(), it->second.size());
+  return static_cast<unsigned int>(it->second.size());
+}
+
+void require(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string(what) + ": " + tls::drainErrors());
+}
+
+}  // namespace
+
+TlsServerContext::TlsServerContext() : snapshot_(std::make_unique<Snapshot>()) {}
+
+TlsServerContext::~TlsServerContext() { SSL_CTX_free(context_); }
+
+std::size_t TlsServerContext::keyCount() const { return snapshot_->keys.size(); }
+
+std::shared_ptr<const TlsServerContext> TlsServerContext::create(const std::vector<Credential>& credentials) {
+  std::shared_ptr<TlsServerContext> result(new TlsServerContext());
+  for (const auto& credential : credentials) result->snapshot_->keys.emplace(credential.identity, credential.key);
+
+  tls::SslContextHandle context(SSL_CTX_new(TLS_server_method()));
+  require(context != nullptr, "cannot create the TLS context");
+  SSL_CTX* ctx = context.get();
+  require(SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+              SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) == 1,
+          "cannot restrict TLS to version 1.2");
+  require(SSL_CTX_set_cipher_list(ctx, "PSK-AES128-GCM-SHA256") == 1, "cannot select the cipher suite");
+  require(SSL_CTX_set_ciphersuites(ctx, "") == 1, "cannot clear the TLS 1.3 cipher suites");
+  // No resumption of any kind: every connection proves its key afresh.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
+                               SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  // A write may finish in several steps on a non-blocking socket; the buffer stays ours meanwhile.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Pull whole socket reads into OpenSSL's buffer instead of one record header at a time.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_psk_server_callback(ctx, choosePreSharedKey);
+  require(SSL_CTX_set_app_data(ctx, &result->snapshot_->keys) == 1, "cannot attach the key snapshot");
+
+  result->context_ = context.release();
+  return result;
+}
+
+}  // namespace velorine::protocol

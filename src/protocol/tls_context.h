@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "protocol/credential.h"
+
+struct ssl_ctx_st;
+
+namespace velorine::protocol {
+
+// The TLS configuration of the listener, built once from the registry's credentials: TLS 1.2 only, the
+// single cipher suite TLS_PSK_WITH_AES_128_GCM_SHA256 (0x00A8), one pre-shared key per credential chosen
+// by the identity the client offers, no certificate, no session tickets and no session cache.
+//
+// The keys are copied into a private snapshot when the context is built, so the handshake callback never
+// sees the registry change under it; a registry change builds a new context. Each TLS connection holds the
+// context it was accepted with for as long as it lives.
+class TlsServerContext {
+ public:
+  // Throws std::runtime_error when OpenSSL refuses the configuration. When two credentials share an
+  // identity the first one counts.
+  static std::shared_ptr<const TlsServerContext> create(const std::vector<Credential>& credentials);
+  ~TlsServerContext();
+
+  TlsServerContext(const TlsServerContext&) = delete;
+  TlsServerContext& operator=(const TlsServerContext&) = delete;
+
+  ssl_ctx_st* native() const { return context_; }
+  // Number of distinct identities the context accepts.
+  std::size_t keyCount() const;
+
+ private:
+  struct Snapshot;
+  TlsServerContext();
+
+  ssl_ctx_st* context_ = nullptr;
+  std::unique_ptr<Snapshot> snapshot_;
+};
+
+}  // namespace velorine::protocol

@@ -1,0 +1,32 @@
+#pragma once
+
+// Owning handles for the OpenSSL objects the TLS code uses, and the translation of OpenSSL's error queue
+// into NetworkError. Internal to the protocol library; public headers only forward-declare these types.
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "protocol/transport.h"
+
+namespace velorine::protocol::tls {
+
+struct SslContextDeleter {
+  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+struct SslDeleter {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using SslContextHandle = std::unique_ptr<SSL_CTX, SslContextDeleter>;
+using SslHandle = std::unique_ptr<SSL, SslDeleter>;
+
+// Empties the thread's OpenSSL error queue into one line of text ("" when it was empty).
+std::string drainErrors();
+
+// The error behind a failed SSL call: `what` names the step ("TLS handshake", "TLS read", ...).
+NetworkError sslFailure(std::string_view what, int sslError);
+
+}  // namespace velorine::protocol::tls

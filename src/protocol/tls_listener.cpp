@@ -1,0 +1,127 @@
+#include "protocol/tls_listener.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <utility>
+
+namespace velorine::protocol {
+
+std::optional<NetworkError> configureAcceptedSocket(asio::ip::tcp::socket& socket) {
+  asio::error_code error;
+  socket.set_option(asio::ip::tcp::no_delay(true), error);
+  if (!error) socket.set_option(asio::socket_base::keep_alive(true), error);
+  if (error) return NetworkError{error, "cannot set socket options"};
+  const int fd = socket.native_handle();
+  const int idle = static_cast<int>(kKeepAliveIdle.count());
+  const int interval = static_cast<int>(kKeepAliveInterval.count());
+  const int count = kKeepAliveCount;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0) {
+    return NetworkError{std::error_code(errno, std::generic_category()), "cannot set keep-alive timing"};
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<TlsListener> TlsListener::create(asio::io_context& context,
+                                                 std::shared_ptr<const TlsServerContext> tls, Options options) {
+  return std::shared_ptr<TlsListener>(new TlsListener(context, std::move(tls), options));
+}
+
+TlsListener::TlsListener(asio::io_context& context, std::shared_ptr<const TlsServerContext> tls, Options options)
+    : context_(context), tls_(std::move(tls)), options_(options), acceptor_(context) {}
+
+TlsListener::~TlsListener() { stop(); }
+
+std::optional<NetworkError> TlsListener::listen(const asio::ip::address& address, std::uint16_t port) {
+  const asio::ip::tcp::endpoint endpoint(address, port);
+  asio::error_code error;
+  acceptor_.open(endpoint.protocol(), error);
+  // A restart must be able to bind again while old connections linger in TIME_WAIT; SO_REUSEPORT stays
+  // off so that no other process can share the port.
+  if (!error) acceptor_.set_option(asio::socket_base::reuse_address(true), error);
+  if (!error) acceptor_.bind(endpoint, error);
+  if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+    return NetworkError{error, "cannot listen on port " + std::to_string(port)};
+  }
+  stopped_ = false;
+  accept();
+  return std::nullopt;
+}
+
+std::uint16_t TlsListener::port() const {
+  asio::error_code error;
+  auto endpoint = acceptor_.local_endpoint(error);
+  return error ? 0 : endpoint.port();
+}
+
+void TlsListener::stop() {
+  stopped_ = true;
+  asio::error_code ignored;
+  acceptor_.close(ignored);
+  auto handshakes = std::move(handshakes_);
+  handshakes_.clear();
+  for (auto& [id, handshake] : handshakes) handshake.transport->cancel();
+}
+
+void TlsListener::accept() {
+  acceptor_.async_accept([weak = weak_from_this()](const asio::error_code& error, asio::ip::tcp::socket socket) {
+    auto self = weak.lock();
+    if (!self || self->stopped_) return;
+    if (!error) {
+      self->accepted(std::move(socket));
+    } else if (error != asio::error::connection_aborted) {
+      // Anything but a client that gave up while queued stops the listener.
+      self->stopped_ = true;
+      if (self->onFailure_) self->onFailure_(NetworkError{error, "accepting connections failed"});
+      return;
+    }
+    self->accept();
+  });
+}
+
+void TlsListener::accepted(asio::ip::tcp::socket socket) {
+  if (auto error = configureAcceptedSocket(socket)) {
+    if (onHandshakeFailure_) onHandshakeFailure_(*error);
+    return;
+  }
+  const std::uint64_t id = nextHandshake_++;
+  auto transport = TlsTransport::create(std::move(socket), tls_);
+  auto deadline = std::make_unique<asio::steady_timer>(context_, options_.handshakeTimeout);
+  deadline->async_wait([weak = weak_from_this(), id](const asio::error_code& error) {
+    auto self = weak.lock();
+    if (error || !self) return;
+    auto it = self->handshakes_.find(id);
+    if (it == self->handshakes_.end()) return;
+    it->second.transport->abort(
+        NetworkError{std::make_error_code(std::errc::timed_out), "TLS handshake did not finish in time"});
+  });
+  handshakes_.emplace(id, Handshake{transport, std::move(deadline)});
+  transport->handshake([weak = weak_from_this(), id](const std::optional<NetworkError>& error) {
+    if (auto self = weak.lock()) self->finishHandshake(id, error);
+  });
+}
+
+void TlsListener::finishHandshake(std::uint64_t id, const std::optional<NetworkError>& error) {
+  auto it = handshakes_.find(id);
+  if (it == handshakes_.end()) return;
+  Handshake handshake = std::move(it->second);
+  handshakes_.erase(it);
+  handshake.deadline->cancel();
+  if (error) {
+    if (onHandshakeFailure_) onHandshakeFailure_(*error);
+    return;
+  }
+  if (stopped_ || !onTransport_) {
+    handshake.transport->cancel();
+    return;
+  }
+  onTransport_(std::move(handshake.transport));
+}
+
+}  // namespace velorine::protocol

@@ -1,0 +1,280 @@
+#include "protocol/tls_transport.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include <asio/post.hpp>
+
+#include "protocol/tls_handles.h"
+
+namespace velorine::protocol {
+namespace {
+
+// Reads are served from one buffer that OpenSSL fills in chunks of at least this size.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// A buffer grown beyond this for one large frame is given back once it is empty.
+constexpr std::size_t kKeptBuffer = 1024 * 1024;
+
+NetworkError cancelledError() {
+  return NetworkError{std::make_error_code(std::errc::operation_canceled), "connection cancelled"};
+}
+
+}  // namespace
+
+std::shared_ptr<TlsTransport> TlsTransport::create(asio::ip::tcp::socket socket,
+                                                   std::shared_ptr<const TlsServerContext> context) {
+  return std::shared_ptr<TlsTransport>(new TlsTransport(std::move(socket), std::move(context)));
+}
+
+TlsTransport::TlsTransport(asio::ip::tcp::socket socket, std::shared_ptr<const TlsServerContext> context)
+    : socket_(std::move(socket)), context_(std::move(context)) {
+  asio::error_code ignored;
+  socket_.native_non_blocking(true, ignored);
+  ssl_ = SSL_new(context_->native());
+  if (ssl_ != nullptr && SSL_set_fd(ssl_, socket_.native_handle()) == 1) {
+    SSL_set_accept_state(ssl_);
+  } else {
+    // Reported when the handshake starts, the first moment anyone listens.
+    endError_ = tls::sslFailure("TLS setup", SSL_ERROR_SSL);
+    phase_ = Phase::failed;
+  }
+}
+
+TlsTransport::~TlsTransport() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+void TlsTransport::post(std::function<void()> task) { asio::post(socket_.get_executor(), std::move(task)); }
+
+void TlsTransport::reportState(TransportState state, std::optional<NetworkError> error) {
+  post([weak = weak_from_this(), state, error = std::move(error)] {
+    auto self = weak.lock();
+    if (self && self->stateHandler_) self->stateHandler_(state, error);
+  });
+}
+
+void TlsTransport::setStateHandler(StateHandler handler) { stateHandler_ = std::move(handler); }
+
+// ---- handshake ----
+
+void TlsTransport::handshake(HandshakeCompletion completion) {
+  if (ended()) {
+    post([completion = std::move(completion), error = endError_] { completion(error); });
+    return;
+  }
+  if (phase_ == Phase::ready) {
+    post([completion = std::move(completion)] { completion(std::nullopt); });
+    return;
+  }
+  handshakeCompletion_ = std::move(completion);
+  if (phase_ == Phase::handshaking) return;
+  phase_ = Phase::handshaking;
+  post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->driveHandshake();
+  });
+}
+
+void TlsTransport::driveHandshake() {
+  if (phase_ != Phase::handshaking) return;
+  ERR_clear_error();
+  const int result = SSL_do_handshake(ssl_);
+  if (result == 1) {
+    phase_ = Phase::ready;
+    // A transport started before its handshake finished hears `ready` now; one started by the completion
+    // below hears it from start().
+    if (started_) reportState(TransportState::ready);
+    if (auto completion = std::exchange(handshakeCompletion_, nullptr)) completion(std::nullopt);
+    // Anything asked for before the handshake finished can go now.
+    if (!ended() && receive_) serve();
+    if (!ended() && !sends_.empty()) flush();
+    return;
+  }
+  const int error = SSL_get_error(ssl_, result);
+  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+    waitFor(error == SSL_ERROR_WANT_READ, &TlsTransport::driveHandshake, &TlsTransport::handshakeWaiting_);
+    return;
+  }
+  end(Phase::failed, tls::sslFailure("TLS handshake", error));
+}
+
+void TlsTransport::start() {
+  if (started_) return;
+  started_ = true;
+  if (ended()) {
+    reportState(phase_ == Phase::cancelled ? TransportState::cancelled : TransportState::failed, endError_);
+    return;
+  }
+  if (phase_ == Phase::ready) {
+    reportState(TransportState::ready);
+    return;
+  }
+  reportState(TransportState::preparing);
+  if (phase_ == Phase::idle) handshake([](const std::optional<NetworkError>&) {});
+}
+
+// ---- waiting on the socket ----
+
+void TlsTransport::waitFor(bool readable, void (TlsTransport::*next)(), bool TlsTransport::*busy) {
+  if (this->*busy) return;
+  this->*busy = true;
+  socket_.async_wait(readable ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write,
+                     [weak = weak_from_this(), next, busy](const asio::error_code& error) {
+                       auto self = weak.lock();
+                       if (!self) return;
+                       self.get()->*busy = false;
+                       if (self->ended()) return;
+                       if (error) {
+                         self->end(Phase::failed, NetworkError{error, "socket wait failed"});
+                         return;
+                       }
+                       (self.get()->*next)();
+                     });
+}
+
+// ---- receiving ----
+
+void TlsTransport::receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) {
+  if (ended()) {
+    post([completion = std::move(completion), error = endError_] { completion({}, false, error); });
+    return;
+  }
+  receive_ = PendingReceive{minimum, std::max(minimum, maximum), std::move(completion)};
+  if (phase_ != Phase::ready || servePosted_) return;
+  servePosted_ = true;
+  post([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->servePosted_ = false;
+    self->serve();
+  });
+}
+
+void TlsTransport::reserveFor(std::size_t minimum) {
+  const std::size_t buffered = end_ - begin_;
+  if (buffered == 0) begin_ = end_ = 0;
+  // Keep room for a whole chunk after the data, so OpenSSL is never asked for a sliver.
+  const std::size_t needed = std::max(minimum, buffered + kReadChunk);
+  if (begin_ + needed <= buffer_.size()) return;
+  if (begin_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, buffered);
+    begin_ = 0;
+    end_ = buffered;
+  }
+  if (needed > buffer_.size()) buffer_.resize(needed);
+}
+
+void TlsTransport::serve() {
+  if (!receive_ || phase_ != Phase::ready) return;
+  while (end_ - begin_ < receive_->minimum && !endOfStream_) {
+    reserveFor(receive_->minimum);
+    std::size_t got = 0;
+    ERR_clear_error();
+    const int result = SSL_read_ex(ssl_, buffer_.data() + end_, buffer_.size() - end_, &got);
+    if (result == 1) {
+      end_ += got;
+      continue;
+    }
+    const int error = SSL_get_error(ssl_, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      waitFor(error == SSL_ERROR_WANT_READ, &TlsTransport::serve, &TlsTransport::readWaiting_);
+      return;
+    }
+    if (error == SSL_ERROR_ZERO_RETURN) {
+      endOfStream_ = true;
+      break;
+    }
+    end(Phase::failed, tls::sslFailure("TLS read", error));
+    return;
+  }
+  const std::size_t count = std::min(end_ - begin_, receive_->maximum);
+  auto completion = std::move(receive_->completion);
+  receive_.reset();
+  // The view stays valid while the completion runs: the buffer only moves in a later serve().
+  const base::ByteView data(buffer_.data() + begin_, count);
+  begin_ += count;
+  const bool isComplete = endOfStream_ && begin_ == end_;
+  completion(data, isComplete, std::nullopt);
+  if (begin_ == end_ && buffer_.size() > kKeptBuffer && !receive_) {
+    base::Bytes().swap(buffer_);
+    begin_ = end_ = 0;
+  }
+}
+
+// ---- sending ----
+
+void TlsTransport::send(base::Bytes bytes, SendCompletion completion) {
+  if (ended()) {
+    post([completion = std::move(completion), error = endError_] { completion(error); });
+    return;
+  }
+  sends_.push_back(PendingSend{std::move(bytes), 0, std::move(completion)});
+  if (phase_ == Phase::ready && !writeWaiting_ && sends_.size() == 1) flush();
+}
+
+void TlsTransport::flush() {
+  while (phase_ == Phase::ready && !sends_.empty()) {
+    auto& front = sends_.front();
+    while (front.offset < front.bytes.size()) {
+      std::size_t written = 0;
+      ERR_clear_error();
+      const int result =
+          SSL_write_ex(ssl_, front.bytes.data() + front.offset, front.bytes.size() - front.offset, &written);
+      if (result == 1) {
+        front.offset += written;
+        continue;
+      }
+      const int error = SSL_get_error(ssl_, result);
+      if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+        waitFor(error == SSL_ERROR_WANT_READ, &TlsTransport::flush, &TlsTransport::writeWaiting_);
+        return;
+      }
+      end(Phase::failed, tls::sslFailure("TLS write", error));
+      return;
+    }
+    // Reported later, never from inside send().
+    post([completion = std::move(front.completion)] { completion(std::nullopt); });
+    sends_.pop_front();
+  }
+}
+
+// ---- ending ----
+
+void TlsTransport::cancel() {
+  if (ended()) return;
+  if (phase_ == Phase::ready) {
+    // Best effort close_notify; whatever the socket cannot take now is not waited for.
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
+  end(Phase::cancelled, cancelledError());
+}
+
+void TlsTransport::abort(NetworkError error) { end(Phase::failed, std::move(error)); }
+
+void TlsTransport::end(Phase phase, NetworkError error) {
+  if (ended()) return;
+  phase_ = phase;
+  endError_ = error;
+  // From here on OpenSSL is never touched again: its descriptor is closed and could be reused.
+  asio::error_code ignored;
+  socket_.close(ignored);
+  if (started_) {
+    reportState(phase == Phase::cancelled ? TransportState::cancelled : TransportState::failed,
+                phase == Phase::cancelled ? std::nullopt : std::optional(error));
+  }
+  if (auto completion = std::exchange(handshakeCompletion_, nullptr)) {
+    post([completion = std::move(completion), error] { completion(error); });
+  }
+  if (receive_) {
+    post([completion = std::move(receive_->completion), error] { completion({}, false, error); });
+    receive_.reset();
+  }
+  for (auto& pending : sends_) {
+    post([completion = std::move(pending.completion), error] { completion(error); });
+  }
+  sends_.clear();
+}
+
+}  // namespace velorine::protocol

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <asio/ip/tcp.hpp>
+
+#include "base/bytes.h"
+#include "protocol/tls_context.h"
+#include "protocol/transport.h"
+
+struct ssl_st;
+
+namespace velorine::protocol {
+
+// The server side of one TLS connection over an accepted TCP socket, driven by the socket's io_context
+// (the server queue). Everything, callbacks included, runs on that io_context's thread.
+//
+// Reads are buffered: the transport pulls as much as OpenSSL has into its own buffer and serves each
+// min/max receive from there, so a 4-byte frame header costs no system call of its own. Each send is
+// written with as few SSL_write calls as the socket allows, in order.
+class TlsTransport final : public Transport, public std::enable_shared_from_this<TlsTransport> {
+ public:
+  using HandshakeCompletion = std::function<void(const std::optional<NetworkError>&)>;
+
+  static std::shared_ptr<TlsTransport> create(asio::ip::tcp::socket socket,
+                                              std::shared_ptr<const TlsServerContext> context);
+  ~TlsTransport() override;
+
+  TlsTransport(const TlsTransport&) = delete;
+  TlsTransport& operator=(const TlsTransport&) = delete;
+
+  // Runs the handshake; the completion runs once, on the io_context, with nothing on success. The
+  // listener does this before it hands the transport over, so start() then reports `ready` at once.
+  void handshake(HandshakeCompletion completion);
+  // Ends the connection with `error` (the listener's handshake deadline uses this).
+  void abort(NetworkError error);
+
+  bool isReady() const { return phase_ == Phase::ready; }
+  // The TCP socket, for diagnostics and tests.
+  asio::ip::tcp::socket& socket() { return socket_; }
+
+  // Transport
+  void setStateHandler(StateHandler handler) override;
+  void start() override;
+  void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) override;
+  void send(base::Bytes bytes, SendCompletion completion) override;
+  void cancel() override;
+
+ private:
+  enum class Phase { idle, handshaking, ready, failed, cancelled };
+  struct PendingReceive {
+    std::size_t minimum;
+    std::size_t maximum;
+    ReceiveCompletion completion;
+  };
+  struct PendingSend {
+    base::Bytes bytes;
+    std::size_t offset;
+    SendCompletion completion;
+  };
+
+  TlsTransport(asio::ip::tcp::socket socket, std::shared_ptr<const TlsServerContext> context);
+
+  bool ended() const { return phase_ == Phase::failed || phase_ == Phase::cancelled; }
+  void driveHandshake();
+  void serve();
+  void flush();
+  // Waits until the socket can be read (or written), then runs `next` unless the transport ended. `busy`
+  // marks the wait as outstanding so that the same step never waits twice.
+  void waitFor(bool readable, void (TlsTransport::*next)(), bool TlsTransport::*busy);
+  void reserveFor(std::size_t minimum);
+  void end(Phase phase, NetworkError error);
+  void reportState(TransportState state, std::optional<NetworkError> error = std::nullopt);
+  void post(std::function<void()> task);
+
+  asio::ip::tcp::socket socket_;
+  std::shared_ptr<const TlsServerContext> context_;
+  ssl_st* ssl_ = nullptr;
+  Phase phase_ = Phase::idle;
+  bool started_ = false;
+  std::optional<NetworkError> endError_;
+  StateHandler stateHandler_;
+  HandshakeCompletion handshakeCompletion_;
+
+  base::Bytes buffer_;
+  std::size_t begin_ = 0;  // first unread byte
+  std::size_t end_ = 0;    // one past the last byte read
+  bool endOfStream_ = false;
+  std::optional<PendingReceive> receive_;
+  bool servePosted_ = false;
+  bool readWaiting_ = false;
+  bool handshakeWaiting_ = false;
+
+  std::deque<PendingSend> sends_;
+  bool writeWaiting_ = false;
+};
+
+}  // namespace velorine::protocol

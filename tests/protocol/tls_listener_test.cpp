@@ -1,0 +1,428 @@
+#include "protocol/tls_listener.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <asio/ip/address_v4.hpp>
+
+#include "base/serial_queue.h"
+#include "protocol/framed_connection.h"
+#include "support/test_client.h"
+
+namespace velorine::protocol {
+namespace {
+
+using base::Bytes;
+using testing::TestClient;
+using testing::TestClientOptions;
+using testing::TlsVersion;
+using namespace std::chrono_literals;
+
+Bytes keyOf(std::uint8_t seed) {
+  Bytes key(32);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed + i * 13);
+  return key;
+}
+
+std::string hex(base::ByteView bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+const Credential kPairing{"A1B2C3D4E5F6A7B8C9D0E", keyOf(1)};
+const Credential kPhone{"dev-0123456789ABCDEF", keyOf(2)};
+
+int intOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  if (getsockopt(fd, level, name, &value, &length) != 0) return -1;
+  return value;
+}
+
+// A host on a real server queue: a listener on loopback whose connections are wrapped in framed
+// connections that greet with "ready", answer every control frame with "echo:" and the payload, and end
+// the connection after answering "bye".
+class Host {
+ public:
+  explicit Host(std::vector<Credential> credentials, TlsListener::Options options = {}) {
+    queue_.sync([&] {
+      listener_ = TlsListener::create(queue_.context(), TlsServerContext::create(credentials), options);
+      listener_->onTransport([this](std::shared_ptr<TlsTransport> transport) { adopt(std::move(transport)); });
+      listener_->onHandshakeFailure([this](const NetworkError& error) {
+        std::lock_guard lock(mutex_);
+        handshakeFailures_.push_back(error);
+        changed_.notify_all();
+      });
+      auto error = listener_->listen(asio::ip::address_v4::loopback(), 0);
+      EXPECT_FALSE(error) << error->description();
+      port_ = listener_->port();
+      listenerFd_ = listener_->acceptor().native_handle();
+    });
+  }
+
+  ~Host() {
+    queue_.sync([&] {
+      listener_->stop();
+      for (auto& connection : connections_) {
+        connection->setEventHandler(nullptr);
+        connection->cancel();
+      }
+      connections_.clear();
+      listener_.reset();
+    });
+  }
+
+  std::uint16_t port() const { return port_; }
+  int listenerFd() const { return listenerFd_; }
+
+  // Waits (bounded) until `predicate` holds over the recorded state.
+  template <class P>
+  bool waitUntil(P predicate, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return predicate(); });
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::size_t handedOver() {
+    std::lock_guard lock(mutex_);
+    return handedOver_;
+  }
+  std::vector<NetworkError> handshakeFailures() {
+    std::lock_guard lock(mutex_);
+    return handshakeFailures_;
+  }
+  // Socket options of the first connection handed over: no-delay, keep-alive, idle, interval, count.
+  std::vector<int> acceptedOptions() {
+    std::lock_guard lock(mutex_);
+    return acceptedOptions_;
+  }
+  std::vector<std::string>& eventsUnlocked() { return events_; }
+  std::vector<NetworkError>& failuresUnlocked() { return handshakeFailures_; }
+  std::size_t handedOverUnlocked() const { return handedOver_; }
+
+  base::SerialQueue& queue() { return queue_; }
+
+ private:
+  void adopt(std::shared_ptr<TlsTransport> transport) {
+    const int fd = transport->socket().native_handle();
+    std::vector<int> options{intOption(fd, IPPROTO_TCP, TCP_NODELAY), intOption(fd, SOL_SOCKET, SO_KEEPALIVE),
+                             intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL),
+                             intOption(fd, IPPROTO_TCP, TCP_KEEPCNT)};
+    auto connection = FramedConnection::create(std::move(transport), queue_);
+    std::weak_ptr<FramedConnection> weak = connection;
+    connection->setEventHandler([this, weak](FramedConnection::Event event) {
+      auto self = weak.lock();
+      std::string text;
+      if (std::holds_alternative<FramedConnection::Ready>(event)) {
+        text = "ready";
+        self->send(makeFrame(FrameKind::control, base::asBytes("ready")));
+      } else if (auto* control = std::get_if<FramedConnection::Control>(&event)) {
+        text = "control " + std::string(base::asText(control->payload));
+        Bytes reply = base::toBytes("echo:");
+        reply.insert(reply.end(), control->payload.begin(), control->payload.end());
+        self->send(makeFrame(FrameKind::control, reply));
+        if (base::asText(control->payload) == "bye") {
+          // Posted after the send, so the answer is written before the connection ends.
+          queue_.post([weak] {
+            if (auto c = weak.lock()) c->cancel();
+          });
+        }
+      } else if (auto* video = std::get_if<FramedConnection::Video>(&event)) {
+        text = "video " + std::to_string(video->payload.size());
+      } else if (auto* closed = std::get_if<FramedConnection::Closed>(&event)) {
+        text = closed->error ? "closed " + closed->error->description() : "closed";
+      }
+      std::lock_guard lock(mutex_);
+      events_.push_back(text);
+      changed_.notify_all();
+    });
+    connections_.push_back(connection);
+    {
+      std::lock_guard lock(mutex_);
+      if (handedOver_++ == 0) acceptedOptions_ = options;
+      changed_.notify_all();
+    }
+    connection->start();
+  }
+
+  base::SerialQueue queue_{"test.server"};
+  std::shared_ptr<TlsListener> listener_;
+  std::vector<std::shared_ptr<FramedConnection>> connections_;
+  std::uint16_t port_ = 0;
+  int listenerFd_ = -1;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+  std::vector<NetworkError> handshakeFailures_;
+  std::size_t handedOver_ = 0;
+  std::vector<int> acceptedOptions_;
+};
+
+struct ClientCase {
+  std::string name;
+  std::string identity;
+  Bytes key;
+  TlsVersion minVersion;
+  TlsVersion maxVersion;
+  std::string ciphers;
+  bool succeeds;
+};
+
+void PrintTo(const ClientCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<ClientCase> kHandshakeCases = {
+    {"PairingKey", kPairing.identity, kPairing.key, TlsVersion::tls12, TlsVersion::tls12, "PSK-AES128-GCM-SHA256",
+     true},
+    {"DeviceKey", kPhone.identity, kPhone.key, TlsVersion::tls12, TlsVersion::tls12, "PSK-AES128-GCM-SHA256", true},
+    // A client that also offers other suites and TLS 1.3 still lands on the one suite and TLS 1.2.
+    {"BroadClient", kPhone.identity, kPhone.key, TlsVersion::tls12, TlsVersion::tls13,
+     "PSK-AES256-GCM-SHA384:PSK-CHACHA20-POLY1305:PSK-AES128-GCM-SHA256", true},
+    {"UnknownIdentity", "dev-FFFFFFFFFFFFFFFF", kPhone.key, TlsVersion::tls12, TlsVersion::tls12,
+     "PSK-AES128-GCM-SHA256", false},
+    {"WrongKey", kPhone.identity, keyOf(3), TlsVersion::tls12, TlsVersion::tls12, "PSK-AES128-GCM-SHA256", false},
+    {"OtherPhonesKey", kPhone.identity, kPairing.key, TlsVersion::tls12, TlsVersion::tls12, "PSK-AES128-GCM-SHA256",
+     false},
+    {"Tls13Only", kPhone.identity, kPhone.key, TlsVersion::tls13, TlsVersion::tls13, "PSK-AES128-GCM-SHA256", false},
+    {"WithoutSuite00A8", kPhone.identity, kPhone.key, TlsVersion::tls12, TlsVersion::tls12,
+     "PSK-AES256-GCM-SHA384:PSK-CHACHA20-POLY1305:PSK-AES128-CBC-SHA256", false},
+};
+
+std::string caseName(const ::testing::TestParamInfo<ClientCase>& info) { return info.param.name; }
+
+class HandshakeMatrixTest : public ::testing::TestWithParam<ClientCase> {};
+
+TEST_P(HandshakeMatrixTest, OwnClient) {
+  const auto& c = GetParam();
+  Host host({kPairing, kPhone});
+  TestClientOptions options;
+  options.identity = c.identity;
+  options.key = c.key;
+  options.minVersion = c.minVersion;
+  options.maxVersion = c.maxVersion;
+  options.cipherList = c.ciphers;
+  std::string error;
+  auto client = TestClient::connect("127.0.0.1", host.port(), options, &error);
+
+  if (!c.succeeds) {
+    EXPECT_EQ(client, nullptr) << "handshake succeeded with " << (client ? client->cipherName() : "");
+    if (client) client->sendFrame(FrameKind::control, base::asBytes("{}"));
+    ASSERT_TRUE(host.waitUntil([&] { return !host.failuresUnlocked().empty(); }));
+    EXPECT_EQ(host.handedOver(), 0u);
+    EXPECT_TRUE(host.events().empty());
+    return;
+  }
+
+  ASSERT_NE(client, nullptr) << error;
+  EXPECT_EQ(client->protocolVersion(), "TLSv1.2");
+  EXPECT_EQ(client->cipherName(), "PSK-AES128-GCM-SHA256");
+  auto greeting = client->readFrame();
+  ASSERT_EQ(greeting.status, TestClient::ReadStatus::frame);
+  EXPECT_EQ(greeting.frame.kind, 1);
+  EXPECT_EQ(base::asText(greeting.frame.payload), "ready");
+
+  ASSERT_TRUE(client->sendFrame(FrameKind::control, base::asBytes("{\"ping\":{}}")));
+  ASSERT_TRUE(client->sendFrame(FrameKind::control, base::asBytes("bye")));
+  auto first = client->readFrame();
+  auto second = client->readFrame();
+  ASSERT_EQ(first.status, TestClient::ReadStatus::frame);
+  ASSERT_EQ(second.status, TestClient::ReadStatus::frame);
+  EXPECT_EQ(base::asText(first.frame.payload), "echo:{\"ping\":{}}");
+  EXPECT_EQ(base::asText(second.frame.payload), "echo:bye");
+  EXPECT_TRUE(client->waitForClose());
+
+  ASSERT_TRUE(host.waitUntil([&] { return host.eventsUnlocked().size() >= 4; }));
+  EXPECT_EQ(host.events(),
+            (std::vector<std::string>{"ready", "control {\"ping\":{}}", "control bye", "closed"}));
+  EXPECT_TRUE(host.handshakeFailures().empty());
+}
+
+#ifdef VELORINE_OPENSSL_EXECUTABLE
+struct CommandResult {
+  int status = -1;
+  std::string output;
+  std::string errors;
+};
+
+// Runs the system's own TLS client against the listener, with `input` as what it sends after the
+// handshake. The arguments are fixed by the tests; nothing from outside reaches the shell.
+CommandResult runSClient(std::uint16_t port, const ClientCase& c, const Bytes& input) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("velorine-s_client-" + std::to_string(::getpid()) + "-" + c.name);
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream in(dir / "in", std::ios::binary);
+    in.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+  }
+  std::string versions = c.maxVersion == TlsVersion::tls13 && c.minVersion == TlsVersion::tls13 ? "-tls1_3"
+                         : c.maxVersion == TlsVersion::tls13                                    ? ""
+                                                                                                : "-tls1_2";
+  std::ostringstream command;
+  command << "timeout 20 " << VELORINE_OPENSSL_EXECUTABLE << " s_client -quiet -connect 127.0.0.1:" << port
+          << " -psk_identity " << c.identity << " -psk " << hex(c.key) << " " << versions << " -cipher '"
+          << c.ciphers << "' < '" << (dir / "in").string() << "' > '" << (dir / "out").string() << "' 2> '"
+          << (dir / "err").string() << "'";
+  CommandResult result;
+  const int status = std::system(command.str().c_str());
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  auto slurp = [](const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  };
+  result.output = slurp(dir / "out");
+  result.errors = slurp(dir / "err");
+  std::filesystem::remove_all(dir);
+  return result;
+}
+
+TEST_P(HandshakeMatrixTest, OpensslSClient) {
+  const auto& c = GetParam();
+  Host host({kPairing, kPhone});
+  const auto result = runSClient(host.port(), c, makeFrame(FrameKind::control, base::asBytes("bye")));
+
+  const auto ready = makeFrame(FrameKind::control, base::asBytes("ready"));
+  const auto echo = makeFrame(FrameKind::control, base::asBytes("echo:bye"));
+  if (!c.succeeds) {
+    EXPECT_NE(result.status, 0) << result.errors;
+    EXPECT_EQ(result.output.find(std::string(base::asText(ready))), std::string::npos);
+    ASSERT_TRUE(host.waitUntil([&] { return !host.failuresUnlocked().empty(); }));
+    EXPECT_EQ(host.handedOver(), 0u);
+    EXPECT_TRUE(host.events().empty());
+    return;
+  }
+  EXPECT_EQ(result.status, 0) << result.errors;
+  const std::string expected = std::string(base::asText(ready)) + std::string(base::asText(echo));
+  EXPECT_NE(result.output.find(expected), std::string::npos) << hex(base::asBytes(result.output));
+  ASSERT_TRUE(host.waitUntil([&] { return host.eventsUnlocked().size() >= 3; }));
+  EXPECT_EQ(host.events(), (std::vector<std::string>{"ready", "control bye", "closed"}));
+}
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Clients, HandshakeMatrixTest, ::testing::ValuesIn(kHandshakeCases), caseName);
+
+TEST(TlsListenerTest, PlaintextClientNeverReachesTheOwner) {
+  Host host({kPairing});
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(host.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const auto frame = makeFrame(FrameKind::control, base::asBytes("{\"hello\":{}}"));
+  ASSERT_EQ(::send(fd, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
+  EXPECT_TRUE(host.waitUntil([&] { return !host.failuresUnlocked().empty(); }));
+  EXPECT_EQ(host.handedOver(), 0u);
+  ::close(fd);
+}
+
+TEST(TlsListenerTest, SilentClientIsDroppedAtTheHandshakeDeadline) {
+  Host host({kPairing}, TlsListener::Options{.handshakeTimeout = 200ms});
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(host.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(host.waitUntil([&] { return !host.failuresUnlocked().empty(); }));
+  EXPECT_EQ(host.handshakeFailures().front().code, std::make_error_code(std::errc::timed_out));
+  char byte;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // the host closed its end
+  EXPECT_EQ(host.handedOver(), 0u);
+  ::close(fd);
+}
+
+TEST(TlsListenerTest, SocketOptions) {
+  Host host({kPairing});
+  EXPECT_EQ(intOption(host.listenerFd(), SOL_SOCKET, SO_REUSEADDR), 1);
+  EXPECT_EQ(intOption(host.listenerFd(), SOL_SOCKET, SO_REUSEPORT), 0);
+
+  TestClientOptions options{.identity = kPairing.identity, .key = kPairing.key};
+  auto client = TestClient::connect("127.0.0.1", host.port(), options);
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(host.waitUntil([&] { return host.handedOverUnlocked() == 1; }));
+  EXPECT_EQ(host.acceptedOptions(), (std::vector<int>{1, 1, 5, 2, 3}));
+}
+
+TEST(TlsListenerTest, NoSessionIsResumed) {
+  Host host({kPairing});
+  TestClientOptions options{.identity = kPairing.identity, .key = kPairing.key};
+  auto first = TestClient::connect("127.0.0.1", host.port(), options);
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(first->readFrame().status, TestClient::ReadStatus::frame);
+  options.resume = first->session();
+  ASSERT_NE(options.resume, nullptr);
+  first->close();
+  auto second = TestClient::connect("127.0.0.1", host.port(), options);
+  ASSERT_NE(second, nullptr);
+  EXPECT_FALSE(second->sessionReused());
+}
+
+TEST(TlsServerContextTest, DuplicateIdentityKeepsTheFirstKey) {
+  auto context = TlsServerContext::create({kPairing, Credential{kPairing.identity, keyOf(9)}, kPhone});
+  EXPECT_EQ(context->keyCount(), 2u);
+  Host host({kPairing, Credential{kPairing.identity, keyOf(9)}});
+  TestClientOptions options{.identity = kPairing.identity, .key = keyOf(9)};
+  EXPECT_EQ(TestClient::connect("127.0.0.1", host.port(), options), nullptr);
+  options.key = kPairing.key;
+  EXPECT_NE(TestClient::connect("127.0.0.1", host.port(), options), nullptr);
+}
+
+TEST(FramedConnectionOverTlsTest, FramesFlowBothWaysInOrder) {
+  Host host({kPhone});
+  TestClientOptions options{.identity = kPhone.identity, .key = kPhone.key};
+  auto client = TestClient::connect("127.0.0.1", host.port(), options);
+  ASSERT_NE(client, nullptr);
+
+  // Several frames in one write, a large one among them.
+  Bytes burst;
+  for (const auto& frame : {makeFrame(FrameKind::control, base::asBytes("1")),
+                            makeFrame(FrameKind::video, Bytes(3'000'000, 0x5A)),
+                            makeFrame(FrameKind::control, {}), makeFrame(FrameKind::control, base::asBytes("2"))}) {
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(client->sendRaw(burst));
+  ASSERT_TRUE(host.waitUntil([&] { return host.eventsUnlocked().size() >= 5; }));
+  EXPECT_EQ(host.events(),
+            (std::vector<std::string>{"ready", "control 1", "video 3000000", "control ", "control 2"}));
+
+  // The peer leaving in the middle of a frame is a clean end.
+  ASSERT_TRUE(client->sendRaw(Bytes{0, 0, 0, 9, 1, 'x'}));
+  client->close();
+  ASSERT_TRUE(host.waitUntil([&] { return host.eventsUnlocked().size() >= 6; }));
+  EXPECT_EQ(host.events().back(), "closed");
+}
+
+TEST(FramedConnectionOverTlsTest, UnknownKindEndsTheConnection) {
+  Host host({kPhone});
+  TestClientOptions options{.identity = kPhone.identity, .key = kPhone.key};
+  auto client = TestClient::connect("127.0.0.1", host.port(), options);
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->sendRaw(Bytes{0, 0, 0, 2, 3, 'x', 0, 0, 0, 1, 1}));
+  ASSERT_TRUE(host.waitUntil([&] { return host.eventsUnlocked().size() >= 2; }));
+  EXPECT_EQ(host.events(), (std::vector<std::string>{"ready", "closed unknown frame kind 3"}));
+  EXPECT_TRUE(client->waitForClose());
+}
+
+}  // namespace
+}  // namespace velorine::protocol

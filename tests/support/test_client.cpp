@@ -1,0 +1,234 @@
+#include "support/test_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace velorine::testing {
+namespace {
+
+int versionNumber(TlsVersion version) { return version == TlsVersion::tls12 ? TLS1_2_VERSION : TLS1_3_VERSION; }
+
+unsigned int offerPreSharedKey(SSL* ssl, const char* /*hint*/, char* identity, unsigned int maxIdentityLength,
+                               unsigned char* psk, unsigned int maxKeyLength) {
+  const auto* options = static_cast<const TestClientOptions*>(SSL_get_app_data(ssl));
+  if (options == nullptr || options->identity.size() + 1 > maxIdentityLength || options->key.size() > maxKeyLength) {
+    return 0;
+  }
+  std::memcpy(identity, options->identity.c_str(), options->identity.size() + 1);
+  std::memcpy(psk, options->key.data(), options->key.size());
+  return static_cast<unsigned int>(options->key.size());
+}
+
+std::string sslErrors() {
+  std::string text;
+  while (unsigned long code = ERR_get_error()) {
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    if (!text.empty()) text += "; ";
+    text += buffer;
+  }
+  return text;
+}
+
+void setTimeouts(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
+
+std::unique_ptr<TestClient> TestClient::connect(const std::string& address, std::uint16_t port,
+                                                const TestClientOptions& options, std::string* error) {
+  auto fail = [error](std::string text) -> std::unique_ptr<TestClient> {
+    if (error) *error = std::move(text);
+    return nullptr;
+  };
+  std::unique_ptr<TestClient> client(new TestClient());
+  client->options_ = std::make_unique<TestClientOptions>(options);
+  client->timeout_ = options.timeout;
+
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof *v4;
+  } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof *v6;
+  } else {
+    return fail("not a numeric address: " + address);
+  }
+  client->fd_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (client->fd_ < 0) return fail(std::string("socket: ") + std::strerror(errno));
+  setTimeouts(client->fd_, options.timeout);
+  const int one = 1;
+  setsockopt(client->fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(client->fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    return fail(std::string("connect: ") + std::strerror(errno));
+  }
+
+  client->context_ = SSL_CTX_new(TLS_client_method());
+  if (client->context_ == nullptr) return fail("SSL_CTX_new: " + sslErrors());
+  SSL_CTX_set_min_proto_version(client->context_, versionNumber(options.minVersion));
+  SSL_CTX_set_max_proto_version(client->context_, versionNumber(options.maxVersion));
+  if (SSL_CTX_set_cipher_list(client->context_, options.cipherList.c_str()) != 1) {
+    return fail("cipher list: " + sslErrors());
+  }
+  SSL_CTX_set_options(client->context_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_read_ahead(client->context_, 1);
+  SSL_CTX_set_psk_client_callback(client->context_, offerPreSharedKey);
+  SSL_CTX_set_session_cache_mode(client->context_, SSL_SESS_CACHE_CLIENT);
+
+  client->ssl_ = SSL_new(client->context_);
+  if (client->ssl_ == nullptr) return fail("SSL_new: " + sslErrors());
+  SSL_set_app_data(client->ssl_, client->options_.get());
+  SSL_set_fd(client->ssl_, client->fd_);
+  if (options.resume) SSL_set_session(client->ssl_, options.resume.get());
+  ERR_clear_error();
+  const int result = SSL_connect(client->ssl_);
+  if (result != 1) {
+    const int code = SSL_get_error(client->ssl_, result);
+    return fail("TLS handshake failed (" + std::to_string(code) + "): " + sslErrors());
+  }
+  return client;
+}
+
+TestClient::~TestClient() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  if (context_ != nullptr) SSL_CTX_free(context_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool TestClient::sendRaw(base::ByteView bytes) {
+  if (ssl_ == nullptr) return false;
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    std::size_t written = 0;
+    ERR_clear_error();
+    if (SSL_write_ex(ssl_, bytes.data() + offset, bytes.size() - offset, &written) != 1) return false;
+    offset += written;
+  }
+  return true;
+}
+
+bool TestClient::sendFrame(protocol::FrameKind kind, base::ByteView payload) {
+  return sendRaw(protocol::makeFrame(kind, payload));
+}
+
+TestClient::ReadStatus TestClient::fill(std::size_t count, std::chrono::steady_clock::time_point deadline) {
+  while (end_ - begin_ < count) {
+    if (begin_ == end_) begin_ = end_ = 0;
+    const std::size_t needed = std::max<std::size_t>(count, 64 * 1024);
+    if (buffer_.size() - begin_ < needed) {
+      if (end_ > begin_) std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      if (buffer_.size() < needed) buffer_.resize(needed);
+    }
+    if (!SSL_has_pending(ssl_)) {
+      const auto remaining =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(remaining.count(), 0)));
+      if (ready == 0) return ReadStatus::timeout;
+      if (ready < 0 && errno != EINTR) return ReadStatus::error;
+      if (ready < 0) continue;
+    }
+    std::size_t got = 0;
+    ERR_clear_error();
+    const int result = SSL_read_ex(ssl_, buffer_.data() + end_, buffer_.size() - end_, &got);
+    if (result == 1) {
+      end_ += got;
+      continue;
+    }
+    const int code = SSL_get_error(ssl_, result);
+    if (code == SSL_ERROR_ZERO_RETURN) return ReadStatus::closed;
+    if (code == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadStatus::timeout;
+    if (code == SSL_ERROR_SYSCALL && (errno == 0 || errno == ECONNRESET)) return ReadStatus::closed;
+    return ReadStatus::error;
+  }
+  return ReadStatus::frame;
+}
+
+TestClient::ReadResult TestClient::readFrame(std::optional<std::chrono::milliseconds> timeout) {
+  ReadResult result;
+  if (ssl_ == nullptr) return result;
+  const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(timeout_);
+  if (auto status = fill(4, deadline); status != ReadStatus::frame) {
+    result.status = status;
+    return result;
+  }
+  const std::uint8_t* header = buffer_.data() + begin_;
+  const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                               (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+  if (length == 0) return result;  // not a frame any server sends
+  if (auto status = fill(4 + std::size_t{length}, deadline); status != ReadStatus::frame) {
+    result.status = status;
+    return result;
+  }
+  const std::uint8_t* body = buffer_.data() + begin_ + 4;
+  result.frame.kind = body[0];
+  result.frame.payload.assign(body + 1, body + length);
+  begin_ += 4 + std::size_t{length};
+  result.status = ReadStatus::frame;
+  return result;
+}
+
+bool TestClient::waitForClose(std::optional<std::chrono::milliseconds> timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(timeout_);
+  for (;;) {
+    begin_ = end_ = 0;
+    switch (fill(1, deadline)) {
+      case ReadStatus::closed: return true;
+      case ReadStatus::frame: continue;  // whatever came is dropped
+      case ReadStatus::timeout:
+      case ReadStatus::error: return false;
+    }
+  }
+}
+
+void TestClient::close() {
+  if (ssl_ != nullptr) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (ssl_ != nullptr) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+}
+
+std::string TestClient::cipherName() const { return ssl_ ? SSL_get_cipher_name(ssl_) : ""; }
+std::string TestClient::protocolVersion() const { return ssl_ ? SSL_get_version(ssl_) : ""; }
+bool TestClient::sessionReused() const { return ssl_ && SSL_session_reused(ssl_) == 1; }
+
+std::shared_ptr<ssl_session_st> TestClient::session() const {
+  if (!ssl_) return nullptr;
+  SSL_SESSION* session = SSL_get1_session(ssl_);
+  if (!session) return nullptr;
+  return std::shared_ptr<ssl_session_st>(session, SSL_SESSION_free);
+}
+
+}  // namespace velorine::testing

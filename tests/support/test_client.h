@@ -1,0 +1,83 @@
+#pragma once
+
+// The phone's side of a connection, for tests and benchmarks: TCP to a loopback address, TLS with a
+// pre-shared key, then frames in both directions. Blocking, one thread at a time.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/bytes.h"
+#include "protocol/frame.h"
+
+struct ssl_st;
+struct ssl_ctx_st;
+struct ssl_session_st;
+
+namespace velorine::testing {
+
+enum class TlsVersion { tls12, tls13 };
+
+struct TestClientOptions {
+  std::string identity;
+  base::Bytes key;
+  // The versions the client offers (inclusive range).
+  TlsVersion minVersion = TlsVersion::tls12;
+  TlsVersion maxVersion = TlsVersion::tls12;
+  // TLS 1.2 cipher suites in OpenSSL's notation.
+  std::string cipherList = "PSK-AES128-GCM-SHA256";
+  // Offer this session for resumption (from TestClient::session() of an earlier connection).
+  std::shared_ptr<ssl_session_st> resume;
+  std::chrono::milliseconds timeout{5000};
+};
+
+class TestClient {
+ public:
+  struct Frame {
+    std::uint8_t kind = 0;
+    base::Bytes payload;
+  };
+  enum class ReadStatus { frame, closed, timeout, error };
+  struct ReadResult {
+    ReadStatus status = ReadStatus::error;
+    Frame frame;
+  };
+
+  // Connects and completes the handshake. On failure returns nullptr and, when asked, why.
+  static std::unique_ptr<TestClient> connect(const std::string& address, std::uint16_t port,
+                                             const TestClientOptions& options, std::string* error = nullptr);
+  ~TestClient();
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
+
+  bool sendFrame(protocol::FrameKind kind, base::ByteView payload);
+  bool sendRaw(base::ByteView bytes);
+  ReadResult readFrame(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // Reads and discards until the server ends the connection; false on timeout or error.
+  bool waitForClose(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // Sends close_notify and closes the socket.
+  void close();
+
+  std::string cipherName() const;
+  std::string protocolVersion() const;
+  bool sessionReused() const;
+  std::shared_ptr<ssl_session_st> session() const;
+
+ private:
+  TestClient() = default;
+  // Makes sure at least `count` bytes are buffered. Returns the status that stopped it.
+  ReadStatus fill(std::size_t count, std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  ssl_ctx_st* context_ = nullptr;
+  ssl_st* ssl_ = nullptr;
+  std::unique_ptr<TestClientOptions> options_;
+  std::chrono::milliseconds timeout_{5000};
+  base::Bytes buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace velorine::testing
