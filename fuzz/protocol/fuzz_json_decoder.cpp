@@ -15,6 +15,7 @@
 #include "protocol/host_info.h"
 #include "protocol/input_payloads.h"
 #include "protocol/media_frames.h"
+#include "protocol/quick_command.h"
 
 namespace velorine::protocol {
 namespace {
@@ -62,6 +63,7 @@ constexpr Decode kDecoders[] = {
     &decodeAs<EdgeColors>,
     &decodeAs<WakeTarget>,
     &decodeAs<AudioFrame>,
+    &decodeAs<QuickCommand>,
 };
 
 }  // namespace
