@@ -11,11 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/client_message.h"
 #include "protocol/coding.h"
 #include "protocol/host_info.h"
 #include "protocol/input_payloads.h"
 #include "protocol/media_frames.h"
 #include "protocol/quick_command.h"
+#include "protocol/transfer_message.h"
 
 namespace velorine::protocol {
 namespace {
@@ -64,6 +66,8 @@ constexpr Decode kDecoders[] = {
     &decodeAs<WakeTarget>,
     &decodeAs<AudioFrame>,
     &decodeAs<QuickCommand>,
+    &decodeAs<TransferMessage>,
+    &decodeAs<ClientMessage>,
 };
 
 }  // namespace

@@ -89,6 +89,14 @@ struct Audio {
   static constexpr std::string_view kName = "audio";
   AudioFrame value;
   static constexpr auto kFields = std::make_tuple(field("_0", &Audio::value));
+  // Field by field, so that whole server messages compare (the sending tests rely on it).
+  friend bool operator==(const Audio& a, const Audio& b) {
+    static_assert(std::tuple_size_v<decltype(AudioFrame::kFields)> == 8, "compare the new audio field too");
+    const auto& x = a.value;
+    const auto& y = b.value;
+    return x.seq == y.seq && x.time == y.time && x.rate == y.rate && x.channels == y.channels &&
+           x.samples == y.samples && x.codec == y.codec && x.frameCount == y.frameCount && x.cookie == y.cookie;
+  }
 };
 
 struct AudioState {
