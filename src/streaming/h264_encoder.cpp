@@ -97,17 +97,30 @@ struct H264Encoder::Impl {
   std::int64_t nextPts = 0;
   std::map<std::int64_t, OutputHandler> waiting;  // pictures submitted and not yet out, by pts
 
+  int threads = 1;
+  FramePtr source;  // wraps the caller's picture, owns nothing
+
   int prepareScaler(const PixelBuffer& picture) {
     if (scaler && scalerWidth == picture.width && scalerHeight == picture.height) return 0;
-    const int flags = (picture.width == context->width && picture.height == context->height)
-                          ? SWS_POINT
-                          : SWS_BILINEAR;
-    scaler.reset(sws_getContext(picture.width, picture.height, AV_PIX_FMT_BGRA, context->width, context->height,
-                                AV_PIX_FMT_NV12, flags, nullptr, nullptr, nullptr));
-    if (!scaler) return AVERROR(EINVAL);
+    scaler.reset(sws_alloc_context());
+    if (!scaler) return AVERROR(ENOMEM);
+    SwsContext* s = scaler.get();
+    av_opt_set_int(s, "srcw", picture.width, 0);
+    av_opt_set_int(s, "srch", picture.height, 0);
+    av_opt_set_int(s, "src_format", AV_PIX_FMT_BGRA, 0);
+    av_opt_set_int(s, "dstw", context->width, 0);
+    av_opt_set_int(s, "dsth", context->height, 0);
+    av_opt_set_int(s, "dst_format", AV_PIX_FMT_NV12, 0);
+    // Full-resolution chroma input takes libswscale's SIMD path for BGRA; the chroma is then averaged down.
+    av_opt_set_int(s, "sws_flags", SWS_FAST_BILINEAR | SWS_FULL_CHR_H_INP, 0);
+    av_opt_set_int(s, "threads", threads, 0);
+    if (const int status = sws_init_context(s, nullptr, nullptr); status < 0) {
+      scaler.reset();
+      return status;
+    }
     // RGB input is full range; the stream is BT.709 limited range, as its VUI says.
     const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
-    sws_setColorspaceDetails(scaler.get(), coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);
+    sws_setColorspaceDetails(s, coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);
     scalerWidth = picture.width;
     scalerHeight = picture.height;
     return 0;
@@ -175,7 +188,9 @@ base::Expected<std::unique_ptr<VideoEncoder>, int> H264Encoder::create(const Vid
   impl->context.reset(avcodec_alloc_context3(codec));
   impl->frame.reset(av_frame_alloc());
   impl->packet.reset(av_packet_alloc());
-  if (!impl->context || !impl->frame || !impl->packet) return base::Unexpected{AVERROR(ENOMEM)};
+  impl->source.reset(av_frame_alloc());
+  if (!impl->context || !impl->frame || !impl->packet || !impl->source) return base::Unexpected{AVERROR(ENOMEM)};
+  impl->threads = std::max(1, options.threads);
 
   AVCodecContext* c = impl->context.get();
   c->width = settings.width;
@@ -229,9 +244,15 @@ int H264Encoder::encode(const PixelBuffer& picture, double /*presentationTime*/,
   // The encoder may still hold the previous picture's buffer; take a fresh one then.
   if (const int status = av_frame_make_writable(d.frame.get()); status < 0) return status;
 
-  const std::uint8_t* sourcePlanes[1] = {picture.data};
-  const int sourceStrides[1] = {static_cast<int>(picture.stride)};
-  sws_scale(d.scaler.get(), sourcePlanes, sourceStrides, 0, picture.height, d.frame->data, d.frame->linesize);
+  AVFrame* source = d.source.get();
+  source->format = AV_PIX_FMT_BGRA;
+  source->width = picture.width;
+  source->height = picture.height;
+  source->data[0] = picture.data;
+  source->linesize[0] = static_cast<int>(picture.stride);
+  const int converted = sws_scale_frame(d.scaler.get(), d.frame.get(), source);
+  source->data[0] = nullptr;
+  if (converted < 0) return converted;
 
   // Pictures are numbered in submission order; the encoder's time base is one frame interval, and the
   // capture time travels with the handler, not through the encoder.
