@@ -28,10 +28,12 @@ std::uint32_t nextFrameSequence() {
   return frameCounter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-std::string StreamerError::description() const {
+std::string StreamerError::description() const { return description(protocol::interfaceLanguage()); }
+
+std::string StreamerError::description(protocol::Language language) const {
   switch (code) {
     case Code::encoder:
-      return "Could not start the H.264 encoder (" + std::to_string(status) + ").";
+      return protocol::interfaceText("Could not start the H.264 encoder (%@).", language, {std::to_string(status)});
     case Code::cancelled:
       return "The screen stream was stopped.";
     case Code::capture:

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "protocol/localization.h"
+
 namespace velorine::streaming {
 
 // Why a stream could not start or stopped.
@@ -20,9 +22,9 @@ struct StreamerError {
   static StreamerError cancelled() { return {Code::cancelled, 0, {}}; }
   static StreamerError capture(std::string detail) { return {Code::capture, 0, std::move(detail)}; }
 
-  // English text for logs and the user; the interface layer looks the encoder text up in its string table
-  // with the status as the one argument.
+  // The text for the user and the log, in the interface language (or the one given).
   std::string description() const;
+  std::string description(protocol::Language language) const;
 
   friend bool operator==(const StreamerError&, const StreamerError&) = default;
 };

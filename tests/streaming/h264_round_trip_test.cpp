@@ -2,6 +2,7 @@
 // frames it hands on are decoded by libavcodec's H.264 decoder the way a phone would.
 
 #include <array>
+#include <future>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -14,6 +15,7 @@ extern "C" {
 }
 
 #include "base/manual_executor.h"
+#include "base/serial_queue.h"
 #include "streaming/h264_encoder.h"
 #include "streaming/screen_streamer.h"
 
@@ -229,6 +231,34 @@ TEST_F(H264RoundTripTest, RequestedKeyFrameCarriesParameterSetsAndDecodesAlone) 
   const auto pixels = fresh.decode(key);
   ASSERT_FALSE(pixels.empty());
   EXPECT_EQ(fresh.width, 256);
+}
+
+// The production set-up: the streamer's own "dev.velorine.capture" queue and the real encoder. The owner
+// lets go of the streamer inside its frame callback, so the streamer (and its queue) end while a task of
+// that very queue is running.
+TEST(ScreenStreamerProductionTest, DeliversOnItsOwnQueueAndMayBeReleasedFromItsCallback) {
+  auto streamer = ScreenStreamer::create({1920, 30, 2'000'000, 2'000'000}, ScreenStreamer::defaultEnvironment());
+  std::promise<std::pair<VideoFrame, std::string>> first;
+  auto* owner = &streamer;
+  streamer->onFrame = [&first, owner](VideoFrame frame) {
+    auto* queue = base::SerialQueue::current();
+    first.set_value({std::move(frame), queue ? queue->label() : ""});
+    owner->reset();  // the last reference goes here, on the capture queue
+  };
+  std::promise<std::optional<StreamerError>> started;
+  streamer->start(SyntheticSource{160, 120, [](const protocol::UnitRect&) {
+                                    return std::optional(solid(160, 120, {20, 180, 60}));
+                                  }},
+                  [&started](std::optional<StreamerError> error) { started.set_value(error); });
+  auto startResult = started.get_future();
+  ASSERT_EQ(startResult.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(startResult.get(), std::nullopt);
+  auto delivered = first.get_future();
+  ASSERT_EQ(delivered.wait_for(10s), std::future_status::ready);
+  const auto [frame, label] = delivered.get();
+  EXPECT_EQ(label, "dev.velorine.capture");
+  EXPECT_TRUE(frame.isKeyFrame);
+  EXPECT_EQ(frame.width, 160);
 }
 
 TEST(H264EncoderTest, LargerSourcesAreScaledToTheEncoderSize) {

@@ -495,7 +495,8 @@ TEST_F(ScreenStreamerTest, EncoderCreationFailureIsAnsweredWithItsStatus) {
   executor->runUntilIdle();
   ASSERT_TRUE(result && *result);
   EXPECT_EQ(**result, StreamerError::encoder(-12));
-  EXPECT_EQ((*result)->description(), "Could not start the H.264 encoder (-12).");
+  EXPECT_EQ((*result)->description(protocol::Language::english), "Could not start the H.264 encoder (-12).");
+  EXPECT_EQ((*result)->description(protocol::Language::turkish), "H.264 kodlayıcı başlatılamadı (-12).");
   executor->advance(1s);
   EXPECT_TRUE(log->submissions.empty());
 }
