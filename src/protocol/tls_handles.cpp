@@ -1,9 +1,76 @@
 #include "protocol/tls_handles.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 namespace velorine::protocol::tls {
+
+namespace {
+
+int socketOf(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+
+bool retryable(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+int socketWrite(BIO* bio, const char* data, std::size_t length, std::size_t* written) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t result = ::send(socketOf(bio), data, length, MSG_NOSIGNAL);
+  if (result >= 0) {
+    *written = static_cast<std::size_t>(result);
+    return 1;
+  }
+  if (retryable(errno)) BIO_set_retry_write(bio);
+  return 0;
+}
+
+int socketRead(BIO* bio, char* data, std::size_t length, std::size_t* read) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t result = ::recv(socketOf(bio), data, length, 0);
+  if (result > 0) {
+    *read = static_cast<std::size_t>(result);
+    return 1;
+  }
+  if (result == 0) {
+    // End of stream: OpenSSL sees a zero-byte read that is not to be retried.
+    errno = 0;
+    return 0;
+  }
+  if (retryable(errno)) BIO_set_retry_read(bio);
+  return 0;
+}
+
+long socketControl(BIO* /*bio*/, int command, long /*number*/, void* /*pointer*/) {
+  // Writes go straight to the socket, so there is never anything to flush.
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int socketCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* socketMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "velorine socket");
+    BIO_meth_set_write_ex(m, socketWrite);
+    BIO_meth_set_read_ex(m, socketRead);
+    BIO_meth_set_ctrl(m, socketControl);
+    BIO_meth_set_create(m, socketCreate);
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace
+
+BIO* newSocketBio(int fd) {
+  BIO* bio = BIO_new(socketMethod());
+  if (bio != nullptr) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+  return bio;
+}
 
 std::string drainErrors() {
   std::string text;

@@ -23,6 +23,10 @@ struct SslDeleter {
 using SslContextHandle = std::unique_ptr<SSL_CTX, SslContextDeleter>;
 using SslHandle = std::unique_ptr<SSL, SslDeleter>;
 
+// A BIO over a connected, non-blocking socket that it does not own. Unlike OpenSSL's socket BIO it writes
+// with MSG_NOSIGNAL, so a peer that has gone away yields EPIPE instead of killing the process.
+BIO* newSocketBio(int fd);
+
 // Empties the thread's OpenSSL error queue into one line of text ("" when it was empty).
 std::string drainErrors();
 

@@ -32,7 +32,9 @@ TlsTransport::TlsTransport(asio::ip::tcp::socket socket, std::shared_ptr<const T
   asio::error_code ignored;
   socket_.native_non_blocking(true, ignored);
   ssl_ = SSL_new(context_->native());
-  if (ssl_ != nullptr && SSL_set_fd(ssl_, socket_.native_handle()) == 1) {
+  BIO* bio = ssl_ != nullptr ? tls::newSocketBio(socket_.native_handle()) : nullptr;
+  if (bio != nullptr) {
+    SSL_set_bio(ssl_, bio, bio);  // the SSL object owns the BIO; asio owns the descriptor
     SSL_set_accept_state(ssl_);
   } else {
     // Reported when the handshake starts, the first moment anyone listens.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -142,6 +143,9 @@ class Host {
         Bytes reply = base::toBytes("echo:");
         reply.insert(reply.end(), control->payload.begin(), control->payload.end());
         self->send(makeFrame(FrameKind::control, reply));
+        if (base::asText(control->payload) == "flood") {
+          for (int i = 0; i < 50; ++i) self->send(makeFrame(FrameKind::video, Bytes(64 * 1024, 0x11)));
+        }
         if (base::asText(control->payload) == "bye") {
           // Posted after the send, so the answer is written before the connection ends.
           queue_.post([weak] {
@@ -406,11 +410,38 @@ TEST(FramedConnectionOverTlsTest, FramesFlowBothWaysInOrder) {
   EXPECT_EQ(host.events(),
             (std::vector<std::string>{"ready", "control 1", "video 3000000", "control ", "control 2"}));
 
-  // The peer leaving in the middle of a frame is a clean end.
+  for (const char* expected : {"ready", "echo:1", "echo:", "echo:2"}) {
+    auto reply = client->readFrame();
+    ASSERT_EQ(reply.status, TestClient::ReadStatus::frame);
+    EXPECT_EQ(base::asText(reply.frame.payload), expected);
+  }
+
+  // The peer leaving in the middle of a frame is a clean end. (Everything the host sent has been read,
+  // so the close is an orderly one and not a reset.)
   ASSERT_TRUE(client->sendRaw(Bytes{0, 0, 0, 9, 1, 'x'}));
   client->close();
   ASSERT_TRUE(host.waitUntil([&] { return host.eventsUnlocked().size() >= 6; }));
   EXPECT_EQ(host.events().back(), "closed");
+}
+
+TEST(FramedConnectionOverTlsTest, PeerHangingUpWhileTheHostWritesIsAnErrorNotADeadProcess) {
+  Host host({kPhone});
+  TestClientOptions options{.identity = kPhone.identity, .key = kPhone.key};
+  for (int round = 0; round < 3; ++round) {
+    auto client = TestClient::connect("127.0.0.1", host.port(), options);
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(client->readFrame().status, TestClient::ReadStatus::frame);
+    // The client asks for a flood of frames and leaves at once, so the host keeps writing to a socket
+    // whose peer is gone (EPIPE, which must not raise SIGPIPE).
+    ASSERT_TRUE(client->sendFrame(FrameKind::control, base::asBytes("flood")));
+    client->close();
+    ASSERT_TRUE(host.waitUntil([&] {
+      const auto& events = host.eventsUnlocked();
+      return std::count_if(events.begin(), events.end(), [](const std::string& e) {
+               return e.starts_with("closed");
+             }) == round + 1;
+    }));
+  }
 }
 
 TEST(FramedConnectionOverTlsTest, UnknownKindEndsTheConnection) {

@@ -1,5 +1,7 @@
 #include "support/test_client.h"
 
+#include "protocol/tls_handles.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -94,13 +96,16 @@ std::unique_ptr<TestClient> TestClient::connect(const std::string& address, std:
   }
   SSL_CTX_set_options(client->context_, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_read_ahead(client->context_, 1);
+  SSL_CTX_set_default_read_buffer_len(client->context_, 256 * 1024);
   SSL_CTX_set_psk_client_callback(client->context_, offerPreSharedKey);
   SSL_CTX_set_session_cache_mode(client->context_, SSL_SESS_CACHE_CLIENT);
 
   client->ssl_ = SSL_new(client->context_);
   if (client->ssl_ == nullptr) return fail("SSL_new: " + sslErrors());
   SSL_set_app_data(client->ssl_, client->options_.get());
-  SSL_set_fd(client->ssl_, client->fd_);
+  // Writes with MSG_NOSIGNAL: a host that hung up must fail a send, not kill the test.
+  BIO* bio = protocol::tls::newSocketBio(client->fd_);
+  SSL_set_bio(client->ssl_, bio, bio);
   if (options.resume) SSL_set_session(client->ssl_, options.resume.get());
   ERR_clear_error();
   const int result = SSL_connect(client->ssl_);
@@ -161,6 +166,8 @@ TestClient::ReadStatus TestClient::fill(std::size_t count, std::chrono::steady_c
     }
     const int code = SSL_get_error(ssl_, result);
     if (code == SSL_ERROR_ZERO_RETURN) return ReadStatus::closed;
+    // The socket blocks, so a read that must be retried has hit the receive timeout.
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return ReadStatus::timeout;
     if (code == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadStatus::timeout;
     if (code == SSL_ERROR_SYSCALL && (errno == 0 || errno == ECONNRESET)) return ReadStatus::closed;
     return ReadStatus::error;
