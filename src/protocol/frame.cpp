@@ -1,6 +1,5 @@
 #include "protocol/frame.h"
 
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -25,13 +24,15 @@ base::Bytes makeFrame(FrameKind kind, base::ByteView payload) {
     throw std::length_error("frame payload does not fit a 32-bit length");
   }
   const auto length = static_cast<std::uint32_t>(payload.size() + 1);
-  base::Bytes frame(kFrameHeaderLength + length);
-  frame[0] = static_cast<std::uint8_t>(length >> 24);
-  frame[1] = static_cast<std::uint8_t>(length >> 16);
-  frame[2] = static_cast<std::uint8_t>(length >> 8);
-  frame[3] = static_cast<std::uint8_t>(length);
-  frame[4] = static_cast<std::uint8_t>(kind);
-  if (!payload.empty()) std::memcpy(frame.data() + 5, payload.data(), payload.size());
+  // Reserved, then appended: a video frame is written once, not zeroed first.
+  base::Bytes frame;
+  frame.reserve(kFrameHeaderLength + length);
+  frame.push_back(static_cast<std::uint8_t>(length >> 24));
+  frame.push_back(static_cast<std::uint8_t>(length >> 16));
+  frame.push_back(static_cast<std::uint8_t>(length >> 8));
+  frame.push_back(static_cast<std::uint8_t>(length));
+  frame.push_back(static_cast<std::uint8_t>(kind));
+  frame.insert(frame.end(), payload.begin(), payload.end());
   return frame;
 }
 

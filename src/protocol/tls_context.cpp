@@ -21,6 +21,9 @@ struct TlsServerContext::Snapshot {
 
 namespace {
 
+// How much OpenSSL pulls from the socket per read: several records at once for large frames.
+constexpr std::size_t kTlsReadBuffer = 256 * 1024;
+
 // Called by OpenSSL during the handshake with the identity the client offered. Returns the key's length,
 // or 0 to refuse the handshake.
 unsigned int choosePreSharedKey(SSL* ssl, const char* identity, unsigned char* psk, unsigned int maxLength) {
@@ -66,6 +69,7 @@ std::shared_ptr<const TlsServerContext> TlsServerContext::create(const std::vect
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Pull whole socket reads into OpenSSL's buffer instead of one record header at a time.
   SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadBuffer);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_psk_server_callback(ctx, choosePreSharedKey);
   require(SSL_CTX_set_app_data(ctx, &result->snapshot_->keys) == 1, "cannot attach the key snapshot");
