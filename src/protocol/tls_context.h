@@ -38,4 +38,10 @@ class TlsServerContext {
   std::unique_ptr<Snapshot> snapshot_;
 };
 
+// The listener's TLS parameters for the registry's current credentials (pairing code first, then one per
+// paired phone). Called on every (re)start of the listener.
+inline std::shared_ptr<const TlsServerContext> tlsParameters(const std::vector<Credential>& credentials) {
+  return TlsServerContext::create(credentials);
+}
+
 }  // namespace velorine::protocol

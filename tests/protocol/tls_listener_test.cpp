@@ -66,7 +66,7 @@ class Host {
  public:
   explicit Host(std::vector<Credential> credentials, TlsListener::Options options = {}) {
     queue_.sync([&] {
-      listener_ = TlsListener::create(queue_.context(), TlsServerContext::create(credentials), options);
+      listener_ = TlsListener::create(queue_.context(), tlsParameters(credentials), options);
       listener_->onTransport([this](std::shared_ptr<TlsTransport> transport) { adopt(std::move(transport)); });
       listener_->onHandshakeFailure([this](const NetworkError& error) {
         std::lock_guard lock(mutex_);
@@ -380,6 +380,11 @@ TEST(TlsListenerTest, NoSessionIsResumed) {
   auto second = TestClient::connect("127.0.0.1", host.port(), options);
   ASSERT_NE(second, nullptr);
   EXPECT_FALSE(second->sessionReused());
+}
+
+TEST(TlsServerContextTest, WithoutPairedPhonesOnlyThePairingKeyIsOffered) {
+  EXPECT_EQ(tlsParameters({kPairing})->keyCount(), 1u);
+  EXPECT_EQ(tlsParameters({kPairing, kPhone})->keyCount(), 2u);
 }
 
 TEST(TlsServerContextTest, DuplicateIdentityKeepsTheFirstKey) {
