@@ -53,8 +53,8 @@ class CaptureOutput {
 };
 
 // One capture stream of one display that leaves the program's own windows out. Completions may run on any
-// thread, are called once, and are let go of after the call (they may hold their caller); an empty optional
-// is success.
+// thread, are called once, and are let go of after the call (they may hold their caller, and the driver
+// itself while it works); an empty optional is success.
 class DisplayCaptureDriver {
  public:
   using Completion = std::function<void(std::optional<StreamerError>)>;

@@ -21,6 +21,14 @@ int roundDownToEven(int value) { return value - value % 2; }
 
 void ignoreCompletion(std::optional<StreamerError>) {}
 
+// A display side in pixels, truncated toward zero. A side that is not a usable int (not finite, negative or
+// too large for the conversion) answers 0, which no encoder session accepts.
+int pixelSide(double points, double scale) {
+  const double pixels = points * scale;
+  if (!(pixels >= 0) || pixels >= static_cast<double>(std::numeric_limits<int>::max())) return 0;
+  return static_cast<int>(pixels);
+}
+
 }  // namespace
 
 std::uint32_t nextFrameSequence() {
@@ -100,38 +108,35 @@ void ScreenStreamer::start(CaptureSource source, StartCompletion done) {
   });
 }
 
-void ScreenStreamer::stop() {
-  queue_->post([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->teardown();
+template <class Work>
+void ScreenStreamer::onQueue(Work work) {
+  queue_->post([weak = weak_from_this(), work = std::move(work)] {
+    if (auto self = weak.lock()) work(*self);
   });
+}
+
+void ScreenStreamer::stop() {
+  onQueue([](ScreenStreamer& self) { self.teardown(); });
 }
 
 void ScreenStreamer::acknowledgeFrame(std::uint32_t seq) {
-  queue_->post([weak = weak_from_this(), seq] {
-    if (auto self = weak.lock()) self->handleAcknowledgement(seq);
-  });
+  onQueue([seq](ScreenStreamer& self) { self.handleAcknowledgement(seq); });
 }
 
 void ScreenStreamer::requestKeyFrame() {
-  queue_->post([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->keyFrameRequested();
-  });
+  onQueue([](ScreenStreamer& self) { self.keyFrameRequested(); });
 }
 
 void ScreenStreamer::noteInput() {
-  queue_->post([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->inputFeedbackUntil_ = self->mediaTime() + kInputFeedbackWindow;
-  });
+  onQueue([](ScreenStreamer& self) { self.inputFeedbackUntil_ = self.mediaTime() + kInputFeedbackWindow; });
 }
 
 void ScreenStreamer::refreshFilter() {
-  queue_->post([weak = weak_from_this()] {
-    auto self = weak.lock();
-    if (!self) return;
-    if (!self->capture_ || !self->captureReady_) {
-      self->filterRefreshPending_ = true;
+  onQueue([](ScreenStreamer& self) {
+    if (!self.capture_ || !self.captureReady_) {
+      self.filterRefreshPending_ = true;
     } else {
-      self->capture_->updateFilter(ignoreCompletion);
+      self.capture_->updateFilter(ignoreCompletion);
     }
   });
 }
@@ -174,36 +179,26 @@ void ScreenStreamer::startDisplay(DisplaySource source, const StartCompletion& d
   }
   auto driver = environment_.makeDisplayCapture(source.display, weak_from_this(), queue_);
   if (!driver) return done(StreamerError::capture("display capture is not available"));
-  const int width = static_cast<int>(source.display.width * source.scale);
-  const int height = static_cast<int>(source.display.height * source.scale);
+  const int width = pixelSide(source.display.width, source.scale);
+  const int height = pixelSide(source.display.height, source.scale);
 
   CaptureConfiguration configuration;
   // An error here is answered as it is; nothing was started, so nothing is undone.
   if (auto error = prepareCapture(width, height, driver, source.display, configuration)) return done(error);
 
-  // The start keeps the streamer alive until it has answered. The completion that the driver keeps holds
-  // the driver only weakly (the driver is alive while it calls it); the work it posts holds it strongly, so
-  // a driver that came up after a stop can still be stopped.
-  auto self = shared_from_this();
-  auto fail = [self, done](const std::shared_ptr<DisplayCaptureDriver>& captureDriver, StreamerError error) {
-    auto stopped = [self, error, done](std::optional<StreamerError>) {
-      self->queue_->post([self, error, done] {
-        self->teardown();
-        done(error);
+  // The start keeps the streamer and the driver alive until it has answered: a stop meanwhile lets go of
+  // `capture_`, and the driver must still be there to finish its start and be stopped again. The driver
+  // lets go of each completion once it has called it, which ends these references.
+  driver->start(configuration, [self = shared_from_this(), driver, done](std::optional<StreamerError> error) {
+    self->queue_->post([self, driver, done, error] {
+      if (!error && self->captureStarted(driver)) return done(std::nullopt);
+      const StreamerError failure = error.value_or(StreamerError::cancelled());
+      driver->stop([self, driver, done, failure](std::optional<StreamerError>) {
+        self->queue_->post([self, done, failure] {
+          self->teardown();
+          done(failure);
+        });
       });
-    };
-    if (captureDriver) {
-      captureDriver->stop(stopped);
-    } else {
-      stopped(std::nullopt);
-    }
-  };
-  driver->start(configuration, [self, weakDriver = std::weak_ptr<DisplayCaptureDriver>(driver), done,
-                                fail](std::optional<StreamerError> error) {
-    self->queue_->post([self, captureDriver = weakDriver.lock(), done, fail, error] {
-      if (error) return fail(captureDriver, *error);
-      if (captureDriver && self->captureStarted(captureDriver)) return done(std::nullopt);
-      fail(captureDriver, StreamerError::cancelled());
     });
   });
 }
@@ -386,8 +381,9 @@ void ScreenStreamer::teardown() {
   captureReady_ = false;
   updatingViewport_ = false;
   streamConfig_.reset();
-  // A capture that never became ready is stopped by the start path.
-  if (oldCapture && wasReady) oldCapture->stop(ignoreCompletion);
+  // A capture that never became ready is stopped by the start path. The stop's completion keeps the driver
+  // until its stop has finished.
+  if (oldCapture && wasReady) oldCapture->stop([oldCapture](std::optional<StreamerError>) {});
   if (syntheticTimer_) syntheticTimer_->cancel();
   syntheticTimer_.reset();
   render_ = nullptr;

@@ -102,6 +102,9 @@ class ScreenStreamer final : public CaptureOutput, public std::enable_shared_fro
   void captureDidOutputScreen(ScreenSample sample) override;
   void captureDidStop(StreamerError error) override;
 
+  // Runs `work` on the capture queue with the streamer, unless it is gone by then.
+  template <class Work>
+  void onQueue(Work work);
   double mediaTime() const;
   BitrateController& rate();
 

@@ -1,6 +1,7 @@
 #include "streaming/screen_streamer.h"
 
 #include <chrono>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -82,7 +83,17 @@ struct FakeDriver final : DisplayCaptureDriver {
   void updateConfiguration(const CaptureConfiguration&, Completion done) override { done(std::nullopt); }
   void stop(Completion done) override {
     ++stops;
-    done(std::nullopt);
+    if (deferStops) {
+      stopDone.push_back(std::move(done));
+    } else {
+      done(std::nullopt);
+    }
+  }
+  // With `deferStops`, a stop finishes only here, the way a capture that takes time to wind down does.
+  bool deferStops = false;
+  std::vector<Completion> stopDone;
+  void finishStops() {
+    for (auto& done : std::exchange(stopDone, {})) done(std::nullopt);
   }
 };
 
@@ -472,6 +483,59 @@ TEST_F(ScreenStreamerTest, StopDuringADisplayStartCancelsItAndStopsTheCapture) {
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, StreamerError::cancelled());
   EXPECT_EQ(driver->stops, 1);
+}
+
+// In production only the streamer holds the driver, so the fixture lets go of its own reference.
+TEST_F(ScreenStreamerTest, StopDuringADisplayStartKeepsTheDriverUntilItHasAnswered) {
+  std::optional<std::optional<StreamerError>> result;
+  streamer->start(DisplaySource{{1, 800, 600}, 1.0}, [&](std::optional<StreamerError> e) { result = e; });
+  executor->runUntilIdle();
+  std::weak_ptr<FakeDriver> weakDriver = std::exchange(driver, nullptr);
+  streamer->stop();
+  executor->runUntilIdle();
+
+  auto alive = weakDriver.lock();
+  ASSERT_TRUE(alive) << "the driver ended in the middle of its start";
+  alive->completeStart(std::nullopt);
+  executor->runUntilIdle();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, StreamerError::cancelled());
+  EXPECT_EQ(alive->stops, 1);
+  alive.reset();
+  EXPECT_TRUE(weakDriver.expired()) << "nothing may keep the driver once the start has answered";
+}
+
+TEST_F(ScreenStreamerTest, StopKeepsARunningDriverUntilItsStopHasFinished) {
+  ASSERT_EQ(startDisplay(), std::nullopt);
+  driver->deferStops = true;
+  std::weak_ptr<FakeDriver> weakDriver = std::exchange(driver, nullptr);
+  streamer->stop();
+  executor->runUntilIdle();
+
+  auto alive = weakDriver.lock();
+  ASSERT_TRUE(alive) << "the driver ended before its stop had finished";
+  EXPECT_EQ(alive->stops, 1);
+  alive->finishStops();
+  alive.reset();
+  EXPECT_TRUE(weakDriver.expired());
+}
+
+TEST_F(ScreenStreamerTest, DisplaySizesWithoutAPictureFailTheStartWithAnEncoderError) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const DisplaySource sources[] = {
+      {{1, 1e12, 600}, 1.0}, {{1, 800, 600}, nan}, {{1, 800, 600}, inf}, {{1, -800, 600}, 1.0}, {{1, 0, 600}, 2.0},
+  };
+  for (const auto& source : sources) {
+    streamer = make();
+    std::optional<std::optional<StreamerError>> result;
+    streamer->start(source, [&](std::optional<StreamerError> e) { result = e; });
+    executor->runUntilIdle();
+    ASSERT_TRUE(result && *result) << source.display.width << " x " << source.scale;
+    EXPECT_EQ((*result)->code, StreamerError::Code::encoder);
+    EXPECT_TRUE(driver->starts.empty());
+  }
+  EXPECT_TRUE(log->made.empty());
 }
 
 TEST_F(ScreenStreamerTest, ADriverStartErrorStopsTheStreamerAndIsAnswered) {
