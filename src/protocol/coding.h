@@ -336,31 +336,43 @@ struct Codec<std::variant<Cases...>> {
 
   static Variant decode(const Json& in) {
     if (!in.is_object()) detail::typeMismatch("object", in);
-    // Keys that name no case are ignored; exactly one case key must remain.
-    std::optional<Variant> result;
+    // Keys that name no case are ignored; exactly one case key must remain before any payload is read.
     std::size_t caseKeys = 0;
-    for (const auto& [key, payload] : in.items()) decodeCase<0>(key, payload, result, caseKeys);
+    std::size_t index = 0;
+    auto found = in.end();
+    for (auto it = in.begin(); it != in.end(); ++it) {
+      if (const auto i = caseIndex(it.key())) {
+        ++caseKeys;
+        index = *i;
+        found = it;
+      }
+    }
     if (caseKeys != 1) throw DecodeError(std::string(kInvalidNumberOfKeys));
-    return std::move(*result);
+    try {
+      return kDecoders[index](*found);
+    } catch (const DecodeError& error) {
+      throw DecodeError(found.key() + ": " + error.what());
+    }
   }
 
  private:
-  // Finds the case named `key`; decodes its payload only for the first case key seen, since a second one
-  // fails the whole value anyway.
-  template <std::size_t I>
-  static void decodeCase(const std::string& key, const Json& payload, std::optional<Variant>& result,
-                         std::size_t& caseKeys) {
-    if constexpr (I < sizeof...(Cases)) {
-      using Case = std::variant_alternative_t<I, Variant>;
-      if (key != Case::kName) return decodeCase<I + 1>(key, payload, result, caseKeys);
-      if (++caseKeys > 1) throw DecodeError(std::string(kInvalidNumberOfKeys));
-      try {
-        result.emplace(std::in_place_index<I>, Codec<Case>::decode(payload));
-      } catch (const DecodeError& error) {
-        throw DecodeError(key + ": " + error.what());
-      }
+  static constexpr std::array<std::string_view, sizeof...(Cases)> kCaseNames{Cases::kName...};
+
+  static std::optional<std::size_t> caseIndex(std::string_view key) {
+    for (std::size_t i = 0; i < kCaseNames.size(); ++i) {
+      if (kCaseNames[i] == key) return i;
     }
+    return std::nullopt;
   }
+
+  template <std::size_t I>
+  static Variant decodeCase(const Json& payload) {
+    return Variant(std::in_place_index<I>, Codec<std::variant_alternative_t<I, Variant>>::decode(payload));
+  }
+
+  static constexpr auto kDecoders = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Variant (*)(const Json&), sizeof...(I)>{&decodeCase<I>...};
+  }(std::index_sequence_for<Cases...>{});
 };
 
 // --- entry points ------------------------------------------------------------------------------------------

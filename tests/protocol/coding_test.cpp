@@ -93,6 +93,9 @@ TEST(Coding, VariantDecodingTable) {
       {R"({"ping":{"t":5,"u":1}})", 0},
       {R"({"ping":{"t":5},"pong":{"t":5}})", 0},
       {R"({"ping":{"t":5},"releaseAll":{}})", -1, "Invalid number of keys found, expected one."},
+      // The keys are counted before any payload is read, so a broken payload does not change the reason.
+      {R"({"ping":{},"releaseAll":{}})", -1, "Invalid number of keys found, expected one."},
+      {R"({"hello":{"version":"8"},"ping":{"t":5}})", -1, "Invalid number of keys found, expected one."},
       {R"({})", -1, "Invalid number of keys found, expected one."},
       {R"({"Ping":{"t":5}})", -1, "Invalid number of keys found, expected one."},
       {R"({"ping":{}})", -1},

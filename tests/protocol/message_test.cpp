@@ -158,7 +158,9 @@ TEST(ClientMessageTest, DecodingTable) {
 }
 
 TEST(ClientMessageTest, TwoCaseKeysAreDescribedAsTheWrongNumberOfKeys) {
-  for (const auto* text : {R"({"ping":{"t":5},"releaseAll":{}})", "{}", R"({"Ping":{"t":5}})"}) {
+  for (const auto* text : {R"({"ping":{"t":5},"releaseAll":{}})", "{}", R"({"Ping":{"t":5}})",
+                           R"({"hello":{},"ping":{"t":5}})",
+                           R"({"transfer":{"_0":{"ack":{"id":"x"},"offer":{"id":"x","name":"a","size":1}}}})"}) {
     const auto decoded = decodeClient(text);
     ASSERT_FALSE(decoded.hasValue()) << text;
     EXPECT_THAT(decoded.error(), ::testing::HasSubstr(std::string(kInvalidNumberOfKeys))) << text;
