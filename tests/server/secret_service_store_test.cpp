@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "protocol/auth.h"
 #include "server/device_registry.h"
@@ -64,6 +66,106 @@ class Keyring : public ::testing::Test {
   // Each test has a service of its own, so that a run never touches the host's real pairings.
   const std::string service_ = "dev.velorine.test-" + std::to_string(getpid()) + "-" +
                                ::testing::UnitTest::GetInstance()->current_test_info()->name();
+};
+
+// A collection of its own, made, locked and unlocked with a password through gnome-keyring's interface for
+// tools (the Secret Service API would ask for the password in a prompt), so that the login collection the
+// other tests use stays unlocked. Deleted again at the end.
+class LockedCollection {
+ public:
+  static constexpr char kPassword[] = "velorine-locked";
+
+  LockedCollection() {
+    GError* error = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    EXPECT_EQ(error, nullptr);
+    // An unlock prompt must never reach a real display: the prompter is started by the bus.
+    GVariantBuilder environment;
+    g_variant_builder_init(&environment, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&environment, "{ss}", "DISPLAY", "");
+    g_variant_builder_add(&environment, "{ss}", "WAYLAND_DISPLAY", "");
+    unref(call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "UpdateActivationEnvironment",
+               g_variant_new("(a{ss})", &environment), nullptr));
+
+    GVariant* opened = call(kSecrets, kServicePath, "org.freedesktop.Secret.Service", "OpenSession",
+                            g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"));
+    if (opened == nullptr) return;
+    GVariant* output = nullptr;
+    const char* session = nullptr;
+    g_variant_get(opened, "(v&o)", &output, &session);
+    session_ = session;
+    g_variant_unref(output);
+    g_variant_unref(opened);
+
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                          g_variant_new_string("velorine locked test"));
+    GVariant* created = call(kSecrets, kServicePath, kToolInterface, "CreateWithMasterPassword",
+                             g_variant_new("(a{sv}@(oayays))", &properties, master()), G_VARIANT_TYPE("(o)"));
+    if (created == nullptr) return;
+    const char* path = nullptr;
+    g_variant_get(created, "(&o)", &path);
+    path_ = path;
+    g_variant_unref(created);
+  }
+
+  ~LockedCollection() {
+    if (path_.empty()) return;
+    unlock();
+    unref(call(kSecrets, path_.c_str(), "org.freedesktop.Secret.Collection", "Delete", nullptr, G_VARIANT_TYPE("(o)")));
+    g_object_unref(bus_);
+  }
+
+  bool ready() const { return !path_.empty(); }
+
+  bool store(const SecretSchema& schema, const std::string& service, const char* account, const char* text) {
+    GError* error = nullptr;
+    const bool stored = secret_password_store_sync(&schema, path_.c_str(), "locked item", text, nullptr, &error,
+                                                   "service", service.c_str(), "account", account,
+                                                   static_cast<const char*>(nullptr));
+    EXPECT_EQ(error, nullptr) << error->message;
+    return stored;
+  }
+
+  void lock() {
+    const gchar* paths[] = {path_.c_str()};
+    unref(call(kSecrets, kServicePath, "org.freedesktop.Secret.Service", "Lock",
+               g_variant_new("(@ao)", g_variant_new_objv(paths, 1)), G_VARIANT_TYPE("(aoo)")));
+  }
+
+  void unlock() {
+    unref(call(kSecrets, kServicePath, kToolInterface, "UnlockWithMasterPassword",
+               g_variant_new("(o@(oayays))", path_.c_str(), master()), nullptr));
+  }
+
+ private:
+  static constexpr char kSecrets[] = "org.freedesktop.secrets";
+  static constexpr char kServicePath[] = "/org/freedesktop/secrets";
+  static constexpr char kToolInterface[] = "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface";
+
+  GVariant* master() const {
+    return g_variant_new("(o@ay@ays)", session_.c_str(), g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kPassword, sizeof kPassword - 1, 1),
+                         "text/plain");
+  }
+
+  GVariant* call(const char* name, const char* path, const char* interface, const char* method, GVariant* arguments,
+                 const GVariantType* replyType) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus_, name, path, interface, method, arguments, replyType,
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    EXPECT_EQ(error, nullptr) << method << ": " << error->message;
+    if (error != nullptr) g_error_free(error);
+    return reply;
+  }
+  static void unref(GVariant* value) {
+    if (value != nullptr) g_variant_unref(value);
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  std::string session_;
+  std::string path_;
 };
 
 std::optional<base::Bytes> readValue(SecretServiceStore& store, std::string_view account) {
@@ -151,6 +253,45 @@ TEST_F(Keyring, TheDefaultServiceIsTheApplicationsOwn) {
   EXPECT_STREQ(text, "x");
   secret_password_free(text);
   EXPECT_FALSE(store.remove(account));
+}
+
+// A lookup that cannot unlock the item (the prompt was dismissed, or no prompt could be shown) ends
+// without a value and without an error. Reading that as "no item" made the registry save a fresh state,
+// which replaced every pairing as soon as the keyring was unlocked again.
+TEST_F(Keyring, ALockedItemIsAReadErrorAndTheRegistryLeavesItAlone) {
+  LockedCollection collection;
+  ASSERT_TRUE(collection.ready());
+  const std::string saved =
+      R"({"devices":[],"pairingID":"pair-BBBBBBBBBBBBBBBB","pairingKey":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})";
+  ASSERT_TRUE(collection.store(kGenericSchema, service_, "paired-devices", saved.c_str()));
+  collection.lock();
+
+  SecretServiceStore store(service_);
+  const auto read = store.read(server::kPairedDevicesAccount);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, KeychainError::Kind::failed);
+  EXPECT_THAT(read.error().description, HasSubstr("locked"));
+  EXPECT_THAT(read.error().description, ::testing::Not(HasSubstr("pair-BBBB")));
+  EXPECT_EQ(readValue(store, "other"), std::nullopt);  // an account with no item at all is still "no item"
+
+  std::vector<std::string> logged;
+  DeviceRegistry registry(std::make_shared<SecretServiceStore>(service_),
+                          {[&](const std::string& line) { logged.push_back(line); }, {}});
+  EXPECT_FALSE(registry.isPersistent());
+  EXPECT_THAT(logged, ::testing::ElementsAre(HasSubstr("the item is locked")));
+  registry.regeneratePairingCode();
+
+  // Once unlocked, the saved pairings are there, unchanged, and no second item was made beside them.
+  collection.unlock();
+  EXPECT_EQ(readValue(store, server::kPairedDevicesAccount), base::toBytes(saved));
+  GError* error = nullptr;
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service_.c_str()));
+  g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>("paired-devices"));
+  GList* items = secret_service_search_sync(nullptr, &kAnySchema, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+  EXPECT_EQ(g_list_length(items), 1u);
+  g_list_free_full(items, g_object_unref);
+  g_hash_table_unref(attributes);
 }
 
 // Without a Secret Service the registry still works, in memory, and says so; it never writes the

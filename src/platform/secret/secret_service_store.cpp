@@ -82,7 +82,21 @@ server::KeychainReadResult SecretServiceStore::read(std::string_view account) {
   ValuePtr value(secret_password_lookupv_binary_sync(&kSchema, table.get(), nullptr, &rawError));
   ErrorPtr error(rawError);
   if (error) return base::Unexpected{toKeychainError(error.get(), "reading " + accountText)};
-  if (!value) return std::optional<base::Bytes>{};
+  if (!value) {
+    // A lookup whose unlock prompt was dismissed (or could not be shown) also ends without a value and
+    // without an error. Reported as "no item", that would make the registry start afresh and save the
+    // fresh state over the saved pairings as soon as the keyring is unlocked; so look for the item once
+    // more without unlocking anything.
+    ItemListPtr items(secret_service_search_sync(nullptr, &kSchema, table.get(), SECRET_SEARCH_ALL, nullptr,
+                                                 &rawError));
+    ErrorPtr searchError(rawError);
+    if (searchError) return base::Unexpected{toKeychainError(searchError.get(), "reading " + accountText)};
+    if (items) {
+      return base::Unexpected{
+          server::KeychainError{server::KeychainError::Kind::failed, "reading " + accountText + ": the item is locked"}};
+    }
+    return std::optional<base::Bytes>{};
+  }
   gsize length = 0;
   const auto* data = reinterpret_cast<const std::uint8_t*>(secret_value_get(value.get(), &length));
   return std::optional<base::Bytes>{base::Bytes(data, data + length)};

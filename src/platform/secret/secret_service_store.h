@@ -11,7 +11,8 @@ namespace velorine::platform {
 // item carries the attributes "service" and "account" and lives in the default collection.
 //
 // Every call is synchronous D-Bus traffic: call it off the GUI thread. There is no plaintext fallback; when
-// no Secret Service answers, every call reports KeychainError::Kind::unavailable.
+// no Secret Service answers, every call reports KeychainError::Kind::unavailable. Reading an item in a
+// locked collection asks the desktop to unlock it; when that is refused the read fails (it is not "no item").
 class SecretServiceStore final : public server::KeychainStore {
  public:
   explicit SecretServiceStore(std::string service = std::string(server::kKeychainService));
