@@ -31,12 +31,18 @@ std::optional<std::int64_t> BitrateController::update(double delay, double now) 
   double base = history.front().delay;
   for (const auto& s : history) base = std::min(base, s.delay);
 
+  // The rate times `factor` in double precision, truncated; a product at or past the ceiling is the ceiling,
+  // which also keeps the conversion back to an integer from overflowing.
+  const auto scaled = [this](double factor) {
+    const double product = static_cast<double>(current) * factor;
+    return product >= static_cast<double>(maxRate) ? maxRate : static_cast<std::int64_t>(product);
+  };
   const double spread = median - base;
   std::int64_t candidate = current;
   if (spread > kCongestedSpread) {
-    candidate = static_cast<std::int64_t>(static_cast<double>(current) * kDecrease);
+    candidate = scaled(kDecrease);
   } else if (spread < kClearSpread) {
-    candidate = static_cast<std::int64_t>(static_cast<double>(current) * kIncrease);
+    candidate = scaled(kIncrease);
   }
   const std::int64_t clamped = std::min(maxRate, std::max(candidate, minRate));
   if (clamped == current) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 
 extern "C" {
@@ -237,7 +238,10 @@ base::Expected<std::unique_ptr<VideoEncoder>, int> H264Encoder::create(const Vid
 int H264Encoder::encode(const PixelBuffer& picture, double /*presentationTime*/, bool forceKeyFrame,
                         OutputHandler handler) {
   Impl& d = *impl_;
-  if (!picture.data || picture.width <= 0 || picture.height <= 0 || picture.stride < picture.width * 4) {
+  // Rows must hold the whole width, and libswscale takes the row distance as an int.
+  const auto rowBytes = static_cast<std::ptrdiff_t>(picture.width) * PixelBuffer::kBytesPerPixel;
+  if (!picture.data || picture.width <= 0 || picture.height <= 0 || picture.stride < rowBytes ||
+      picture.stride > std::numeric_limits<int>::max()) {
     return AVERROR(EINVAL);
   }
   if (const int status = d.prepareScaler(picture); status != 0) return status;

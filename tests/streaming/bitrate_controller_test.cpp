@@ -1,5 +1,6 @@
 #include "streaming/bitrate_controller.h"
 
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,15 @@ TEST(BitrateControllerTest, ClimbsFromTheFloorToThePeak) {
   std::vector<std::optional<std::int64_t>> answered;
   for (std::size_t i = 0; i < expected.size(); ++i) answered.push_back(check(controller, now, 0.030));
   EXPECT_EQ(answered, expected);
+}
+
+TEST(BitrateControllerTest, ClimbingAtTheLargestPeakStaysAtThePeak) {
+  // 1.15 x the largest 64-bit rate is beyond what an integer holds: the answer is the peak, unchanged.
+  constexpr auto kLargest = std::numeric_limits<std::int64_t>::max();
+  auto controller = BitrateController::make(kLargest, kLargest);
+  double now = 100;
+  EXPECT_EQ(check(controller, now, 0.0), std::nullopt);
+  EXPECT_EQ(controller.current, kLargest);
 }
 
 TEST(BitrateControllerTest, SpreadBoundariesLeaveTheRate) {

@@ -316,6 +316,32 @@ TEST(H264EncoderTest, BitRateChangesTakeEffectWhileRunning) {
   EXPECT_LT(low, 800'000);
 }
 
+TEST(H264EncoderTest, PicturesWhoseRowsDoNotFitAreRefusedWithoutBeingRead) {
+  auto encoder = H264Encoder::create({160, 90, 30, 1'000'000, 600});
+  ASSERT_TRUE(encoder);
+  auto storage = PixelBuffer::allocate(1, 1);
+  struct Case {
+    const char* name;
+    int width;
+    std::ptrdiff_t stride;
+  };
+  const Case cases[] = {
+      {"stride shorter than a row", 160, 160 * 4 - 1},
+      {"row bytes beyond an int", 600'000'000, std::ptrdiff_t{2'400'000'000}},
+      {"stride beyond an int", 160, std::ptrdiff_t{1} << 32},
+  };
+  for (const auto& c : cases) {
+    PixelBuffer picture = storage;
+    picture.width = c.width;
+    picture.height = 90;
+    picture.stride = c.stride;
+    bool called = false;
+    EXPECT_NE((*encoder)->encode(picture, 0, false, [&](int, std::optional<EncodedPicture>) { called = true; }), 0)
+        << c.name;
+    EXPECT_FALSE(called) << c.name;
+  }
+}
+
 TEST(H264EncoderTest, CreationFailuresAnswerAStatus) {
   auto zero = H264Encoder::create({0, 240, 30, 1'000'000, 600});
   ASSERT_FALSE(zero);
