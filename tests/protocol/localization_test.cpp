@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/localization.h"
@@ -134,6 +135,35 @@ TEST(Localization, EmbeddedTablesInBothLanguages) {
   EXPECT_EQ(localizedMessage("Telefon yan\xC4\xB1t vermiyor; tu\xC5\x9Flar b\xC4\xB1rak\xC4\xB1ld\xC4\xB1.",
                              Language::turkish),
             "Telefon yan\xC4\xB1t vermiyor; tu\xC5\x9Flar b\xC4\xB1rak\xC4\xB1ld\xC4\xB1.");
+}
+
+// Every fixed Turkish text that reaches the event log (the server's own log lines, the privacy curtain's
+// refusals, the disconnect-action reports) reads in English when the interface is English.
+TEST(Localization, EveryLoggedTurkishTextHasAnEnglishTranslation) {
+  const std::vector<std::string_view> logged = {
+      "Telefon yanıt vermiyor; tuşlar bırakıldı.",
+      "Gizlilik modu açıldı: Mac ekranı karartıldı, ses kapatıldı.",
+      "Gizlilik modu telefondan kapatıldı.",
+      "Mac'te klavye veya fare kullanıldı: gizlilik modu kapandı, Mac kilitlendi.",
+      "Mac'te klavye veya fare kullanıldı ama Mac kilitlenemedi; perde açık kaldı.",
+      "Mac'te Erişilebilirlik izni yok. Gizlilik modu, Mac'in başına biri geçerse kilitleyebilmek için bu izne "
+      "ihtiyaç duyar.",
+      "Mac'in klavyesi ve faresi izlenemedi; gizlilik modu güvenle açılamaz.",
+      "Gizlilik modu açık ama Mac'in sesi kapatılamadı (bu ses çıkışı desteklemiyor). Mac'ten ses duyulabilir.",
+      "Pencere eski boyutuna döndü.",
+      "Mac'in kilidi telefondan açıldı.",
+      "Telefondan kilit açma denemesi başarısız.",
+      "iPhone bağlantısı koptu. Mac kilitlendi.",
+      "Kilit komutu gönderildi ancak Mac\u2019in kilitlendiği doğrulanamadı.",
+      "Bağlantı kesildiğinde Mac zaten kilitliydi.",
+      "Ekranı uyutma komutu tamamlandı.",
+      "Ekranı uyutma komutu başarısız oldu.",
+  };
+  for (const auto text : logged) {
+    SCOPED_TRACE(text);
+    EXPECT_NE(localizedMessage(text, Language::english), text);
+    EXPECT_EQ(localizedMessage(text, Language::turkish), text);
+  }
 }
 
 // Counts the placeholders of a text, by position ("%@" takes the next one, "%2$@" the second).
