@@ -111,10 +111,12 @@ class LockedCollection {
   }
 
   ~LockedCollection() {
-    if (path_.empty()) return;
-    unlock();
-    unref(call(kSecrets, path_.c_str(), "org.freedesktop.Secret.Collection", "Delete", nullptr, G_VARIANT_TYPE("(o)")));
-    g_object_unref(bus_);
+    if (!path_.empty()) {
+      unlock();
+      unref(call(kSecrets, path_.c_str(), "org.freedesktop.Secret.Collection", "Delete", nullptr,
+                 G_VARIANT_TYPE("(o)")));
+    }
+    if (bus_ != nullptr) g_object_unref(bus_);
   }
 
   bool ready() const { return !path_.empty(); }
