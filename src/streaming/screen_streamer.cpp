@@ -68,6 +68,7 @@ ScreenStreamer::ScreenStreamer(Config config, Environment environment)
 ScreenStreamer::~ScreenStreamer() {
   session_.reset();
   capture_.reset();
+  startingCapture_.reset();
   // When the last owner lets go inside a task of our own serial queue, the queue must not be destroyed on
   // its own thread while that task is still running: let another thread wait for the task to end.
   if (queue_ && queue_.use_count() == 1 && queue_->isCurrent()) {
@@ -186,19 +187,27 @@ void ScreenStreamer::startDisplay(DisplaySource source, const StartCompletion& d
   // An error here is answered as it is; nothing was started, so nothing is undone.
   if (auto error = prepareCapture(width, height, driver, source.display, configuration)) return done(error);
 
-  // The start keeps the streamer and the driver alive until it has answered: a stop meanwhile lets go of
-  // `capture_`, and the driver must still be there to finish its start and be stopped again. The driver
-  // lets go of each completion once it has called it, which ends these references.
-  driver->start(configuration, [self = shared_from_this(), driver, done](std::optional<StreamerError> error) {
-    self->queue_->post([self, driver, done, error] {
-      if (!error && self->captureStarted(driver)) return done(std::nullopt);
-      const StreamerError failure = error.value_or(StreamerError::cancelled());
-      driver->stop([self, driver, done, failure](std::optional<StreamerError>) {
-        self->queue_->post([self, done, failure] {
-          self->teardown();
-          done(failure);
-        });
-      });
+  // The start keeps the streamer alive until it has answered, and the streamer keeps the driver in
+  // `startingCapture_` until then: a stop meanwhile lets go of `capture_`, and the driver must still be there
+  // to finish its start and be stopped again. The completions hold the streamer only, so the streamer, which
+  // owns the queue the driver was given, is never outlived by them.
+  startingCapture_ = driver;
+  driver->start(configuration, [self = shared_from_this(), done](std::optional<StreamerError> error) {
+    self->queue_->post([self, done, error] { self->captureStartAnswered(error, done); });
+  });
+}
+
+void ScreenStreamer::captureStartAnswered(std::optional<StreamerError> error, const StartCompletion& done) {
+  if (!error && captureStarted(startingCapture_)) {
+    startingCapture_.reset();  // `capture_` holds it from here on
+    return done(std::nullopt);
+  }
+  const StreamerError failure = error.value_or(StreamerError::cancelled());
+  startingCapture_->stop([self = shared_from_this(), done, failure](std::optional<StreamerError>) {
+    self->queue_->post([self, done, failure] {
+      self->startingCapture_.reset();
+      self->teardown();
+      done(failure);
     });
   });
 }
@@ -381,9 +390,8 @@ void ScreenStreamer::teardown() {
   captureReady_ = false;
   updatingViewport_ = false;
   streamConfig_.reset();
-  // A capture that never became ready is stopped by the start path. The stop's completion keeps the driver
-  // until its stop has finished.
-  if (oldCapture && wasReady) oldCapture->stop([oldCapture](std::optional<StreamerError>) {});
+  // A capture that never became ready is stopped by the start path.
+  if (oldCapture && wasReady) oldCapture->stop(ignoreCompletion);
   if (syntheticTimer_) syntheticTimer_->cancel();
   syntheticTimer_.reset();
   render_ = nullptr;

@@ -113,6 +113,7 @@ class ScreenStreamer final : public CaptureOutput, public std::enable_shared_fro
   std::optional<StreamerError> prepareCapture(int width, int height, std::shared_ptr<DisplayCaptureDriver> driver,
                                               const DisplayInfo& points, CaptureConfiguration& configuration);
   bool captureStarted(const std::shared_ptr<DisplayCaptureDriver>& driver);
+  void captureStartAnswered(std::optional<StreamerError> error, const StartCompletion& done);
   void scheduleSyntheticTick(std::uint64_t counter);
   void syntheticTick(std::uint64_t counter);
 
@@ -131,6 +132,8 @@ class ScreenStreamer final : public CaptureOutput, public std::enable_shared_fro
   std::shared_ptr<base::Executor> queue_;
 
   std::shared_ptr<DisplayCaptureDriver> capture_;
+  // The driver of a display start that has not answered yet; a stop leaves it, so the start can finish.
+  std::shared_ptr<DisplayCaptureDriver> startingCapture_;
   bool captureReady_ = false;
   bool updatingViewport_ = false;
   bool filterRefreshPending_ = false;

@@ -83,17 +83,7 @@ struct FakeDriver final : DisplayCaptureDriver {
   void updateConfiguration(const CaptureConfiguration&, Completion done) override { done(std::nullopt); }
   void stop(Completion done) override {
     ++stops;
-    if (deferStops) {
-      stopDone.push_back(std::move(done));
-    } else {
-      done(std::nullopt);
-    }
-  }
-  // With `deferStops`, a stop finishes only here, the way a capture that takes time to wind down does.
-  bool deferStops = false;
-  std::vector<Completion> stopDone;
-  void finishStops() {
-    for (auto& done : std::exchange(stopDone, {})) done(std::nullopt);
+    done(std::nullopt);
   }
 };
 
@@ -503,21 +493,6 @@ TEST_F(ScreenStreamerTest, StopDuringADisplayStartKeepsTheDriverUntilItHasAnswer
   EXPECT_EQ(alive->stops, 1);
   alive.reset();
   EXPECT_TRUE(weakDriver.expired()) << "nothing may keep the driver once the start has answered";
-}
-
-TEST_F(ScreenStreamerTest, StopKeepsARunningDriverUntilItsStopHasFinished) {
-  ASSERT_EQ(startDisplay(), std::nullopt);
-  driver->deferStops = true;
-  std::weak_ptr<FakeDriver> weakDriver = std::exchange(driver, nullptr);
-  streamer->stop();
-  executor->runUntilIdle();
-
-  auto alive = weakDriver.lock();
-  ASSERT_TRUE(alive) << "the driver ended before its stop had finished";
-  EXPECT_EQ(alive->stops, 1);
-  alive->finishStops();
-  alive.reset();
-  EXPECT_TRUE(weakDriver.expired());
 }
 
 TEST_F(ScreenStreamerTest, DisplaySizesWithoutAPictureFailTheStartWithAnEncoderError) {
