@@ -17,33 +17,32 @@ std::string threadName(const std::string& label) {
 }
 }  // namespace
 
-SerialQueue::SerialQueue(std::string label)
-    : label_(std::move(label)), work_(asio::make_work_guard(context_)) {
-  thread_ = std::thread([this] {
+SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>(std::move(label))) {
+  thread_ = std::thread([this, state = state_] {
     currentQueue = this;
-    pthread_setname_np(pthread_self(), threadName(label_).c_str());
-    context_.run();
+    pthread_setname_np(pthread_self(), threadName(state->label).c_str());
+    state->context.run();
     currentQueue = nullptr;
   });
 }
 
 SerialQueue::~SerialQueue() {
-  work_.reset();
-  context_.stop();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();  // destroyed by its own last task; the thread ends when run() returns
-    } else {
-      thread_.join();
-    }
+  state_->work.reset();
+  state_->context.stop();
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    // Destroyed by one of its own tasks: the thread keeps the state alive and ends when run() returns.
+    currentQueue = nullptr;
+    thread_.detach();
+  } else {
+    thread_.join();
   }
 }
 
-void SerialQueue::post(Task task) { asio::post(context_, std::move(task)); }
+void SerialQueue::post(Task task) { asio::post(state_->context, std::move(task)); }
 
 Timer SerialQueue::postAfter(Clock::duration delay, Task task) {
   auto state = std::make_shared<detail::TimerState>();
-  auto timer = std::make_shared<asio::steady_timer>(context_, delay);
+  auto timer = std::make_shared<asio::steady_timer>(state_->context, delay);
   // A cancelled timer still wakes once at its due time and then does nothing: cancelling may happen on
   // any thread, and asio timers may only be touched on their own queue.
   timer->async_wait([state, timer, task = std::move(task)](const std::error_code& error) {
@@ -61,7 +60,7 @@ SerialQueue* SerialQueue::current() { return currentQueue; }
 void SerialQueue::runAndWait(const std::function<void()>& fn) {
   std::promise<void> done;
   auto finished = done.get_future();
-  asio::post(context_, [&] {
+  asio::post(state_->context, [&] {
     fn();
     done.set_value();
   });

@@ -16,14 +16,15 @@ namespace velorine::base {
 class SerialQueue final : public Executor {
  public:
   explicit SerialQueue(std::string label);
-  // Stops the thread; work still queued is dropped.
+  // Stops the thread; work still queued is dropped. It may be called from a task of the queue itself (the
+  // last owner letting go inside a callback): the thread then finishes that task and ends on its own.
   ~SerialQueue() override;
 
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
 
-  const std::string& label() const { return label_; }
-  asio::io_context& context() { return context_; }
+  const std::string& label() const { return state_->label; }
+  asio::io_context& context() { return state_->context; }
 
   void post(Task task) override;
   Timer postAfter(Clock::duration delay, Task task) override;
@@ -37,9 +38,15 @@ class SerialQueue final : public Executor {
   void runAndWait(const std::function<void()>& fn) override;
 
  private:
-  std::string label_;
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  // Shared with the thread, so that a queue destroyed by one of its own tasks keeps its io_context alive
+  // until run() has returned.
+  struct State {
+    explicit State(std::string name) : label(std::move(name)) {}
+    std::string label;
+    asio::io_context context;
+    asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(context)};
+  };
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include "base/serial_queue.h"
@@ -69,11 +68,6 @@ ScreenStreamer::~ScreenStreamer() {
   session_.reset();
   capture_.reset();
   startingCapture_.reset();
-  // When the last owner lets go inside a task of our own serial queue, the queue must not be destroyed on
-  // its own thread while that task is still running: let another thread wait for the task to end.
-  if (queue_ && queue_.use_count() == 1 && queue_->isCurrent()) {
-    std::thread([queue = std::move(queue_)] {}).detach();
-  }
 }
 
 std::pair<int, int> ScreenStreamer::targetSize(int width, int height, int maxLongSide) {

@@ -128,3 +128,17 @@ TEST(SerialQueue, DelayedWorkRunsUnlessCancelled) {
   fired.get_future().wait();
   EXPECT_FALSE(cancelledRan);
 }
+
+TEST(SerialQueue, MayBeDestroyedByOneOfItsOwnTasks) {
+  auto queue = std::make_unique<SerialQueue>("dev.velorine.test");
+  std::promise<bool> finished;
+  auto* raw = queue.get();
+  raw->post([&queue, &finished] {
+    queue.reset();  // the last owner lets go on the queue's own thread
+    // The rest of the task still runs; the queue no longer claims the thread.
+    finished.set_value(SerialQueue::current() == nullptr);
+  });
+  auto result = finished.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}
