@@ -72,7 +72,8 @@ void TlsListener::stop() {
 void TlsListener::accept() {
   acceptor_.async_accept([weak = weak_from_this()](const asio::error_code& error, asio::ip::tcp::socket socket) {
     auto self = weak.lock();
-    if (!self || self->stopped_) return;
+    // An aborted accept belongs to an acceptor that stop() closed; a listen() after that one has its own.
+    if (!self || self->stopped_ || error == asio::error::operation_aborted) return;
     if (!error) {
       self->accepted(std::move(socket));
     } else if (error != asio::error::connection_aborted) {

@@ -73,6 +73,10 @@ class Host {
         handshakeFailures_.push_back(error);
         changed_.notify_all();
       });
+      listener_->onFailure([this](const NetworkError& error) {
+        std::lock_guard lock(mutex_);
+        listenerFailures_.push_back(error);
+      });
       auto error = listener_->listen(asio::ip::address_v4::loopback(), 0);
       EXPECT_FALSE(error) << error->description();
       port_ = listener_->port();
@@ -89,6 +93,16 @@ class Host {
       }
       connections_.clear();
       listener_.reset();
+    });
+  }
+
+  // Stops the listener and listens again (on a fresh port), in one task on the queue.
+  void restart() {
+    queue_.sync([&] {
+      listener_->stop();
+      auto error = listener_->listen(asio::ip::address_v4::loopback(), 0);
+      EXPECT_FALSE(error) << error->description();
+      port_ = listener_->port();
     });
   }
 
@@ -112,6 +126,10 @@ class Host {
   std::vector<NetworkError> handshakeFailures() {
     std::lock_guard lock(mutex_);
     return handshakeFailures_;
+  }
+  std::vector<NetworkError> listenerFailures() {
+    std::lock_guard lock(mutex_);
+    return listenerFailures_;
   }
   // Socket options of the first connection handed over: no-delay, keep-alive, idle, interval, count.
   std::vector<int> acceptedOptions() {
@@ -180,6 +198,7 @@ class Host {
   std::condition_variable changed_;
   std::vector<std::string> events_;
   std::vector<NetworkError> handshakeFailures_;
+  std::vector<NetworkError> listenerFailures_;
   std::size_t handedOver_ = 0;
   std::vector<int> acceptedOptions_;
 };
@@ -366,6 +385,17 @@ TEST(TlsListenerTest, SocketOptions) {
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(host.waitUntil([&] { return host.handedOverUnlocked() == 1; }));
   EXPECT_EQ(host.acceptedOptions(), (std::vector<int>{1, 1, 5, 2, 3}));
+}
+
+TEST(TlsListenerTest, ListensAgainAfterStop) {
+  Host host({kPairing});
+  host.restart();
+  TestClientOptions options{.identity = kPairing.identity, .key = kPairing.key, .timeout = 2s};
+  std::string error;
+  auto client = TestClient::connect("127.0.0.1", host.port(), options, &error);
+  ASSERT_NE(client, nullptr) << error;
+  EXPECT_EQ(client->readFrame().status, TestClient::ReadStatus::frame);
+  EXPECT_TRUE(host.listenerFailures().empty());
 }
 
 TEST(TlsListenerTest, NoSessionIsResumed) {
