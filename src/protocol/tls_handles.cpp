@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <new>
 #include <system_error>
 
 namespace velorine::protocol::tls {
@@ -64,7 +65,47 @@ const BIO_METHOD* socketMethod() {
   return method;
 }
 
+int bufferWrite(BIO* bio, const char* data, std::size_t length, std::size_t* written) {
+  auto* sink = static_cast<base::Bytes*>(BIO_get_data(bio));
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  try {
+    sink->insert(sink->end(), bytes, bytes + length);
+  } catch (const std::bad_alloc&) {
+    return 0;  // no retry flag: OpenSSL fails the write
+  }
+  *written = length;
+  return 1;
+}
+
+long bufferControl(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(static_cast<base::Bytes*>(BIO_get_data(bio))->size());
+    default:
+      return 0;
+  }
+}
+
+const BIO_METHOD* bufferMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velorine outgoing buffer");
+    BIO_meth_set_write_ex(m, bufferWrite);
+    BIO_meth_set_ctrl(m, bufferControl);
+    BIO_meth_set_create(m, socketCreate);
+    return m;
+  }();
+  return method;
+}
+
 }  // namespace
+
+BIO* newBufferBio(base::Bytes* sink) {
+  BIO* bio = BIO_new(bufferMethod());
+  if (bio != nullptr) BIO_set_data(bio, sink);
+  return bio;
+}
 
 BIO* newSocketBio(int fd) {
   BIO* bio = BIO_new(socketMethod());

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes.h"
 #include "protocol/transport.h"
 
 namespace velorine::protocol::tls {
@@ -26,6 +27,10 @@ using SslHandle = std::unique_ptr<SSL, SslDeleter>;
 // A BIO over a connected, non-blocking socket that it does not own. Unlike OpenSSL's socket BIO it writes
 // with MSG_NOSIGNAL, so a peer that has gone away yields EPIPE instead of killing the process.
 BIO* newSocketBio(int fd);
+
+// A write-only BIO that appends everything OpenSSL writes to `sink`, which must outlive it. Writes never
+// block or fail, so the caller decides when the encrypted bytes go to the socket, and in what amounts.
+BIO* newBufferBio(base::Bytes* sink);
 
 // Empties the thread's OpenSSL error queue into one line of text ("" when it was empty).
 std::string drainErrors();

@@ -1,6 +1,9 @@
 #include "protocol/tls_transport.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -15,6 +18,9 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 // A buffer grown beyond this for one large frame is given back once it is empty.
 constexpr std::size_t kKeptBuffer = 1024 * 1024;
+// Encrypted bytes gathered before they are written with one system call. Past a few hundred KiB larger
+// writes gain nothing on loopback; this also bounds the outgoing buffer (plus one record).
+constexpr std::size_t kWriteBatch = 256 * 1024;
 
 NetworkError cancelledError() {
   return NetworkError{std::make_error_code(std::errc::operation_canceled), "connection cancelled"};
@@ -32,11 +38,13 @@ TlsTransport::TlsTransport(asio::ip::tcp::socket socket, std::shared_ptr<const T
   asio::error_code ignored;
   socket_.native_non_blocking(true, ignored);
   ssl_ = SSL_new(context_->native());
-  BIO* bio = ssl_ != nullptr ? tls::newSocketBio(socket_.native_handle()) : nullptr;
-  if (bio != nullptr) {
-    SSL_set_bio(ssl_, bio, bio);  // the SSL object owns the BIO; asio owns the descriptor
+  BIO* in = ssl_ != nullptr ? tls::newSocketBio(socket_.native_handle()) : nullptr;
+  BIO* out = in != nullptr ? tls::newBufferBio(&outgoing_) : nullptr;
+  if (out != nullptr) {
+    SSL_set_bio(ssl_, in, out);  // the SSL object owns the BIOs; asio owns the descriptor
     SSL_set_accept_state(ssl_);
   } else {
+    BIO_free(in);
     // Reported when the handshake starts, the first moment anyone listens.
     endError_ = tls::sslFailure("TLS setup", SSL_ERROR_SSL);
     phase_ = Phase::failed;
@@ -81,23 +89,26 @@ void TlsTransport::driveHandshake() {
   if (phase_ != Phase::handshaking) return;
   ERR_clear_error();
   const int result = SSL_do_handshake(ssl_);
-  if (result == 1) {
-    phase_ = Phase::ready;
-    // A transport started before its handshake finished hears `ready` now; one started by the completion
-    // below hears it from start().
-    if (started_) reportState(TransportState::ready);
-    if (auto completion = std::exchange(handshakeCompletion_, nullptr)) completion(std::nullopt);
-    // Anything asked for before the handshake finished can go now.
-    if (!ended() && receive_) serve();
-    if (!ended() && !sends_.empty()) flush();
+  const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+  if (error != SSL_ERROR_NONE && error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+    // end() still tries to send the alert OpenSSL wrote.
+    end(Phase::failed, tls::sslFailure("TLS handshake", error));
     return;
   }
-  const int error = SSL_get_error(ssl_, result);
-  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+  // The handshake messages OpenSSL wrote go out now; if the socket is full, flush() finishes them.
+  if (!writeOutgoing() && ended()) return;
+  if (error != SSL_ERROR_NONE) {
     waitFor(error == SSL_ERROR_WANT_READ, &TlsTransport::driveHandshake, &TlsTransport::handshakeWaiting_);
     return;
   }
-  end(Phase::failed, tls::sslFailure("TLS handshake", error));
+  phase_ = Phase::ready;
+  // A transport started before its handshake finished hears `ready` now; one started by the completion
+  // below hears it from start().
+  if (started_) reportState(TransportState::ready);
+  if (auto completion = std::exchange(handshakeCompletion_, nullptr)) completion(std::nullopt);
+  // Anything asked for before the handshake finished can go now.
+  if (!ended() && receive_) serve();
+  if (!ended() && !sends_.empty() && !writeWaiting_) flush();
 }
 
 void TlsTransport::start() {
@@ -189,6 +200,11 @@ void TlsTransport::serve() {
     end(Phase::failed, tls::sslFailure("TLS read", error));
     return;
   }
+  // Reading can make OpenSSL answer (a refused renegotiation, say); that goes out in order with the rest.
+  if (hasOutgoing() && !writeWaiting_) {
+    flush();
+    if (ended()) return;
+  }
   const std::size_t count = std::min(end_ - begin_, receive_->maximum);
   auto completion = std::move(receive_->completion);
   receive_.reset();
@@ -211,33 +227,57 @@ void TlsTransport::send(base::Bytes bytes, SendCompletion completion) {
     return;
   }
   sends_.push_back(PendingSend{std::move(bytes), 0, std::move(completion)});
-  if (phase_ == Phase::ready && !writeWaiting_ && sends_.size() == 1) flush();
+  // While a wait for the socket is outstanding, its flush() takes this send along.
+  if (phase_ == Phase::ready && !writeWaiting_) flush();
 }
 
 void TlsTransport::flush() {
-  while (phase_ == Phase::ready && !sends_.empty()) {
-    auto& front = sends_.front();
-    while (front.offset < front.bytes.size()) {
-      std::size_t written = 0;
-      ERR_clear_error();
-      const int result =
-          SSL_write_ex(ssl_, front.bytes.data() + front.offset, front.bytes.size() - front.offset, &written);
-      if (result == 1) {
+  for (;;) {
+    if (!writeOutgoing()) return;
+    if (phase_ != Phase::ready || sends_.empty()) return;
+    // Encrypt the next batch. The write BIO takes everything, so each SSL_write_ex encrypts all it is
+    // given, in full records.
+    outgoing_.clear();
+    outgoingSent_ = 0;
+    while (!sends_.empty() && outgoing_.size() < kWriteBatch) {
+      auto& front = sends_.front();
+      if (front.offset < front.bytes.size()) {
+        const std::size_t chunk = std::min(front.bytes.size() - front.offset, kWriteBatch);
+        std::size_t written = 0;
+        ERR_clear_error();
+        const int result = SSL_write_ex(ssl_, front.bytes.data() + front.offset, chunk, &written);
+        if (result != 1) {
+          end(Phase::failed, tls::sslFailure("TLS write", SSL_get_error(ssl_, result)));
+          return;
+        }
         front.offset += written;
-        continue;
+        if (front.offset < front.bytes.size()) continue;
       }
-      const int error = SSL_get_error(ssl_, result);
-      if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
-        waitFor(error == SSL_ERROR_WANT_READ, &TlsTransport::flush, &TlsTransport::writeWaiting_);
-        return;
-      }
-      end(Phase::failed, tls::sslFailure("TLS write", error));
-      return;
+      // Reported later, never from inside send().
+      post([completion = std::move(front.completion)] { completion(std::nullopt); });
+      sends_.pop_front();
     }
-    // Reported later, never from inside send().
-    post([completion = std::move(front.completion)] { completion(std::nullopt); });
-    sends_.pop_front();
   }
+}
+
+bool TlsTransport::writeOutgoing() {
+  if (ended()) return false;
+  while (hasOutgoing()) {
+    const ssize_t result = ::send(socket_.native_handle(), outgoing_.data() + outgoingSent_,
+                                  outgoing_.size() - outgoingSent_, MSG_NOSIGNAL);
+    if (result >= 0) {
+      outgoingSent_ += static_cast<std::size_t>(result);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      waitFor(false, &TlsTransport::flush, &TlsTransport::writeWaiting_);
+      return false;
+    }
+    end(Phase::failed, NetworkError{std::error_code(errno, std::generic_category()), "TLS write failed"});
+    return false;
+  }
+  return true;
 }
 
 // ---- ending ----
@@ -259,6 +299,14 @@ void TlsTransport::end(Phase phase, NetworkError error) {
   if (ended()) return;
   phase_ = phase;
   endError_ = error;
+  // What OpenSSL already wrote (an alert, close_notify, the end of a batch) goes out if the socket takes
+  // it right now; nothing waits for it.
+  if (hasOutgoing() && socket_.is_open()) {
+    ::send(socket_.native_handle(), outgoing_.data() + outgoingSent_, outgoing_.size() - outgoingSent_,
+           MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  base::Bytes().swap(outgoing_);
+  outgoingSent_ = 0;
   // From here on OpenSSL is never touched again: its descriptor is closed and could be reused.
   asio::error_code ignored;
   socket_.close(ignored);

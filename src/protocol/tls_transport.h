@@ -20,8 +20,9 @@ namespace velorine::protocol {
 // (the server queue). Everything, callbacks included, runs on that io_context's thread.
 //
 // Reads are buffered: the transport pulls as much as OpenSSL has into its own buffer and serves each
-// min/max receive from there, so a 4-byte frame header costs no system call of its own. Each send is
-// written with as few SSL_write calls as the socket allows, in order.
+// min/max receive from there, so a 4-byte frame header costs no system call of its own. Writes are
+// batched: OpenSSL encrypts into an outgoing buffer, and many TLS records leave with one system call
+// (on loopback a call per 16 KiB record costs about as much as encrypting it).
 class TlsTransport final : public Transport, public std::enable_shared_from_this<TlsTransport> {
  public:
   using HandshakeCompletion = std::function<void(const std::optional<NetworkError>&)>;
@@ -68,7 +69,12 @@ class TlsTransport final : public Transport, public std::enable_shared_from_this
   bool ended() const { return phase_ == Phase::failed || phase_ == Phase::cancelled; }
   void driveHandshake();
   void serve();
+  // Encrypts queued sends in batches and writes them out, until the queue is empty or the socket is full.
   void flush();
+  // Writes the encrypted bytes waiting in `outgoing_`. False when the socket is full (a wait for it is
+  // set up, which resumes flush()) or the connection ended.
+  bool writeOutgoing();
+  bool hasOutgoing() const { return outgoingSent_ < outgoing_.size(); }
   // Waits until the socket can be read (or written), then runs `next` unless the transport ended. `busy`
   // marks the wait as outstanding so that the same step never waits twice.
   void waitFor(bool readable, void (TlsTransport::*next)(), bool TlsTransport::*busy);
@@ -96,6 +102,10 @@ class TlsTransport final : public Transport, public std::enable_shared_from_this
   bool handshakeWaiting_ = false;
 
   std::deque<PendingSend> sends_;
+  // TLS records that OpenSSL wrote (handshake messages, alerts, encrypted sends), in order, and how much
+  // of them the socket has taken. OpenSSL's write BIO appends here.
+  base::Bytes outgoing_;
+  std::size_t outgoingSent_ = 0;
   bool writeWaiting_ = false;
 };
 

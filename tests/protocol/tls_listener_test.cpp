@@ -59,6 +59,11 @@ int intOption(int fd, int level, int name) {
   return value;
 }
 
+// What a host sends after "flood": frames of kFloodFrameSize + i bytes, each filled with the byte i; in
+// all more than a loopback socket's send and receive buffers hold.
+constexpr int kFloodFrames = 50;
+constexpr std::size_t kFloodFrameSize = 200 * 1024;
+
 // A host on a real server queue: a listener on loopback whose connections are wrapped in framed
 // connections that greet with "ready", answer every control frame with "echo:" and the payload, and end
 // the connection after answering "bye".
@@ -162,7 +167,9 @@ class Host {
         reply.insert(reply.end(), control->payload.begin(), control->payload.end());
         self->send(makeFrame(FrameKind::control, reply));
         if (base::asText(control->payload) == "flood") {
-          for (int i = 0; i < 50; ++i) self->send(makeFrame(FrameKind::video, Bytes(64 * 1024, 0x11)));
+          for (int i = 0; i < kFloodFrames; ++i) {
+            self->send(makeFrame(FrameKind::video, Bytes(kFloodFrameSize + i, static_cast<std::uint8_t>(i))));
+          }
         }
         if (base::asText(control->payload) == "bye") {
           // Posted after the send, so the answer is written before the connection ends.
@@ -477,6 +484,29 @@ TEST(FramedConnectionOverTlsTest, PeerHangingUpWhileTheHostWritesIsAnErrorNotADe
              }) == round + 1;
     }));
   }
+}
+
+TEST(FramedConnectionOverTlsTest, BurstLargerThanTheSocketBuffersArrivesWholeAndInOrder) {
+  Host host({kPhone});
+  TestClientOptions options{.identity = kPhone.identity, .key = kPhone.key};
+  auto client = TestClient::connect("127.0.0.1", host.port(), options);
+  ASSERT_NE(client, nullptr);
+  ASSERT_EQ(client->readFrame().status, TestClient::ReadStatus::frame);
+  ASSERT_TRUE(client->sendFrame(FrameKind::control, base::asBytes("flood")));
+  auto echo = client->readFrame();
+  ASSERT_EQ(echo.status, TestClient::ReadStatus::frame);
+  EXPECT_EQ(base::asText(echo.frame.payload), "echo:flood");
+  for (int i = 0; i < kFloodFrames; ++i) {
+    auto frame = client->readFrame();
+    ASSERT_EQ(frame.status, TestClient::ReadStatus::frame) << "frame " << i;
+    EXPECT_EQ(frame.frame.kind, 2);
+    EXPECT_EQ(frame.frame.payload, Bytes(kFloodFrameSize + i, static_cast<std::uint8_t>(i))) << "frame " << i;
+  }
+  ASSERT_TRUE(client->sendFrame(FrameKind::control, base::asBytes("bye")));
+  auto bye = client->readFrame();
+  ASSERT_EQ(bye.status, TestClient::ReadStatus::frame);
+  EXPECT_EQ(base::asText(bye.frame.payload), "echo:bye");
+  EXPECT_TRUE(client->waitForClose());
 }
 
 TEST(FramedConnectionOverTlsTest, UnknownKindEndsTheConnection) {
