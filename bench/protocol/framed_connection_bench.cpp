@@ -5,6 +5,9 @@
 //   reads and decrypts the frames on the benchmark thread.
 // - receive: the test client writes ready-made frames; the server queue decrypts them and the frame reader
 //   hands each payload to its owner.
+// - loopback TCP: plain bytes in 256 KiB writes, no TLS. On loopback the kernel work of a write costs
+//   the writer about as much as the cipher does, so "cipher + loopback TCP" is the most one thread that
+//   encrypts and writes can reach; the summary prints that bound.
 // - plain TLS writer: the same stream from a blocking OpenSSL loop on its own thread with the host's TLS
 //   configuration, i.e. what TLS on loopback costs without the queue and the framed connection.
 // The host produces at most a few frames ahead of the reader, as the streaming side's acknowledgement
@@ -21,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -51,11 +55,15 @@ constexpr std::size_t kBytesPerIteration = 32 * 1024 * 1024;
 constexpr std::size_t kWindow = 4;
 
 std::mutex resultsMutex;
-std::map<std::string, double> results;  // MB/s of the latest run of each benchmark
+std::map<std::string, double> results;  // best MB/s of each benchmark over its repetitions
 
+// Keeps the best of the timed runs (not the short runs that size them): on a shared machine the best run
+// is the one least disturbed, for the baselines and for the connection alike.
 void record(const std::string& name, std::size_t bytes, double seconds) {
+  if (seconds < 0.5) return;
   std::lock_guard lock(resultsMutex);
-  results[name] = static_cast<double>(bytes) / seconds / 1e6;
+  auto& best = results[name];
+  best = std::max(best, static_cast<double>(bytes) / seconds / 1e6);
 }
 
 // ---- baseline: the cipher alone ----
@@ -88,7 +96,7 @@ void BM_Aes128GcmOneCore(benchmark::State& state) {
   record("AES-128-GCM, one core", total,
          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
-BENCHMARK(BM_Aes128GcmOneCore)->MinTime(1.0);
+BENCHMARK(BM_Aes128GcmOneCore)->MinTime(1.0)->Repetitions(3);
 
 double threadCpuSeconds() {
   timespec ts{};
@@ -101,6 +109,66 @@ void reportLoad(benchmark::State& state, double wall, double server, double clie
   state.counters["server_cpu_%"] = 100.0 * server / wall;
   state.counters["client_cpu_%"] = 100.0 * client / wall;
 }
+
+// A connected pair of loopback TCP sockets: {writer, reader}.
+std::pair<int, int> loopbackPair() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener, 1);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int reader = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::connect(reader, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const int writer = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+  const int one = 1;
+  setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return {writer, reader};
+}
+
+// ---- baseline: what the kernel costs the sender ----
+
+// Plain bytes through loopback TCP in 256 KiB writes (the transport's batch size), no TLS. On loopback
+// the writer's CPU also carries the receiving TCP stack, so this is the ceiling of the socket part alone.
+void BM_LoopbackTcpOneCore(benchmark::State& state) {
+  constexpr std::size_t kWrite = 256 * 1024;
+  auto [writer, reader] = loopbackPair();
+  std::atomic<bool> stop = false;
+  std::thread drain([reader = reader, &stop] {
+    Bytes buffer(1 << 20);
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (::recv(reader, buffer.data(), buffer.size(), 0) <= 0) break;
+    }
+  });
+  const Bytes chunk(kWrite, 0x5A);
+  std::size_t total = 0;
+  const double cpuStart = threadCpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (std::size_t offset = 0; offset < kWrite;) {
+      const ssize_t sent = ::send(writer, chunk.data() + offset, kWrite - offset, MSG_NOSIGNAL);
+      if (sent <= 0) {
+        state.SkipWithError("send failed");
+        break;
+      }
+      offset += static_cast<std::size_t>(sent);
+    }
+    total += kWrite;
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.counters["writer_cpu_%"] = 100.0 * (threadCpuSeconds() - cpuStart) / wall;
+  stop = true;
+  ::shutdown(writer, SHUT_WR);
+  drain.join();
+  ::close(writer);
+  ::close(reader);
+  state.SetBytesProcessed(static_cast<std::int64_t>(total));
+  record("loopback TCP, one core", total, wall);
+}
+BENCHMARK(BM_LoopbackTcpOneCore)->UseRealTime()->MinTime(1.0)->Repetitions(3);
 
 // ---- a host with one connection ----
 
@@ -226,6 +294,7 @@ void BM_PlainTlsWriterBaseline(benchmark::State& state) {
 
   testing::TestClientOptions options{.identity = kPhone.identity, .key = kPhone.key};
   auto client = testing::TestClient::connect("127.0.0.1", ntohs(address.sin_port), options);
+  testing::TestClient::Frame frame;
   std::size_t total = 0;
   const double clientStart = threadCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
@@ -243,7 +312,7 @@ void BM_PlainTlsWriterBaseline(benchmark::State& state) {
     };
     request(std::min(kWindow, perIteration));
     for (std::size_t i = 0; i < perIteration; ++i) {
-      if (client->readFrame().status != testing::TestClient::ReadStatus::frame) {
+      if (client->readFrame(frame) != testing::TestClient::ReadStatus::frame) {
         state.SkipWithError("frame lost");
         break;
       }
@@ -264,7 +333,7 @@ void BM_PlainTlsWriterBaseline(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
   record("plain TLS writer, " + std::to_string(frameSize / 1024) + " KiB frames", total, wall);
 }
-BENCHMARK(BM_PlainTlsWriterBaseline)->Arg(1 << 20)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PlainTlsWriterBaseline)->Arg(1 << 20)->UseRealTime()->MinTime(1.0)->Repetitions(3);
 
 void BM_SendVideoFrames(benchmark::State& state) {
   const auto frameSize = static_cast<std::size_t>(state.range(0));
@@ -274,8 +343,9 @@ void BM_SendVideoFrames(benchmark::State& state) {
     state.SkipWithError("cannot connect");
     return;
   }
-  // Swallow the greeting-free start: nothing is sent before the first iteration.
+  // Nothing is sent before the first iteration.
   const Bytes payload(frameSize, 0x5A);
+  testing::TestClient::Frame frame;
   std::size_t total = 0;
   const double serverStart = loopback.serverCpuSeconds();
   const double clientStart = threadCpuSeconds();
@@ -283,8 +353,8 @@ void BM_SendVideoFrames(benchmark::State& state) {
   for (auto _ : state) {
     loopback.serverSends(payload, std::min(kWindow, perIteration));
     for (std::size_t i = 0; i < perIteration; ++i) {
-      auto result = loopback.client().readFrame();
-      if (result.status != testing::TestClient::ReadStatus::frame || result.frame.payload.size() != frameSize) {
+      if (loopback.client().readFrame(frame) != testing::TestClient::ReadStatus::frame ||
+          frame.payload.size() != frameSize) {
         state.SkipWithError("frame lost");
         return;
       }
@@ -298,7 +368,14 @@ void BM_SendVideoFrames(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
   record("send " + std::to_string(frameSize / 1024) + " KiB video frames", total, wall);
 }
-BENCHMARK(BM_SendVideoFrames)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Arg(4 << 20)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_SendVideoFrames)
+    ->Arg(64 << 10)
+    ->Arg(256 << 10)
+    ->Arg(1 << 20)
+    ->Arg(4 << 20)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Repetitions(3);
 
 void BM_ReceiveVideoFrames(benchmark::State& state) {
   const auto frameSize = static_cast<std::size_t>(state.range(0));
@@ -330,7 +407,7 @@ void BM_ReceiveVideoFrames(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
   record("receive " + std::to_string(frameSize / 1024) + " KiB video frames", total, wall);
 }
-BENCHMARK(BM_ReceiveVideoFrames)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ReceiveVideoFrames)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime()->MinTime(1.0)->Repetitions(3);
 
 }  // namespace
 }  // namespace velorine::protocol
@@ -344,11 +421,17 @@ int main(int argc, char** argv) {
   using velorine::protocol::results;
   const auto baseline = results.find("AES-128-GCM, one core");
   if (baseline == results.end()) return 0;
-  std::printf("\n%-36s %10s %12s\n", "FramedConnection over loopback TLS", "MB/s", "of cipher");
-  std::printf("%-36s %10.0f %11.0f%%\n", baseline->first.c_str(), baseline->second, 100.0);
+  std::printf("\n%-40s %10s %12s\n", "FramedConnection over loopback TLS", "MB/s", "of cipher");
+  std::printf("%-40s %10.0f %11.0f%%\n", baseline->first.c_str(), baseline->second, 100.0);
+  // One thread that encrypts and then writes each byte can go no faster than both costs added up.
+  if (const auto tcp = results.find("loopback TCP, one core"); tcp != results.end()) {
+    const double bound = 1.0 / (1.0 / baseline->second + 1.0 / tcp->second);
+    std::printf("%-40s %10.0f %11.0f%%\n", "cipher + loopback TCP on one core (bound)", bound,
+                100.0 * bound / baseline->second);
+  }
   for (const auto& [name, rate] : results) {
     if (name == baseline->first) continue;
-    std::printf("%-36s %10.0f %11.0f%%\n", name.c_str(), rate, 100.0 * rate / baseline->second);
+    std::printf("%-40s %10.0f %11.0f%%\n", name.c_str(), rate, 100.0 * rate / baseline->second);
   }
   return 0;
 }

@@ -177,26 +177,24 @@ TestClient::ReadStatus TestClient::fill(std::size_t count, std::chrono::steady_c
 
 TestClient::ReadResult TestClient::readFrame(std::optional<std::chrono::milliseconds> timeout) {
   ReadResult result;
-  if (ssl_ == nullptr) return result;
+  result.status = readFrame(result.frame, timeout);
+  return result;
+}
+
+TestClient::ReadStatus TestClient::readFrame(Frame& into, std::optional<std::chrono::milliseconds> timeout) {
+  if (ssl_ == nullptr) return ReadStatus::error;
   const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(timeout_);
-  if (auto status = fill(4, deadline); status != ReadStatus::frame) {
-    result.status = status;
-    return result;
-  }
+  if (auto status = fill(4, deadline); status != ReadStatus::frame) return status;
   const std::uint8_t* header = buffer_.data() + begin_;
   const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                                (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-  if (length == 0) return result;  // not a frame any server sends
-  if (auto status = fill(4 + std::size_t{length}, deadline); status != ReadStatus::frame) {
-    result.status = status;
-    return result;
-  }
+  if (length == 0) return ReadStatus::error;  // not a frame any server sends
+  if (auto status = fill(4 + std::size_t{length}, deadline); status != ReadStatus::frame) return status;
   const std::uint8_t* body = buffer_.data() + begin_ + 4;
-  result.frame.kind = body[0];
-  result.frame.payload.assign(body + 1, body + length);
+  into.kind = body[0];
+  into.payload.assign(body + 1, body + length);
   begin_ += 4 + std::size_t{length};
-  result.status = ReadStatus::frame;
-  return result;
+  return ReadStatus::frame;
 }
 
 bool TestClient::waitForClose(std::optional<std::chrono::milliseconds> timeout) {

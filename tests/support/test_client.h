@@ -55,6 +55,9 @@ class TestClient {
   bool sendFrame(protocol::FrameKind kind, base::ByteView payload);
   bool sendRaw(base::ByteView bytes);
   ReadResult readFrame(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // The same into a frame the caller keeps: its payload's storage is reused, so a reader of many large
+  // frames allocates (and faults in) nothing per frame.
+  ReadStatus readFrame(Frame& into, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   // Reads and discards until the server ends the connection; false on timeout or error.
   bool waitForClose(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   // Sends close_notify and closes the socket.
