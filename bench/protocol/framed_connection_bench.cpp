@@ -11,7 +11,8 @@
 // - plain TLS writer: the same stream from a blocking OpenSSL loop on its own thread with the host's TLS
 //   configuration, i.e. what TLS on loopback costs without the queue and the framed connection.
 // The host produces at most a few frames ahead of the reader, as the streaming side's acknowledgement
-// window does. server_cpu_% and client_cpu_% show which side limits the rate.
+// window does. server_cpu_% and client_cpu_% show which side limits the rate; "per host CPU s" rows divide
+// the bytes sent by the server queue's CPU time, i.e. what the host could send with a reader to spare.
 // Build with optimisation and without sanitizers for meaningful figures.
 
 #include <arpa/inet.h>
@@ -364,9 +365,13 @@ void BM_SendVideoFrames(benchmark::State& state) {
     total += perIteration * frameSize;
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  reportLoad(state, wall, loopback.serverCpuSeconds() - serverStart, threadCpuSeconds() - clientStart);
+  const double serverCpu = loopback.serverCpuSeconds() - serverStart;
+  reportLoad(state, wall, serverCpu, threadCpuSeconds() - clientStart);
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
-  record("send " + std::to_string(frameSize / 1024) + " KiB video frames", total, wall);
+  const std::string name = "send " + std::to_string(frameSize / 1024) + " KiB video frames";
+  record(name, total, wall);
+  // The host's own cost, whatever the reader's speed: bytes per second of server-queue CPU time.
+  record(name + ", per host CPU s", total, serverCpu);
 }
 BENCHMARK(BM_SendVideoFrames)
     ->Arg(64 << 10)
@@ -421,17 +426,17 @@ int main(int argc, char** argv) {
   using velorine::protocol::results;
   const auto baseline = results.find("AES-128-GCM, one core");
   if (baseline == results.end()) return 0;
-  std::printf("\n%-40s %10s %12s\n", "FramedConnection over loopback TLS", "MB/s", "of cipher");
-  std::printf("%-40s %10.0f %11.0f%%\n", baseline->first.c_str(), baseline->second, 100.0);
+  std::printf("\n%-44s %10s %12s\n", "FramedConnection over loopback TLS", "MB/s", "of cipher");
+  std::printf("%-44s %10.0f %11.0f%%\n", baseline->first.c_str(), baseline->second, 100.0);
   // One thread that encrypts and then writes each byte can go no faster than both costs added up.
   if (const auto tcp = results.find("loopback TCP, one core"); tcp != results.end()) {
     const double bound = 1.0 / (1.0 / baseline->second + 1.0 / tcp->second);
-    std::printf("%-40s %10.0f %11.0f%%\n", "cipher + loopback TCP on one core (bound)", bound,
+    std::printf("%-44s %10.0f %11.0f%%\n", "cipher + loopback TCP on one core (bound)", bound,
                 100.0 * bound / baseline->second);
   }
   for (const auto& [name, rate] : results) {
     if (name == baseline->first) continue;
-    std::printf("%-40s %10.0f %11.0f%%\n", name.c_str(), rate, 100.0 * rate / baseline->second);
+    std::printf("%-44s %10.0f %11.0f%%\n", name.c_str(), rate, 100.0 * rate / baseline->second);
   }
   return 0;
 }
