@@ -19,7 +19,7 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // A buffer grown beyond this for one large frame is given back once it is empty.
 constexpr std::size_t kKeptBuffer = 1024 * 1024;
 // Encrypted bytes gathered before they are written with one system call. Past a few hundred KiB larger
-// writes gain nothing on loopback; this also bounds the outgoing buffer (plus one record).
+// writes gain nothing on loopback. The outgoing buffer holds at most about twice this.
 constexpr std::size_t kWriteBatch = 256 * 1024;
 
 NetworkError cancelledError() {
