@@ -509,6 +509,54 @@ TEST(FramedConnectionOverTlsTest, BurstLargerThanTheSocketBuffersArrivesWholeAnd
   EXPECT_TRUE(client->waitForClose());
 }
 
+TEST(FramedConnectionOverTlsTest, OwnerMayDropTheConnectionWhileHandlingAFrame) {
+  base::SerialQueue queue("test.drop");
+  std::shared_ptr<TlsListener> listener;
+  std::shared_ptr<FramedConnection> connection;
+  std::weak_ptr<FramedConnection> weak;
+  std::uint16_t port = 0;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int controls = 0;
+  queue.sync([&] {
+    listener = TlsListener::create(queue.context(), tlsParameters({kPhone}));
+    listener->onTransport([&](std::shared_ptr<TlsTransport> transport) {
+      connection = FramedConnection::create(std::move(transport), queue);
+      weak = connection;
+      connection->setEventHandler([&](FramedConnection::Event event) {
+        if (!std::holds_alternative<FramedConnection::Control>(event)) return;
+        // The last reference goes while the transport is still inside its read.
+        connection.reset();
+        std::lock_guard lock(mutex);
+        ++controls;
+        changed.notify_all();
+      });
+      connection->start();
+    });
+    ASSERT_FALSE(listener->listen(asio::ip::address_v4::loopback(), 0));
+    port = listener->port();
+  });
+  TestClientOptions options{.identity = kPhone.identity, .key = kPhone.key};
+  auto client = TestClient::connect("127.0.0.1", port, options);
+  ASSERT_NE(client, nullptr);
+  // Both frames arrive in one read, so more data is buffered when the connection goes.
+  Bytes two = makeFrame(FrameKind::control, base::asBytes("1"));
+  const Bytes second = makeFrame(FrameKind::control, base::asBytes("2"));
+  two.insert(two.end(), second.begin(), second.end());
+  ASSERT_TRUE(client->sendRaw(two));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return controls > 0; }));
+  }
+  EXPECT_TRUE(client->waitForClose());
+  queue.sync([&] {
+    EXPECT_TRUE(weak.expired());
+    listener->stop();
+    listener.reset();
+  });
+  EXPECT_EQ(controls, 1);
+}
+
 TEST(FramedConnectionOverTlsTest, UnknownKindEndsTheConnection) {
   Host host({kPhone});
   TestClientOptions options{.identity = kPhone.identity, .key = kPhone.key};
