@@ -32,17 +32,6 @@ unsigned int offerPreSharedKey(SSL* ssl, const char* /*hint*/, char* identity, u
   return static_cast<unsigned int>(options->key.size());
 }
 
-std::string sslErrors() {
-  std::string text;
-  while (unsigned long code = ERR_get_error()) {
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    if (!text.empty()) text += "; ";
-    text += buffer;
-  }
-  return text;
-}
-
 void setTimeouts(int fd, std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
@@ -88,11 +77,11 @@ std::unique_ptr<TestClient> TestClient::connect(const std::string& address, std:
   }
 
   client->context_ = SSL_CTX_new(TLS_client_method());
-  if (client->context_ == nullptr) return fail("SSL_CTX_new: " + sslErrors());
+  if (client->context_ == nullptr) return fail("SSL_CTX_new: " + protocol::tls::drainErrors());
   SSL_CTX_set_min_proto_version(client->context_, versionNumber(options.minVersion));
   SSL_CTX_set_max_proto_version(client->context_, versionNumber(options.maxVersion));
   if (SSL_CTX_set_cipher_list(client->context_, options.cipherList.c_str()) != 1) {
-    return fail("cipher list: " + sslErrors());
+    return fail("cipher list: " + protocol::tls::drainErrors());
   }
   SSL_CTX_set_options(client->context_, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_read_ahead(client->context_, 1);
@@ -101,7 +90,7 @@ std::unique_ptr<TestClient> TestClient::connect(const std::string& address, std:
   SSL_CTX_set_session_cache_mode(client->context_, SSL_SESS_CACHE_CLIENT);
 
   client->ssl_ = SSL_new(client->context_);
-  if (client->ssl_ == nullptr) return fail("SSL_new: " + sslErrors());
+  if (client->ssl_ == nullptr) return fail("SSL_new: " + protocol::tls::drainErrors());
   SSL_set_app_data(client->ssl_, client->options_.get());
   // Writes with MSG_NOSIGNAL: a host that hung up must fail a send, not kill the test.
   BIO* bio = protocol::tls::newSocketBio(client->fd_);
@@ -111,7 +100,7 @@ std::unique_ptr<TestClient> TestClient::connect(const std::string& address, std:
   const int result = SSL_connect(client->ssl_);
   if (result != 1) {
     const int code = SSL_get_error(client->ssl_, result);
-    return fail("TLS handshake failed (" + std::to_string(code) + "): " + sslErrors());
+    return fail("TLS handshake failed (" + std::to_string(code) + "): " + protocol::tls::drainErrors());
   }
   return client;
 }
