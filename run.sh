@@ -6,7 +6,7 @@ cd "$(dirname "$0")"
 scripts/install-deps.sh
 
 build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELORINE_TESTS=OFF
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELORINE_TESTS=OFF -DVELORINE_BENCH=OFF
 cmake --build "$build" -j "$(nproc)"
 
 if [[ -x "$build/src/app/velorine-host" ]]; then
