@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <string>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -52,6 +54,19 @@ std::size_t findStartCode(const std::uint8_t* data, std::size_t size, std::size_
 
 int64_t bufferSizeFor(std::int64_t bitRate) { return bitRate; }  // one second of data
 
+// Full-resolution chroma input takes libswscale's SIMD path for BGRA. At the same size luma is copied by any
+// filter, and nearest-sample chroma measured cheapest with no loss on desktop pictures; scaling needs a real
+// filter. Never SWS_FAST_BILINEAR: its horizontal step is deliberately a little long, so a 1920-pixel row
+// drifts by half a pixel and one-pixel strokes on the right of the screen become grey pairs.
+int scalerFlags(bool sameSize) {
+  return (sameSize ? SWS_POINT : SWS_BILINEAR) | SWS_FULL_CHR_H_INP;
+}
+
+int defaultScalerThreads() {
+  const auto hardware = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(hardware, 1, H264EncoderOptions::kMaxScalerThreads);
+}
+
 }  // namespace
 
 base::Bytes annexBToLengthPrefixed(base::ByteView annexB, std::optional<base::Bytes>& sps,
@@ -98,7 +113,7 @@ struct H264Encoder::Impl {
   std::int64_t nextPts = 0;
   std::map<std::int64_t, OutputHandler> waiting;  // pictures submitted and not yet out, by pts
 
-  int threads = 1;
+  int scalerThreads = 1;
   FramePtr source;  // wraps the caller's picture, owns nothing
 
   int prepareScaler(const PixelBuffer& picture) {
@@ -112,9 +127,9 @@ struct H264Encoder::Impl {
     av_opt_set_int(s, "dstw", context->width, 0);
     av_opt_set_int(s, "dsth", context->height, 0);
     av_opt_set_int(s, "dst_format", AV_PIX_FMT_NV12, 0);
-    // Full-resolution chroma input takes libswscale's SIMD path for BGRA; the chroma is then averaged down.
-    av_opt_set_int(s, "sws_flags", SWS_FAST_BILINEAR | SWS_FULL_CHR_H_INP, 0);
-    av_opt_set_int(s, "threads", threads, 0);
+    const bool sameSize = picture.width == context->width && picture.height == context->height;
+    av_opt_set_int(s, "sws_flags", scalerFlags(sameSize), 0);
+    av_opt_set_int(s, "threads", scalerThreads, 0);
     if (const int status = sws_init_context(s, nullptr, nullptr); status < 0) {
       scaler.reset();
       return status;
@@ -191,7 +206,7 @@ base::Expected<std::unique_ptr<VideoEncoder>, int> H264Encoder::create(const Vid
   impl->packet.reset(av_packet_alloc());
   impl->source.reset(av_frame_alloc());
   if (!impl->context || !impl->frame || !impl->packet || !impl->source) return base::Unexpected{AVERROR(ENOMEM)};
-  impl->threads = std::max(1, options.threads);
+  impl->scalerThreads = options.scalerThreads > 0 ? options.scalerThreads : defaultScalerThreads();
 
   AVCodecContext* c = impl->context.get();
   c->width = settings.width;
@@ -209,7 +224,7 @@ base::Expected<std::unique_ptr<VideoEncoder>, int> H264Encoder::create(const Vid
   c->colorspace = AVCOL_SPC_BT709;
   c->color_primaries = AVCOL_PRI_BT709;
   c->color_trc = AVCOL_TRC_IEC61966_2_1;
-  c->thread_count = options.threads;
+  c->thread_count = std::max(1, options.threads);
   // Slice threads add no delay; frame threads would hold pictures back by one frame per thread.
   c->thread_type = FF_THREAD_SLICE;
 
@@ -218,7 +233,9 @@ base::Expected<std::unique_ptr<VideoEncoder>, int> H264Encoder::create(const Vid
   av_dict_set(&opts, "tune", "zerolatency", 0);
   av_dict_set(&opts, "profile", "high", 0);
   av_dict_set(&opts, "forced-idr", "1", 0);
-  av_dict_set(&opts, "x264-params", "scenecut=0", 0);
+  std::string params = "scenecut=0";
+  if (!options.x264Params.empty()) params += ":" + options.x264Params;
+  av_dict_set(&opts, "x264-params", params.c_str(), 0);
   const int status = avcodec_open2(c, codec, &opts);
   av_dict_free(&opts);
   if (status < 0) return base::Unexpected{status};

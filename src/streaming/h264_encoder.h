@@ -8,11 +8,19 @@
 
 namespace velorine::streaming {
 
-// Options of the software encoder that are ours to choose, not the stream's. The defaults were measured:
-// a 1080p desktop frame encodes in a fraction of a 60 fps frame interval (bench/streaming).
+// Options of the software encoder that are ours to choose, not the stream's. The defaults were measured with
+// bench/streaming/h264_encode_bench (`--sweep`) on desktop-like 1080p pictures; see docs/ARCHITECTURE.md.
 struct H264EncoderOptions {
-  std::string preset = "superfast";
-  int threads = 4;
+  std::string preset = "ultrafast";
+  int threads = 4;  // x264 slice threads
+  // More x264 parameters ("name=value:..."), applied after the preset. "ultrafast" turns CABAC and the 8x8
+  // transform off, and with them the High profile; these bring both back for little time.
+  std::string x264Params = "cabac=1:8x8dct=1";
+  // libswscale threads for the BGRA to NV12 conversion, which runs before x264 and so competes with none
+  // of its threads; 0 means one per hardware thread, at most kMaxScalerThreads.
+  int scalerThreads = 0;
+
+  static constexpr int kMaxScalerThreads = 8;
 };
 
 // H.264 through libavcodec's libx264: real time (zero-latency tuning, one packet per picture, no frame

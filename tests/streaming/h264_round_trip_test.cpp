@@ -286,6 +286,49 @@ TEST(H264EncoderTest, LargerSourcesAreScaledToTheEncoderSize) {
   EXPECT_LE(maxDifference(pixels, {20, 180, 60}), 6);
 }
 
+// One-pixel dark strokes every eight columns across a 1920-pixel row, as text has: each must come back in
+// its own column all the way to the right edge. A conversion whose horizontal step drifts blurs the strokes
+// of the right half into two grey columns.
+TEST(H264EncoderTest, ThinStrokesKeepTheirColumnsAcrossAWidePicture) {
+  constexpr int kWidth = 1920;
+  constexpr int kHeight = 32;
+  auto picture = solid(kWidth, kHeight, {235, 235, 235});
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 3; x < kWidth; x += 8) std::fill_n(picture.row(y) + x * 4, 3, std::uint8_t{30});
+  }
+  auto encoder = H264Encoder::create({kWidth, kHeight, 30, 20'000'000, 600});
+  ASSERT_TRUE(encoder);
+  std::optional<EncodedPicture> out;
+  ASSERT_EQ((*encoder)->encode(picture, 0, true,
+                               [&](int status, std::optional<EncodedPicture> p) {
+                                 EXPECT_EQ(status, 0);
+                                 out = std::move(p);
+                               }),
+            0);
+  ASSERT_TRUE(out);
+  VideoFrame frame;
+  frame.isKeyFrame = out->isKeyFrame;
+  frame.sps = out->sps;
+  frame.pps = out->pps;
+  frame.nalus = out->nalus;
+  PhoneDecoder decoder;
+  const auto pixels = decoder.decode(frame);
+  ASSERT_EQ(pixels.size(), static_cast<std::size_t>(kWidth) * kHeight * 4);
+  int worst = 0;
+  int worstX = 0;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const std::size_t at = (static_cast<std::size_t>(y) * kWidth + x) * 4 + 1;  // green
+      const int difference = std::abs(pixels[at] - picture.row(y)[x * 4 + 1]);
+      if (difference > worst) {
+        worst = difference;
+        worstX = x;
+      }
+    }
+  }
+  EXPECT_LE(worst, 24) << "at column " << worstX;
+}
+
 TEST(H264EncoderTest, BitRateChangesTakeEffectWhileRunning) {
   constexpr int kWidth = 320;
   constexpr int kHeight = 240;
@@ -349,6 +392,7 @@ TEST(H264EncoderTest, CreationFailuresAnswerAStatus) {
   auto badPreset = H264Encoder::create({320, 240, 30, 1'000'000, 600}, {"no-such-preset", 1});
   ASSERT_FALSE(badPreset);
   EXPECT_NE(badPreset.error(), 0);
+
 }
 
 TEST(AnnexBTest, StartCodesBecomeLengthsAndParameterSetsAreTakenOut) {
