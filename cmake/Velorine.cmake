@@ -32,24 +32,20 @@ target_link_libraries(velorine_asio INTERFACE Threads::Threads)
 set(VELORINE_PLATFORM_LIBS "" CACHE INTERNAL "")
 set(VELORINE_CORE_TARGETS "" CACHE INTERNAL "")
 
-# velorine_library(<name> [CORE|PLATFORM] SOURCES ... [LIBS ...])
+# velorine_library(<name> [CORE] SOURCES ... [LIBS ...]). A module that has only headers so far (interfaces
+# whose implementations come later) passes no sources and becomes an interface library with the same
+# include path and core bookkeeping.
 function(velorine_library name)
-  cmake_parse_arguments(ARG "CORE;PLATFORM" "" "SOURCES;LIBS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE velorine_warnings)
-  if(ARG_CORE)
-    set(VELORINE_CORE_TARGETS ${VELORINE_CORE_TARGETS} ${name} CACHE INTERNAL "")
+  cmake_parse_arguments(ARG "CORE" "" "SOURCES;LIBS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE velorine_warnings)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARG_LIBS})
   endif()
-endfunction()
-
-# velorine_interface_library(<name> [CORE] [LIBS ...]): a module that has only headers so far (interfaces
-# whose implementations come later); same include path and core bookkeeping as velorine_library.
-function(velorine_interface_library name)
-  cmake_parse_arguments(ARG "CORE" "" "LIBS" ${ARGN})
-  add_library(${name} INTERFACE)
-  target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} INTERFACE ${ARG_LIBS})
   if(ARG_CORE)
     set(VELORINE_CORE_TARGETS ${VELORINE_CORE_TARGETS} ${name} CACHE INTERNAL "")
   endif()

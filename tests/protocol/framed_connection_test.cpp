@@ -11,6 +11,7 @@
 #include "fakes/scripted_transport.h"
 #include "protocol/constants.h"
 #include "protocol/frame.h"
+#include "support/hex.h"
 
 namespace velorine::protocol {
 namespace {
@@ -31,15 +32,7 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 
 Bytes control(std::string_view text) { return makeFrame(FrameKind::control, base::asBytes(text)); }
 
-std::string hex(base::ByteView bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+using velorine::testing::hex;
 
 // Short payloads in hex; long ones by size and a checksum, so that a table row stays readable.
 std::string describePayload(const Bytes& payload) {

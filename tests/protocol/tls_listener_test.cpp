@@ -23,6 +23,7 @@
 #include "base/serial_queue.h"
 #include "protocol/framed_connection.h"
 #include "support/test_client.h"
+#include "support/hex.h"
 
 namespace velorine::protocol {
 namespace {
@@ -39,15 +40,7 @@ Bytes keyOf(std::uint8_t seed) {
   return key;
 }
 
-std::string hex(base::ByteView bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+using velorine::testing::hex;
 
 const Credential kPairing{"A1B2C3D4E5F6A7B8C9D0E", keyOf(1)};
 const Credential kPhone{"dev-0123456789ABCDEF", keyOf(2)};
