@@ -111,16 +111,23 @@ void reportLoad(benchmark::State& state, double wall, double server, double clie
   state.counters["client_cpu_%"] = 100.0 * client / wall;
 }
 
-// A connected pair of loopback TCP sockets: {writer, reader}.
-std::pair<int, int> loopbackPair() {
+// A listening TCP socket on a free loopback port; `address` receives where it listens.
+int loopbackListener(sockaddr_in& address) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
+  address = sockaddr_in{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
   ::listen(listener, 1);
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  return listener;
+}
+
+// A connected pair of loopback TCP sockets: {writer, reader}.
+std::pair<int, int> loopbackPair() {
+  sockaddr_in address{};
+  const int listener = loopbackListener(address);
   const int reader = ::socket(AF_INET, SOCK_STREAM, 0);
   ::connect(reader, reinterpret_cast<sockaddr*>(&address), sizeof address);
   const int writer = ::accept(listener, nullptr, nullptr);
@@ -250,14 +257,8 @@ void BM_PlainTlsWriterBaseline(benchmark::State& state) {
   const auto frameSize = static_cast<std::size_t>(state.range(0));
   const std::size_t perIteration = std::max<std::size_t>(1, kBytesPerIteration / frameSize);
   auto tls = TlsServerContext::create({kPhone});
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listener, 1);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int listener = loopbackListener(address);
 
   std::mutex mutex;
   std::condition_variable wake;
