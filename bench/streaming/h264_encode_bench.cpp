@@ -36,6 +36,7 @@ extern "C" {
 #include "base/bytes.h"
 #include "desktop_frames.h"
 #include "streaming/h264_encoder.h"
+#include "streaming/nv12_converter.h"
 
 namespace {
 
@@ -411,6 +412,39 @@ Result runConversion(const DesktopFrames& desktop, int frames, const char* flags
   return result;
 }
 
+// Our converter alone, which converts again only what changed since the previous picture; `share` receives
+// the part of all pixels it converted.
+Result runNv12Converter(const DesktopFrames& desktop, int frames, int threads, double& share) {
+  Result result;
+  result.name = "Nv12Converter (changed parts only), " + std::to_string(threads) + " threads";
+  velorine::streaming::Nv12Converter converter(threads);
+  AVFrame* frame = av_frame_alloc();
+  frame->format = AV_PIX_FMT_NV12;
+  frame->width = DesktopFrames::kWidth;
+  frame->height = DesktopFrames::kHeight;
+  av_frame_get_buffer(frame, 0);
+  PsnrMeter meter;
+  std::int64_t converted = 0;
+  auto picture = PixelBuffer::allocate(DesktopFrames::kWidth, DesktopFrames::kHeight);
+  for (int i = 0; i < frames; ++i) {
+    desktop.render(i, picture);
+    const double cpu0 = processCpuNow();
+    const double t0 = wallNow();
+    if (converter.convert(picture, *frame) != 0) std::exit(1);
+    const double t1 = wallNow();
+    result.cpuSeconds += processCpuNow() - cpu0;
+    result.wallSeconds += t1 - t0;
+    result.frameMs.push_back((t1 - t0) * 1000);
+    converted += converter.lastConvertedPixels();
+    if (i % kPsnrEvery == 0) meter.add(frame, picture);
+  }
+  result.frames = frames;
+  result.psnr = meter.decibels();
+  share = static_cast<double>(converted) / (static_cast<double>(DesktopFrames::kWidth) * DesktopFrames::kHeight * frames);
+  av_frame_free(&frame);
+  return result;
+}
+
 // The ffmpeg command on the same pictures, read from a raw file; its CPU comes from the child's rusage.
 Result runFfmpegCommand(const DesktopFrames& desktop, int frames, const H264EncoderOptions& options) {
   Result result;
@@ -495,7 +529,8 @@ int main(int argc, char** argv) {
   print(ours, &direct);
   print(before, &direct);
   if (command.frames) print(command, &direct);
-  std::printf("\nwrapper cost: wall x%.3f, cpu x%.3f of libavcodec direct (goal: within 1.10)\n",
+  std::printf("\nwrapper cost: wall x%.3f, cpu x%.3f of libavcodec direct (goal: within 1.10; below 1 because our\n"
+              "encoder converts only what changed, where the direct run converts every picture whole)\n",
               ours.wallSeconds / direct.wallSeconds, ours.cpuSeconds / direct.cpuSeconds);
   const double convertP50 = Result::percentileOf(direct.convertMs, 0.5);
   const double x264P50 = Result::percentileOf(direct.x264Ms, 0.5);
@@ -503,10 +538,17 @@ int main(int argc, char** argv) {
               "x264 p50 %.2f ms, p99 %.2f ms (conversion %.0f%% of the p50 sum)\n",
               convertP50, Result::percentileOf(direct.convertMs, 0.99), x264P50,
               Result::percentileOf(direct.x264Ms, 0.99), 100 * convertP50 / (convertP50 + x264P50));
+  double share = 0;
+  const auto changedOnly = runNv12Converter(desktop, frames, scalerThreadsOf(options), share);
+  std::printf("our conversion alone: p50 %.2f ms, p99 %.2f ms, converting %.0f%% of the pixels (the rest did not "
+              "change)\n",
+              changedOnly.percentile(0.5), changedOnly.percentile(0.99), 100 * share);
 
   if (sweep) {
-    std::printf("\nBGRA->NV12 alone (libswscale; PSNR of the NV12 pictures turned back into BGRA):\n");
-    header("flags, threads");
+    std::printf("\nBGRA->NV12 alone (PSNR of the NV12 pictures turned back into BGRA):\n");
+    header("converter, threads");
+    for (const int threads : {1, 2, 4, 8}) print(runNv12Converter(desktop, frames, threads, share), nullptr);
+    std::printf("whole pictures, libswscale alone:\n");
     struct Flags {
       const char* name;
       int flags;

@@ -10,10 +10,10 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
+
+#include "streaming/nv12_converter.h"
 
 namespace velorine::streaming {
 namespace {
@@ -27,14 +27,10 @@ struct FrameDeleter {
 struct PacketDeleter {
   void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
-struct SwsDeleter {
-  void operator()(SwsContext* context) const { sws_freeContext(context); }
-};
 
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
-using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
 
 constexpr std::uint8_t kNalTypeSps = 7;
 constexpr std::uint8_t kNalTypePps = 8;
@@ -53,14 +49,6 @@ std::size_t findStartCode(const std::uint8_t* data, std::size_t size, std::size_
 }
 
 int64_t bufferSizeFor(std::int64_t bitRate) { return bitRate; }  // one second of data
-
-// Full-resolution chroma input takes libswscale's SIMD path for BGRA. At the same size luma is copied by any
-// filter, and nearest-sample chroma measured cheapest with no loss on desktop pictures; scaling needs a real
-// filter. Never SWS_FAST_BILINEAR: its horizontal step is deliberately a little long, so a 1920-pixel row
-// drifts by half a pixel and one-pixel strokes on the right of the screen become grey pairs.
-int scalerFlags(bool sameSize) {
-  return (sameSize ? SWS_POINT : SWS_BILINEAR) | SWS_FULL_CHR_H_INP;
-}
 
 int defaultScalerThreads() {
   const auto hardware = static_cast<int>(std::thread::hardware_concurrency());
@@ -107,40 +95,9 @@ struct H264Encoder::Impl {
   CodecContextPtr context;
   FramePtr frame;
   PacketPtr packet;
-  SwsPtr scaler;
-  int scalerWidth = 0;
-  int scalerHeight = 0;
+  std::unique_ptr<Nv12Converter> converter;
   std::int64_t nextPts = 0;
   std::map<std::int64_t, OutputHandler> waiting;  // pictures submitted and not yet out, by pts
-
-  int scalerThreads = 1;
-  FramePtr source;  // wraps the caller's picture, owns nothing
-
-  int prepareScaler(const PixelBuffer& picture) {
-    if (scaler && scalerWidth == picture.width && scalerHeight == picture.height) return 0;
-    scaler.reset(sws_alloc_context());
-    if (!scaler) return AVERROR(ENOMEM);
-    SwsContext* s = scaler.get();
-    av_opt_set_int(s, "srcw", picture.width, 0);
-    av_opt_set_int(s, "srch", picture.height, 0);
-    av_opt_set_int(s, "src_format", AV_PIX_FMT_BGRA, 0);
-    av_opt_set_int(s, "dstw", context->width, 0);
-    av_opt_set_int(s, "dsth", context->height, 0);
-    av_opt_set_int(s, "dst_format", AV_PIX_FMT_NV12, 0);
-    const bool sameSize = picture.width == context->width && picture.height == context->height;
-    av_opt_set_int(s, "sws_flags", scalerFlags(sameSize), 0);
-    av_opt_set_int(s, "threads", scalerThreads, 0);
-    if (const int status = sws_init_context(s, nullptr, nullptr); status < 0) {
-      scaler.reset();
-      return status;
-    }
-    // RGB input is full range; the stream is BT.709 limited range, as its VUI says.
-    const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
-    sws_setColorspaceDetails(s, coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);
-    scalerWidth = picture.width;
-    scalerHeight = picture.height;
-    return 0;
-  }
 
   void drainPackets() {
     while (true) {
@@ -204,9 +161,9 @@ base::Expected<std::unique_ptr<VideoEncoder>, int> H264Encoder::create(const Vid
   impl->context.reset(avcodec_alloc_context3(codec));
   impl->frame.reset(av_frame_alloc());
   impl->packet.reset(av_packet_alloc());
-  impl->source.reset(av_frame_alloc());
-  if (!impl->context || !impl->frame || !impl->packet || !impl->source) return base::Unexpected{AVERROR(ENOMEM)};
-  impl->scalerThreads = options.scalerThreads > 0 ? options.scalerThreads : defaultScalerThreads();
+  if (!impl->context || !impl->frame || !impl->packet) return base::Unexpected{AVERROR(ENOMEM)};
+  impl->converter = std::make_unique<Nv12Converter>(options.scalerThreads > 0 ? options.scalerThreads
+                                                                              : defaultScalerThreads());
 
   AVCodecContext* c = impl->context.get();
   c->width = settings.width;
@@ -261,19 +218,10 @@ int H264Encoder::encode(const PixelBuffer& picture, double /*presentationTime*/,
       picture.stride > std::numeric_limits<int>::max()) {
     return AVERROR(EINVAL);
   }
-  if (const int status = d.prepareScaler(picture); status != 0) return status;
-  // The encoder may still hold the previous picture's buffer; take a fresh one then.
+  // The encoder may still hold the previous picture's buffer; a fresh one starts as a copy of it, which the
+  // converter relies on.
   if (const int status = av_frame_make_writable(d.frame.get()); status < 0) return status;
-
-  AVFrame* source = d.source.get();
-  source->format = AV_PIX_FMT_BGRA;
-  source->width = picture.width;
-  source->height = picture.height;
-  source->data[0] = picture.data;
-  source->linesize[0] = static_cast<int>(picture.stride);
-  const int converted = sws_scale_frame(d.scaler.get(), d.frame.get(), source);
-  source->data[0] = nullptr;
-  if (converted < 0) return converted;
+  if (const int status = d.converter->convert(picture, *d.frame); status < 0) return status;
 
   // Pictures are numbered in submission order; the encoder's time base is one frame interval, and the
   // capture time travels with the handler, not through the encoder.

@@ -16,8 +16,8 @@ struct H264EncoderOptions {
   // More x264 parameters ("name=value:..."), applied after the preset. "ultrafast" turns CABAC and the 8x8
   // transform off, and with them the High profile; these bring both back for little time.
   std::string x264Params = "cabac=1:8x8dct=1";
-  // libswscale threads for the BGRA to NV12 conversion, which runs before x264 and so competes with none
-  // of its threads; 0 means one per hardware thread, at most kMaxScalerThreads.
+  // Threads of the BGRA to NV12 conversion (see Nv12Converter), which runs before x264 and so competes with
+  // none of its threads; 0 means one per hardware thread, at most kMaxScalerThreads.
   int scalerThreads = 0;
 
   static constexpr int kMaxScalerThreads = 8;
@@ -26,7 +26,7 @@ struct H264EncoderOptions {
 // H.264 through libavcodec's libx264: real time (zero-latency tuning, one packet per picture, no frame
 // reordering), High profile, 4:2:0 only, key frames only when asked for or after the key-frame interval
 // (no scene-cut key frames), average bit rate changeable between pictures. BGRA pictures are converted to
-// NV12 by libswscale (BT.709, limited range), scaled when their size differs from the encoder's. Runs
+// NV12 by Nv12Converter, only where they changed, and scaled when their size differs from the encoder's. Runs
 // synchronously: the output handler is called before `encode` returns.
 class H264Encoder final : public VideoEncoder {
  public:

@@ -143,6 +143,16 @@ int maxDifference(const Bytes& bgra, Rgb colour) {
   return worst;
 }
 
+// What the streamer makes of an encoded picture, as far as the decoder cares.
+VideoFrame asVideoFrame(const EncodedPicture& picture) {
+  VideoFrame frame;
+  frame.isKeyFrame = picture.isKeyFrame;
+  frame.sps = picture.sps;
+  frame.pps = picture.pps;
+  frame.nalus = picture.nalus;
+  return frame;
+}
+
 constexpr std::array<Rgb, 6> kColours = {{{200, 30, 40}, {20, 180, 60}, {30, 60, 220}, {128, 128, 128},
                                           {250, 250, 250}, {16, 16, 16}}};
 constexpr int kFramesPerColour = 4;
@@ -273,13 +283,8 @@ TEST(H264EncoderTest, LargerSourcesAreScaledToTheEncoderSize) {
                                }),
             0);
   ASSERT_TRUE(out) << "zero-latency encoding answers before encode returns";
-  VideoFrame frame;
-  frame.isKeyFrame = out->isKeyFrame;
-  frame.sps = out->sps;
-  frame.pps = out->pps;
-  frame.nalus = out->nalus;
   PhoneDecoder decoder;
-  const auto pixels = decoder.decode(frame);
+  const auto pixels = decoder.decode(asVideoFrame(*out));
   ASSERT_FALSE(pixels.empty());
   EXPECT_EQ(decoder.width, 160);
   EXPECT_EQ(decoder.height, 90);
@@ -306,13 +311,8 @@ TEST(H264EncoderTest, ThinStrokesKeepTheirColumnsAcrossAWidePicture) {
                                }),
             0);
   ASSERT_TRUE(out);
-  VideoFrame frame;
-  frame.isKeyFrame = out->isKeyFrame;
-  frame.sps = out->sps;
-  frame.pps = out->pps;
-  frame.nalus = out->nalus;
   PhoneDecoder decoder;
-  const auto pixels = decoder.decode(frame);
+  const auto pixels = decoder.decode(asVideoFrame(*out));
   ASSERT_EQ(pixels.size(), static_cast<std::size_t>(kWidth) * kHeight * 4);
   int worst = 0;
   int worstX = 0;
@@ -327,6 +327,57 @@ TEST(H264EncoderTest, ThinStrokesKeepTheirColumnsAcrossAWidePicture) {
     }
   }
   EXPECT_LE(worst, 24) << "at column " << worstX;
+}
+
+// Only the changed parts of a picture are converted again, into the picture the encoder kept: a square
+// that appears and goes away again in a capture buffer reused in place must come and go in the decoded
+// pictures, and the rest must stay as it was.
+TEST(H264EncoderTest, PartlyChangedPicturesDecodeWhole) {
+  constexpr int kWidth = 320;
+  constexpr int kHeight = 240;
+  constexpr Rgb kGrey{128, 128, 128};
+  constexpr Rgb kBlue{30, 60, 220};
+  auto encoder = H264Encoder::create({kWidth, kHeight, 30, 4'000'000, 600});
+  ASSERT_TRUE(encoder);
+  auto picture = solid(kWidth, kHeight, kGrey);
+  const auto paintSquare = [&](Rgb colour) {
+    for (int y = 96; y < 144; ++y) {
+      for (int x = 130; x < 178; ++x) {
+        std::uint8_t* p = picture.row(y) + x * 4;
+        p[0] = static_cast<std::uint8_t>(colour.b);
+        p[1] = static_cast<std::uint8_t>(colour.g);
+        p[2] = static_cast<std::uint8_t>(colour.r);
+      }
+    }
+  };
+  PhoneDecoder decoder;
+  // Each step: the square's colour then, and what the decoded picture must show inside and outside it.
+  const std::array<std::optional<Rgb>, 5> steps = {std::nullopt, kBlue, kBlue, std::nullopt, std::nullopt};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    paintSquare(steps[i].value_or(kGrey));
+    std::optional<EncodedPicture> out;
+    ASSERT_EQ((*encoder)->encode(picture, 0, i == 0, [&](int, std::optional<EncodedPicture> p) { out = std::move(p); }),
+              0);
+    ASSERT_TRUE(out);
+    const auto pixels = decoder.decode(asVideoFrame(*out));
+    ASSERT_EQ(pixels.size(), static_cast<std::size_t>(kWidth) * kHeight * 4) << "step " << i;
+    int worstInside = 0;
+    int worstOutside = 0;
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        const bool inside = y >= 100 && y < 140 && x >= 134 && x < 174;  // away from the edges' blur
+        const bool edge = !inside && y >= 92 && y < 148 && x >= 126 && x < 182;
+        if (edge) continue;
+        const Rgb expected = inside ? steps[i].value_or(kGrey) : kGrey;
+        const std::uint8_t* p = pixels.data() + (static_cast<std::size_t>(y) * kWidth + x) * 4;
+        const int difference = std::max({std::abs(p[0] - expected.b), std::abs(p[1] - expected.g),
+                                         std::abs(p[2] - expected.r)});
+        (inside ? worstInside : worstOutside) = std::max(inside ? worstInside : worstOutside, difference);
+      }
+    }
+    EXPECT_LE(worstInside, 8) << "step " << i;
+    EXPECT_LE(worstOutside, 8) << "step " << i;
+  }
 }
 
 TEST(H264EncoderTest, BitRateChangesTakeEffectWhileRunning) {

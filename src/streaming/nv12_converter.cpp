@@ -1,0 +1,251 @@
+#include "streaming/nv12_converter.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <latch>
+#include <optional>
+#include <vector>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace velorine::streaming {
+namespace {
+
+struct SwsDeleter {
+  void operator()(SwsContext* context) const { sws_freeContext(context); }
+};
+using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
+
+// At the same size luma is copied by any filter, and nearest-sample chroma measured cheapest with no loss on
+// desktop pictures; full-resolution chroma input takes libswscale's SIMD path for BGRA. Scaling needs a real
+// filter. Never SWS_FAST_BILINEAR: its horizontal step is deliberately a little long, so a 1920-pixel row
+// drifts by half a pixel and one-pixel strokes on the right of the screen become grey pairs.
+int scalerFlags(bool sameSize) { return (sameSize ? SWS_POINT : SWS_BILINEAR) | SWS_FULL_CHR_H_INP; }
+
+SwsPtr makeScaler(int sourceWidth, int sourceHeight, int width, int height, int threads) {
+  SwsPtr scaler(sws_alloc_context());
+  if (!scaler) return nullptr;
+  SwsContext* s = scaler.get();
+  av_opt_set_int(s, "srcw", sourceWidth, 0);
+  av_opt_set_int(s, "srch", sourceHeight, 0);
+  av_opt_set_int(s, "src_format", AV_PIX_FMT_BGRA, 0);
+  av_opt_set_int(s, "dstw", width, 0);
+  av_opt_set_int(s, "dsth", height, 0);
+  av_opt_set_int(s, "dst_format", AV_PIX_FMT_NV12, 0);
+  av_opt_set_int(s, "sws_flags", scalerFlags(sourceWidth == width && sourceHeight == height), 0);
+  av_opt_set_int(s, "threads", threads, 0);
+  if (sws_init_context(s, nullptr, nullptr) < 0) return nullptr;
+  // RGB input is full range; the stream is BT.709 limited range, as its VUI says.
+  const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
+  sws_setColorspaceDetails(s, coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);
+  return scaler;
+}
+
+// The columns of one band that changed, [begin, end); empty when begin >= end.
+struct Span {
+  int begin = 0;
+  int end = 0;
+};
+
+// Each thread's same-size scalers, one per span size met lately (spans come in few sizes on a desktop); the
+// one used longest ago makes way for a new size.
+class ScalerCache {
+ public:
+  SwsContext* get(int width, int height) {
+    ++clock_;
+    Entry* oldest = &entries_.front();
+    for (Entry& entry : entries_) {
+      if (entry.scaler && entry.width == width && entry.height == height) {
+        entry.used = clock_;
+        return entry.scaler.get();
+      }
+      if (entry.used < oldest->used) oldest = &entry;
+    }
+    SwsPtr scaler = makeScaler(width, height, width, height, 1);
+    if (!scaler) return nullptr;
+    *oldest = Entry{width, height, clock_, std::move(scaler)};
+    return oldest->scaler.get();
+  }
+
+ private:
+  struct Entry {
+    int width = 0;
+    int height = 0;
+    std::uint64_t used = 0;  // 0: empty
+    SwsPtr scaler;
+  };
+  std::array<Entry, 16> entries_;
+  std::uint64_t clock_ = 0;
+};
+
+}  // namespace
+
+struct Nv12Converter::Impl {
+  explicit Impl(int threadCount) : threads(std::max(1, threadCount)), caches(static_cast<std::size_t>(threads)) {
+    if (threads > 1) pool.emplace(static_cast<std::size_t>(threads - 1));
+  }
+  ~Impl() {
+    if (pool) pool->join();
+  }
+
+  const int threads;
+  std::optional<asio::thread_pool> pool;  // the caller is the last thread
+  std::vector<ScalerCache> caches;         // one per thread
+
+  // The previous picture, rows packed; empty when the next picture is converted whole.
+  std::vector<std::uint8_t> previous;
+  int previousWidth = 0;
+  int previousHeight = 0;
+
+  // Whole-picture scaling, for pictures of another size than the target.
+  SwsPtr scaler;
+  int scalerKey[4] = {};
+
+  std::int64_t convertedPixels = 0;
+  bool fresh = true;  // the picture being converted is converted whole
+
+  int scaleWhole(const PixelBuffer& picture, AVFrame& target) {
+    const int key[4] = {picture.width, picture.height, target.width, target.height};
+    if (!scaler || !std::equal(key, key + 4, scalerKey)) {
+      scaler = makeScaler(picture.width, picture.height, target.width, target.height, threads);
+      if (!scaler) return AVERROR(EINVAL);
+      std::copy(key, key + 4, scalerKey);
+    }
+    const std::uint8_t* source[4] = {picture.data};
+    const int sourceStride[4] = {static_cast<int>(picture.stride)};
+    const int rows = sws_scale(scaler.get(), source, sourceStride, 0, picture.height, target.data, target.linesize);
+    if (rows < 0) return rows;
+    convertedPixels = static_cast<std::int64_t>(picture.width) * picture.height;
+    return 0;
+  }
+
+  // Compares one band with the previous picture, updates the copy, and converts what changed.
+  int convertBand(const PixelBuffer& picture, AVFrame& target, int band, ScalerCache& cache,
+                  std::atomic<std::int64_t>& pixels) {
+    const int width = picture.width;
+    const int top = band * kBandRows;
+    const int rows = std::min(kBandRows, picture.height - top);
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * PixelBuffer::kBytesPerPixel;
+    std::uint8_t* kept = previous.data() + static_cast<std::size_t>(top) * rowBytes;
+
+    const Span span = fresh ? Span{0, width} : changedSpan(picture, top, rows, kept, rowBytes);
+    if (span.begin >= span.end) return 0;
+    const int begin = span.begin;
+    const int end = span.end;
+    const std::size_t offset = static_cast<std::size_t>(begin) * PixelBuffer::kBytesPerPixel;
+    const std::size_t bytes = static_cast<std::size_t>(end - begin) * PixelBuffer::kBytesPerPixel;
+    for (int y = 0; y < rows; ++y) std::memcpy(kept + y * rowBytes + offset, picture.row(top + y) + offset, bytes);
+
+    SwsContext* context = cache.get(end - begin, rows);
+    if (!context) return AVERROR(ENOMEM);
+    const std::uint8_t* source[4] = {picture.row(top) + offset};
+    const int sourceStride[4] = {static_cast<int>(picture.stride)};
+    std::uint8_t* destination[4] = {target.data[0] + static_cast<std::ptrdiff_t>(top) * target.linesize[0] + begin,
+                                    target.data[1] + static_cast<std::ptrdiff_t>(top / 2) * target.linesize[1] + begin};
+    const int converted = sws_scale(context, source, sourceStride, 0, rows, destination, target.linesize);
+    if (converted < 0) return converted;
+    pixels.fetch_add(static_cast<std::int64_t>(end - begin) * rows, std::memory_order_relaxed);
+    return 0;
+  }
+
+  // Spans are whole blocks: libswscale writes rows in whole SIMD chunks, past the width it is given, so a span
+  // ending elsewhere than on a block or the picture's right edge (where the rows' padding takes the overrun)
+  // would overwrite its neighbour. Blocks also keep the scaler sizes few, and both ends even, so chroma
+  // samples fall where a whole-picture conversion puts them.
+  static Span changedSpan(const PixelBuffer& picture, int top, int rows, const std::uint8_t* kept,
+                          std::size_t rowBytes) {
+    constexpr std::size_t kBlockBytes = kBlockColumns * PixelBuffer::kBytesPerPixel;
+    const std::size_t blocks = (rowBytes + kBlockBytes - 1) / kBlockBytes;
+    std::size_t first = blocks;  // first changed block, and one past the last
+    std::size_t last = 0;
+    for (int y = 0; y < rows; ++y) {
+      const std::uint8_t* now = picture.row(top + y);
+      const std::uint8_t* before = kept + y * rowBytes;
+      if (std::memcmp(now, before, rowBytes) == 0) continue;
+      const auto differs = [&](std::size_t block) {
+        const std::size_t at = block * kBlockBytes;
+        return std::memcmp(now + at, before + at, std::min(kBlockBytes, rowBytes - at)) != 0;
+      };
+      for (std::size_t block = 0; block < first; ++block) {
+        if (differs(block)) {
+          first = block;
+          break;
+        }
+      }
+      for (std::size_t block = blocks; block > last; --block) {
+        if (differs(block - 1)) {
+          last = block;
+          break;
+        }
+      }
+    }
+    if (first >= last) return {};
+    const auto width = static_cast<std::size_t>(picture.width);
+    return {static_cast<int>(first * kBlockColumns), static_cast<int>(std::min(width, last * kBlockColumns))};
+  }
+
+  int convertChanges(const PixelBuffer& picture, AVFrame& target) {
+    const std::size_t rowBytes = static_cast<std::size_t>(picture.width) * PixelBuffer::kBytesPerPixel;
+    fresh = previous.empty() || previousWidth != picture.width || previousHeight != picture.height;
+    if (fresh) {
+      previous.assign(rowBytes * static_cast<std::size_t>(picture.height), 0);
+      previousWidth = picture.width;
+      previousHeight = picture.height;
+    }
+    const int bands = (picture.height + kBandRows - 1) / kBandRows;
+    std::atomic<int> nextBand{0};
+    std::atomic<int> failure{0};
+    std::atomic<std::int64_t> pixels{0};
+    const auto work = [&](ScalerCache& cache) {
+      for (int band = nextBand++; band < bands; band = nextBand++) {
+        if (const int status = convertBand(picture, target, band, cache, pixels); status < 0) failure = status;
+      }
+    };
+    const int helpers = std::min(threads, bands) - 1;
+    std::latch done(helpers);
+    for (int i = 0; i < helpers; ++i) {
+      asio::post(*pool, [&, i] {
+        work(caches[static_cast<std::size_t>(i) + 1]);
+        done.count_down();
+      });
+    }
+    work(caches[0]);
+    done.wait();
+    convertedPixels = pixels;
+    if (failure != 0) {
+      previous.clear();  // the copy and the target may now disagree
+      return failure;
+    }
+    return 0;
+  }
+};
+
+Nv12Converter::Nv12Converter(int threads) : impl_(std::make_unique<Impl>(threads)) {}
+Nv12Converter::~Nv12Converter() = default;
+
+int Nv12Converter::convert(const PixelBuffer& picture, AVFrame& target) {
+  Impl& d = *impl_;
+  const bool sameSize = picture.width == target.width && picture.height == target.height;
+  // Odd sizes have a chroma column or row that no even split reproduces; they are converted whole.
+  if (!sameSize || picture.width % 2 != 0 || picture.height % 2 != 0) {
+    d.previous.clear();
+    return d.scaleWhole(picture, target);
+  }
+  return d.convertChanges(picture, target);
+}
+
+void Nv12Converter::forget() { impl_->previous.clear(); }
+
+std::int64_t Nv12Converter::lastConvertedPixels() const { return impl_->convertedPixels; }
+
+}  // namespace velorine::streaming

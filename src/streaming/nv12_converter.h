@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+
+#include "streaming/pixel_buffer.h"
+
+struct AVFrame;
+
+namespace velorine::streaming {
+
+// BGRA to NV12 (BT.709, limited range) with libswscale, for the encoder's input picture.
+//
+// A desktop changes little from one picture to the next, so at the same size only what changed is converted
+// again: each band of 16 rows is compared with the previous picture, and the columns between its first and
+// last changed 64-pixel block are converted into the NV12 picture kept from last time. The bands are shared
+// out over `threads` threads (the caller's included), each with its own libswscale contexts. A picture of
+// another size than the target is scaled whole.
+class Nv12Converter {
+ public:
+  static constexpr int kBandRows = 16;
+  static constexpr int kBlockColumns = 64;
+
+  explicit Nv12Converter(int threads);
+  ~Nv12Converter();
+  Nv12Converter(const Nv12Converter&) = delete;
+  Nv12Converter& operator=(const Nv12Converter&) = delete;
+
+  // Converts `picture` into `target`, an allocated NV12 frame. Unless `forget` was called since, `target`
+  // must still hold what the previous call left in it. Answers 0 or a negative AVERROR.
+  int convert(const PixelBuffer& picture, AVFrame& target);
+
+  // The next picture is converted whole.
+  void forget();
+
+  // What the last `convert` converted, in pixels: the whole picture, or only its changed spans.
+  std::int64_t lastConvertedPixels() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velorine::streaming

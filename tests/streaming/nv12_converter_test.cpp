@@ -1,0 +1,236 @@
+// The converter redoes only the changed parts of a picture; whatever changed, the NV12 picture it leaves
+// must be the one a plain whole-picture libswscale conversion gives.
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
+
+#include "streaming/nv12_converter.h"
+
+namespace velorine::streaming {
+namespace {
+
+struct FrameDeleter {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+
+FramePtr nv12Frame(int width, int height) {
+  FramePtr frame(av_frame_alloc());
+  frame->format = AV_PIX_FMT_NV12;
+  frame->width = width;
+  frame->height = height;
+  EXPECT_EQ(av_frame_get_buffer(frame.get(), 0), 0);
+  return frame;
+}
+
+// The planes as packed bytes, so two frames with different paddings compare equal.
+std::vector<std::uint8_t> planes(const AVFrame& frame) {
+  std::vector<std::uint8_t> bytes;
+  const int chromaRows = (frame.height + 1) / 2;
+  const int chromaBytes = (frame.width + 1) / 2 * 2;
+  for (int y = 0; y < frame.height; ++y) {
+    bytes.insert(bytes.end(), frame.data[0] + y * frame.linesize[0], frame.data[0] + y * frame.linesize[0] + frame.width);
+  }
+  for (int y = 0; y < chromaRows; ++y) {
+    bytes.insert(bytes.end(), frame.data[1] + y * frame.linesize[1], frame.data[1] + y * frame.linesize[1] + chromaBytes);
+  }
+  return bytes;
+}
+
+// The reference: one libswscale conversion of the whole picture.
+std::vector<std::uint8_t> wholeConversion(const PixelBuffer& picture) {
+  SwsContext* scaler = sws_getContext(picture.width, picture.height, AV_PIX_FMT_BGRA, picture.width,
+                                      picture.height, AV_PIX_FMT_NV12, SWS_POINT | SWS_FULL_CHR_H_INP, nullptr,
+                                      nullptr, nullptr);
+  const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
+  sws_setColorspaceDetails(scaler, coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);
+  auto frame = nv12Frame(picture.width, picture.height);
+  const std::uint8_t* source[4] = {picture.data};
+  const int stride[4] = {static_cast<int>(picture.stride)};
+  sws_scale(scaler, source, stride, 0, picture.height, frame->data, frame->linesize);
+  sws_freeContext(scaler);
+  return planes(*frame);
+}
+
+// Noise, so that any misplaced row, column or chroma sample shows. Rows are padded to show that the
+// stride is honoured.
+PixelBuffer noise(int width, int height, unsigned seed) {
+  PixelBuffer buffer;
+  buffer.width = width;
+  buffer.height = height;
+  buffer.stride = static_cast<std::ptrdiff_t>(width) * 4 + 12;
+  auto storage = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[static_cast<std::size_t>(buffer.stride) * height]);
+  buffer.data = storage.get();
+  buffer.owner = storage;
+  std::mt19937 random(seed);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(buffer.stride) * height; ++i) {
+    buffer.data[i] = static_cast<std::uint8_t>(random());
+  }
+  return buffer;
+}
+
+PixelBuffer copyOf(const PixelBuffer& picture) {
+  PixelBuffer copy = noise(picture.width, picture.height, 0);
+  for (int y = 0; y < picture.height; ++y) std::memcpy(copy.row(y), picture.row(y), picture.stride);
+  return copy;
+}
+
+struct Rect {
+  int x, y, width, height;
+};
+
+// Repaints `area` of `picture` with other noise.
+void repaint(PixelBuffer& picture, Rect area, unsigned seed) {
+  std::mt19937 random(seed);
+  for (int y = area.y; y < area.y + area.height; ++y) {
+    for (int x = area.x * 4; x < (area.x + area.width) * 4; ++x) picture.row(y)[x] = static_cast<std::uint8_t>(random());
+  }
+}
+
+// 264 x 70: four whole 64-pixel blocks and a part one, four whole 16-row bands and a part one.
+constexpr int kWidth = 264;
+constexpr int kHeight = 70;
+
+struct ChangeCase {
+  std::string name;
+  std::vector<Rect> changes;
+};
+
+class ChangedPartsTest : public testing::TestWithParam<std::tuple<ChangeCase, int>> {};
+
+TEST_P(ChangedPartsTest, LeaveThePictureAWholeConversionGives) {
+  const auto& [change, threads] = GetParam();
+  Nv12Converter converter(threads);
+  auto target = nv12Frame(kWidth, kHeight);
+  PixelBuffer before = noise(kWidth, kHeight, 1);
+  ASSERT_EQ(converter.convert(before, *target), 0);
+  ASSERT_EQ(planes(*target), wholeConversion(before));
+
+  PixelBuffer after = copyOf(before);
+  unsigned seed = 2;
+  for (const Rect& area : change.changes) repaint(after, area, seed++);
+  ASSERT_EQ(converter.convert(after, *target), 0);
+  EXPECT_EQ(planes(*target), wholeConversion(after));
+  if (change.changes.empty()) EXPECT_EQ(converter.lastConvertedPixels(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangedPartsTest,
+    testing::Combine(testing::Values(ChangeCase{"Nothing", {}},
+                                     ChangeCase{"FirstPixel", {{0, 0, 1, 1}}},
+                                     ChangeCase{"LastPixel", {{kWidth - 1, kHeight - 1, 1, 1}}},
+                                     ChangeCase{"OddPixelInTheMiddle", {{131, 33, 1, 1}}},
+                                     ChangeCase{"AcrossBandsAndBlocks", {{60, 14, 10, 4}}},
+                                     ChangeCase{"PartBlockAtTheRight", {{257, 20, 7, 30}}},
+                                     ChangeCase{"PartBandAtTheBottom", {{100, 66, 50, 4}}},
+                                     ChangeCase{"TwoApartInOneBand", {{2, 40, 3, 3}, {250, 45, 3, 3}}},
+                                     ChangeCase{"OneRow", {{0, 17, kWidth, 1}}},
+                                     ChangeCase{"OneColumn", {{199, 0, 1, kHeight}}},
+                                     ChangeCase{"Everything", {{0, 0, kWidth, kHeight}}}),
+                     testing::Values(1, 3)),
+    [](const auto& info) {
+      return std::get<0>(info.param).name + "_" + std::to_string(std::get<1>(info.param)) + "Threads";
+    });
+
+TEST(Nv12ConverterTest, ConvertsOnlyTheBlocksThatChanged) {
+  Nv12Converter converter(2);
+  auto target = nv12Frame(kWidth, kHeight);
+  PixelBuffer picture = noise(kWidth, kHeight, 1);
+  ASSERT_EQ(converter.convert(picture, *target), 0);
+  EXPECT_EQ(converter.lastConvertedPixels(), kWidth * kHeight);
+
+  repaint(picture, {70, 20, 1, 1}, 9);  // one 64 x 16 block
+  ASSERT_EQ(converter.convert(picture, *target), 0);
+  EXPECT_EQ(converter.lastConvertedPixels(), 64 * 16);
+
+  repaint(picture, {10, 20, 1, 1}, 10);  // two blocks apart in one band: the span between them too
+  repaint(picture, {200, 25, 1, 1}, 11);
+  ASSERT_EQ(converter.convert(picture, *target), 0);
+  EXPECT_EQ(converter.lastConvertedPixels(), 256 * 16);
+
+  repaint(picture, {260, 68, 1, 1}, 12);  // the part block of the part band
+  ASSERT_EQ(converter.convert(picture, *target), 0);
+  EXPECT_EQ(converter.lastConvertedPixels(), 8 * 6);
+  EXPECT_EQ(planes(*target), wholeConversion(picture));
+}
+
+TEST(Nv12ConverterTest, ForgetMakesTheNextPictureConvertWhole) {
+  Nv12Converter converter(2);
+  auto target = nv12Frame(kWidth, kHeight);
+  PixelBuffer picture = noise(kWidth, kHeight, 1);
+  ASSERT_EQ(converter.convert(picture, *target), 0);
+  std::memset(target->data[0], 0, static_cast<std::size_t>(target->linesize[0]) * kHeight);  // a new target
+
+  converter.forget();
+  ASSERT_EQ(converter.convert(picture, *target), 0);
+  EXPECT_EQ(planes(*target), wholeConversion(picture));
+}
+
+TEST(Nv12ConverterTest, SizeChangesStartAfresh) {
+  Nv12Converter converter(2);
+  auto small = nv12Frame(128, 32);
+  ASSERT_EQ(converter.convert(noise(128, 32, 1), *small), 0);
+
+  auto target = nv12Frame(kWidth, kHeight);
+  PixelBuffer picture = noise(kWidth, kHeight, 2);
+  ASSERT_EQ(converter.convert(picture, *target), 0);
+  EXPECT_EQ(planes(*target), wholeConversion(picture));
+
+  // A picture scaled to the target is converted whole, and so is the same-size one after it.
+  ASSERT_EQ(converter.convert(noise(2 * kWidth, 2 * kHeight, 3), *target), 0);
+  EXPECT_EQ(converter.lastConvertedPixels(), 4 * kWidth * kHeight);
+  ASSERT_EQ(converter.convert(picture, *target), 0);
+  EXPECT_EQ(planes(*target), wholeConversion(picture));
+}
+
+TEST(Nv12ConverterTest, OddSizesConvertWhole) {
+  Nv12Converter converter(2);
+  auto target = nv12Frame(kWidth + 1, kHeight + 1);
+  PixelBuffer picture = noise(kWidth + 1, kHeight + 1, 1);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(converter.convert(picture, *target), 0);
+    EXPECT_EQ(planes(*target), wholeConversion(picture));
+    EXPECT_EQ(converter.lastConvertedPixels(), (kWidth + 1) * (kHeight + 1));
+  }
+}
+
+// The stream is BT.709 limited range: RGB extremes land on the studio-swing levels.
+TEST(Nv12ConverterTest, ColoursLandOnBt709LimitedRangeLevels) {
+  struct Case {
+    std::uint8_t b, g, r;
+    int y, u, v;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 16, 128, 128},
+      {255, 255, 255, 235, 128, 128},
+      {0, 0, 255, 63, 102, 240},   // red
+      {255, 0, 0, 32, 240, 118},   // blue
+  };
+  for (const Case& c : cases) {
+    PixelBuffer picture = PixelBuffer::allocate(64, 16);
+    for (int i = 0; i < 64 * 16; ++i) {
+      picture.data[i * 4] = c.b;
+      picture.data[i * 4 + 1] = c.g;
+      picture.data[i * 4 + 2] = c.r;
+    }
+    Nv12Converter converter(1);
+    auto target = nv12Frame(64, 16);
+    ASSERT_EQ(converter.convert(picture, *target), 0);
+    EXPECT_NEAR(target->data[0][0], c.y, 1) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+    EXPECT_NEAR(target->data[1][0], c.u, 1);
+    EXPECT_NEAR(target->data[1][1], c.v, 1);
+  }
+}
+
+}  // namespace
+}  // namespace velorine::streaming
