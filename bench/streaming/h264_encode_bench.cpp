@@ -1,15 +1,17 @@
 // Per-picture cost of our H.264 encoder (BGRA in, length-prefixed NAL units and parameter sets out) on
 // desktop-like 1080p pictures at 60 fps, beside two baselines measured in the same run on the same pictures
 // with the same settings:
-//   - libavcodec called directly: the same libswscale conversion and libx264 settings, packets left as they
-//     come (no wrapper, no NAL rewriting);
+//   - libavcodec called directly: the same libswscale flags and libx264 settings, every picture converted
+//     whole, packets left as they come (no wrapper, no NAL rewriting);
 //   - the ffmpeg command: raw BGRA frames from a file through `ffmpeg ... -c:v libx264 ... -f null -`
 //     (whole-run wall and CPU time only; ffmpeg reports no per-picture times).
-// The direct run also times its two halves, the BGRA to NV12 conversion and x264, to show where time goes.
+// The direct run also times its two halves, the BGRA to NV12 conversion and x264, to show where time goes,
+// and our converter, which converts again only what changed, is timed alone on the same pictures.
 // Every encoder row gives the bit rate and the PSNR of the decoded pictures against the BGRA source (every
 // tenth picture), so speed is never bought with a broken picture, and the profile its SPS announces.
-// Usage: h264_encode_bench [--frames N] [--sweep]   (--sweep also times libswscale flag sets and thread
-// counts alone, and other presets, x264 parameters and thread counts)
+// Usage: h264_encode_bench [--frames N] [--sweep]   (--sweep also times our converter's thread counts and
+// whole-picture libswscale flag sets and thread counts alone, and other presets, x264 parameters and thread
+// counts)
 
 #include <sys/resource.h>
 #include <sys/wait.h>
