@@ -140,8 +140,7 @@ struct Nv12Converter::Impl {
 
     const Span span = fresh ? Span{0, width} : changedSpan(picture, top, rows, kept, rowBytes);
     if (span.begin >= span.end) return 0;
-    const int begin = span.begin;
-    const int end = span.end;
+    const auto [begin, end] = span;
     const std::size_t offset = static_cast<std::size_t>(begin) * PixelBuffer::kBytesPerPixel;
     const std::size_t bytes = static_cast<std::size_t>(end - begin) * PixelBuffer::kBytesPerPixel;
     for (int y = 0; y < rows; ++y) std::memcpy(kept + y * rowBytes + offset, picture.row(top + y) + offset, bytes);
@@ -211,7 +210,7 @@ struct Nv12Converter::Impl {
         if (const int status = convertBand(picture, target, band, cache, pixels); status < 0) failure = status;
       }
     };
-    const int helpers = std::min(threads, bands) - 1;
+    const int helpers = std::max(0, std::min(threads, bands) - 1);
     std::latch done(helpers);
     for (int i = 0; i < helpers; ++i) {
       asio::post(*pool, [&, i] {
