@@ -9,7 +9,12 @@ find_package(nlohmann_json 3 REQUIRED)
 add_library(velorine_warnings INTERFACE)
 target_compile_options(velorine_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-  -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Werror=return-type)
+  -Woverloaded-virtual -Wimplicit-fallthrough -Werror=return-type)
+# GCC finds "potential" null dereferences only after inlining, and then mostly inside asio's and the standard
+# library's headers; clang's check is exact, and ./test.sh builds with clang.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(velorine_warnings INTERFACE -Wnull-dereference)
+endif()
 
 if(VELORINE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
