@@ -344,14 +344,24 @@ TEST_P(HandshakeMatrixTest, OpensslSClient) {
 
 INSTANTIATE_TEST_SUITE_P(Clients, HandshakeMatrixTest, ::testing::ValuesIn(kHandshakeCases), caseName);
 
-TEST(TlsListenerTest, PlaintextClientNeverReachesTheOwner) {
-  Host host({kPairing});
+// A TCP connection to the host's loopback port with no TLS on it; -1 when it cannot connect.
+int connectPlainTcp(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(host.port());
+  address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(TlsListenerTest, PlaintextClientNeverReachesTheOwner) {
+  Host host({kPairing});
+  const int fd = connectPlainTcp(host.port());
+  ASSERT_GE(fd, 0);
   const auto frame = makeFrame(FrameKind::control, base::asBytes("{\"hello\":{}}"));
   ASSERT_EQ(::send(fd, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
   EXPECT_TRUE(host.waitUntil([&] { return !host.failuresUnlocked().empty(); }));
@@ -361,12 +371,8 @@ TEST(TlsListenerTest, PlaintextClientNeverReachesTheOwner) {
 
 TEST(TlsListenerTest, SilentClientIsDroppedAtTheHandshakeDeadline) {
   Host host({kPairing}, TlsListener::Options{.handshakeTimeout = 200ms});
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(host.port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int fd = connectPlainTcp(host.port());
+  ASSERT_GE(fd, 0);
   ASSERT_TRUE(host.waitUntil([&] { return !host.failuresUnlocked().empty(); }));
   EXPECT_EQ(host.handshakeFailures().front().code, std::make_error_code(std::errc::timed_out));
   char byte;
