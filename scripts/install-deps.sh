@@ -11,8 +11,15 @@ packages=(
   libqrencode-dev gettext
   # platform layer
   libsecret-1-dev
+  libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-randr0-dev libxcb-composite0-dev libxcb-render0-dev
+  libxcb-xfixes0-dev libxcb-xtest0-dev libxcb-xinput-dev libxcb-ewmh-dev libxcb-icccm4-dev libxcb-dpms0-dev
+  libxcb-shape0-dev libxcb-xkb-dev libxkbcommon-dev libxkbcommon-x11-dev libpng-dev
+  libpulse-dev libswresample-dev libavahi-client-dev libsystemd-dev qt6-base-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev openssl ffmpeg dbus locales gnome-keyring libsecret-tools
+  xvfb x11-xserver-utils x11-utils openbox xdotool pulseaudio pulseaudio-utils sox
+  avahi-daemon avahi-utils iproute2 python3-dbusmock python3-dbus python3-gi gir1.2-atspi-2.0 at-spi2-core
+  zbar-tools libzbar-dev imagemagick
 )
 
 missing=()
