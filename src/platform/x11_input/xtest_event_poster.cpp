@@ -101,6 +101,8 @@ struct XTestEventPoster::State {
   std::uint64_t uses = 0;
   // The stroke textDown left pressed.
   std::optional<Stroke> held;
+  // Where the pointer was last seen or put; a button press there needs no move first.
+  std::optional<std::pair<std::int16_t, std::int16_t>> pointerAt;
   base::Timer restoreTimer;
   control::WheelSteps wheel;
 
@@ -315,19 +317,26 @@ std::optional<control::Point> XTestEventPoster::pointerLocation() {
   XcbReply<xcb_query_pointer_reply_t> reply{
       xcb_query_pointer_reply(conn, xcb_query_pointer(conn, state_->x->root()), nullptr)};
   if (!reply) return std::nullopt;
+  state_->pointerAt = std::pair{reply->root_x, reply->root_y};
   return control::Point{double(reply->root_x), double(reply->root_y)};
 }
 
 bool XTestEventPoster::movePointer(control::Point to, control::PointerMotion, const std::optional<control::PenFields>&) {
   // A drag is a move while the button is down: the server knows which buttons are.
-  state_->fake(XCB_MOTION_NOTIFY, 0, coordinate(to.x), coordinate(to.y));
+  state_->pointerAt = std::pair{coordinate(to.x), coordinate(to.y)};
+  state_->fake(XCB_MOTION_NOTIFY, 0, state_->pointerAt->first, state_->pointerAt->second);
   return state_->x->flush();
 }
 
 bool XTestEventPoster::postButton(protocol::MouseButton button, bool down, control::Point at, int,
                                   const std::optional<control::PenFields>&) {
-  // The press lands where the injector says, even if the pointer has been moved locally since.
-  state_->fake(XCB_MOTION_NOTIFY, 0, coordinate(at.x), coordinate(at.y));
+  // The press lands where the injector says, even if the pointer has been moved locally since; applications
+  // would take a move to where the pointer already is for a jitter of the hand.
+  const std::pair point{coordinate(at.x), coordinate(at.y)};
+  if (state_->pointerAt != point) {
+    state_->pointerAt = point;
+    state_->fake(XCB_MOTION_NOTIFY, 0, point.first, point.second);
+  }
   state_->fake(down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, buttonNumber(button));
   return state_->x->flush();
 }
