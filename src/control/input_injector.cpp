@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_affinity.h"
 #include "control/key_codes.h"
 
 namespace velorine::control {
@@ -96,12 +97,19 @@ std::size_t utf16Units(std::string_view utf8) {
 InputInjector::InputInjector(EventPoster& poster, const base::Executor& queue, Rect displayBounds)
     : poster_(poster), queue_(queue), displayBounds_(displayBounds) {}
 
+Rect InputInjector::displayBounds() const {
+  base::assertOnQueue(queue_);
+  return displayBounds_;
+}
+
 void InputInjector::setDisplayBounds(const Rect& bounds) {
+  base::assertOnQueue(queue_);
   displayBounds_ = bounds;
   lastPosted_.reset();
 }
 
 Point InputInjector::position() {
+  base::assertOnQueue(queue_);
   const Point real = poster_.pointerLocation().value_or(displayBounds_.center());
   if (!lastPosted_) return real;
   const double distance = std::hypot(real.x - lastPosted_->point.x, real.y - lastPosted_->point.y);
@@ -113,6 +121,7 @@ Point InputInjector::position() {
 }
 
 ModifierFlags InputInjector::modifierFlags() const {
+  base::assertOnQueue(queue_);
   ModifierFlags flags;
   const auto held = [this](std::uint16_t a, std::uint16_t b) { return heldKeys_.contains(a) || heldKeys_.contains(b); };
   if (held(kMacKeyCommand, kMacKeyRightCommand)) flags.insert(ModifierFlags::command);
@@ -138,6 +147,7 @@ std::optional<PenFields> InputInjector::penFields(bool pressing) const {
 }
 
 void InputInjector::move(Point point) {
+  base::assertOnQueue(queue_);
   const Point to = clamped(point);
   PointerMotion motion = PointerMotion::moved;
   if (heldButtons_.contains(MouseButton::left)) {
@@ -152,12 +162,14 @@ void InputInjector::move(Point point) {
 }
 
 void InputInjector::moveBy(double dx, double dy) {
+  base::assertOnQueue(queue_);
   pencil_.reset();
   const Point from = position();
   move({from.x + dx, from.y + dy});
 }
 
 void InputInjector::moveTo(double x, double y, const std::optional<protocol::PencilSample>& pencil) {
+  base::assertOnQueue(queue_);
   pencil_ = pencil;
   move({displayBounds_.minX() + displayBounds_.width * x, displayBounds_.minY() + displayBounds_.height * y});
 }
@@ -178,6 +190,7 @@ void InputInjector::postButton(MouseButton button, bool down, int clickState) {
 }
 
 void InputInjector::button(MouseButton button, bool down) {
+  base::assertOnQueue(queue_);
   if (down) {
     heldButtons_.insert(button);
     postButton(button, true, nextClickCount(button));
@@ -189,6 +202,7 @@ void InputInjector::button(MouseButton button, bool down) {
 }
 
 void InputInjector::click(MouseButton button, std::int64_t count) {
+  base::assertOnQueue(queue_);
   if (count <= 1) {
     const int state = nextClickCount(button);
     postButton(button, true, state);
@@ -204,6 +218,7 @@ void InputInjector::click(MouseButton button, std::int64_t count) {
 }
 
 void InputInjector::scroll(double dx, double dy, protocol::ScrollPhase phase) {
+  base::assertOnQueue(queue_);
   // The server passes only finite deltas; anything else would be a scroll of unknown size.
   if (!std::isfinite(dx) || !std::isfinite(dy)) return;
   poster_.postScroll(roundedScrollDelta(dx), roundedScrollDelta(dy), phase);
@@ -215,6 +230,7 @@ bool InputInjector::postKey(std::uint16_t code, bool down) {
 }
 
 void InputInjector::key(std::uint16_t code, bool down) {
+  base::assertOnQueue(queue_);
   if (down) {
     heldKeys_.insert(code);
   } else {
@@ -224,6 +240,7 @@ void InputInjector::key(std::uint16_t code, bool down) {
 }
 
 void InputInjector::shortcut(std::uint16_t code, protocol::KeyModifiers modifiers) {
+  base::assertOnQueue(queue_);
   using protocol::KeyModifiers;
   std::vector<std::uint16_t> keys;
   if (modifiers.contains(KeyModifiers::control)) keys.push_back(kMacKeyControl);
@@ -255,6 +272,7 @@ void InputInjector::releaseModifiers() {
 }
 
 void InputInjector::releaseAll() {
+  base::assertOnQueue(queue_);
   pencil_.reset();
   for (const auto button : heldButtons_) postButton(button, false, 1);
   heldButtons_.clear();
@@ -278,6 +296,7 @@ bool InputInjector::typeGuardedText(std::string_view text, const std::function<b
 }
 
 bool InputInjector::type(std::string_view text, const std::function<bool()>* condition) {
+  base::assertOnQueue(queue_);
   const auto holds = [condition] { return condition == nullptr || (*condition)(); };
   if (!holds()) return false;
   releaseModifiers();

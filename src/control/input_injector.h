@@ -15,8 +15,8 @@ namespace velorine::control {
 
 // The one InputSink: keeps what the phone holds down (buttons, keys, the pen), counts clicks, remembers the
 // last point it moved to, plans shortcuts and cuts text into chunks, and hands the resulting events to an
-// EventPoster. Runs on the server queue only, without a lock; that queue's clock times the click tracker
-// and the last posted point.
+// EventPoster. Bound to the server queue, without a lock (every call checks that in test builds); that
+// queue's clock times the click tracker and the last posted point.
 class InputInjector final : public InputSink {
  public:
   // Successive clicks of one button within this interval count up to a triple click. Desktop toolkits on
@@ -27,7 +27,7 @@ class InputInjector final : public InputSink {
 
   InputInjector(EventPoster& poster, const base::Executor& queue, Rect displayBounds);
 
-  Rect displayBounds() const override { return displayBounds_; }
+  Rect displayBounds() const override;
   void setDisplayBounds(const Rect& bounds) override;
   Point position() override;
   ModifierFlags modifierFlags() const override;

@@ -14,6 +14,7 @@
 #include "base/manual_executor.h"
 #include "control/key_codes.h"
 #include "fakes/recording_event_poster.h"
+#include "support/server_side_input.h"
 
 namespace velorine::control {
 namespace {
@@ -36,7 +37,7 @@ class InputInjectorTest : public ::testing::Test {
  protected:
   base::ManualExecutor queue_;
   RecordingEventPoster poster_;
-  InputInjector injector_{poster_, queue_, Rect{0, 0, 1440, 900}};
+  testing::ServerSideInput injector_{poster_, queue_, Rect{0, 0, 1440, 900}};
 
   std::vector<int> clickStates() const {
     std::vector<int> states;
@@ -96,7 +97,7 @@ TEST_F(InputInjectorTest, MovesDragTheHeldButtonLeftBeforeRightBeforeMiddle) {
       {{MouseButton::middle}, PointerMotion::otherDragged},
   };
   for (const auto& c : cases) {
-    InputInjector injector(poster_, queue_, Rect{0, 0, 1440, 900});
+    testing::ServerSideInput injector(poster_, queue_, Rect{0, 0, 1440, 900});
     for (const auto b : c.held) injector.button(b, true);
     poster_.events.clear();
     injector.moveBy(3, 4);
@@ -120,7 +121,7 @@ TEST_F(InputInjectorTest, ThePenPressesOnlyWhileTheLeftButtonIsDownAndIsClamped)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    InputInjector injector(poster_, queue_, Rect{0, 0, 1440, 900});
+    testing::ServerSideInput injector(poster_, queue_, Rect{0, 0, 1440, 900});
     if (c.leftHeld) injector.button(MouseButton::left, true);
     poster_.events.clear();
     injector.moveTo(0.5, 0.5, c.sample);
@@ -283,7 +284,7 @@ TEST_F(InputInjectorTest, HeldModifierKeysMakeTheFlags) {
       {{59, 58, 56, 55}, ModifierFlags::control | ModifierFlags::option | ModifierFlags::shift | ModifierFlags::command},
   };
   for (const auto& c : cases) {
-    InputInjector injector(poster_, queue_, Rect{0, 0, 1440, 900});
+    testing::ServerSideInput injector(poster_, queue_, Rect{0, 0, 1440, 900});
     for (const auto code : c.held) injector.key(code, true);
     EXPECT_EQ(injector.modifierFlags(), ModifierFlags(c.flags)) << c.held.size() << " held";
   }
@@ -480,7 +481,7 @@ TEST_F(InputInjectorTest, GuardedTypingStopsWhereTheConditionFails) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    InputInjector injector(poster_, queue_, Rect{0, 0, 1440, 900});
+    testing::ServerSideInput injector(poster_, queue_, Rect{0, 0, 1440, 900});
     injector.key(56, true);
     poster_.events.clear();
     ScriptedCondition condition{c.answers};

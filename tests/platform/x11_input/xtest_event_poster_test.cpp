@@ -33,8 +33,8 @@
 #include <gtest/gtest.h>
 
 #include "base/manual_executor.h"
-#include "control/input_injector.h"
 #include "platform/x11_input/display_sleep.h"
+#include "support/server_side_input.h"
 #include "support/xvfb.h"
 
 namespace velorine::platform {
@@ -186,7 +186,7 @@ class XTestEventPosterTest : public ::testing::Test {
     auto poster = XTestEventPoster::connect(xvfb_->display(), queue_);
     ASSERT_TRUE(poster) << poster.error();
     poster_ = std::move(poster).value();
-    injector_ = std::make_unique<control::InputInjector>(*poster_, queue_, poster_->primaryBounds());
+    injector_ = std::make_unique<testing::ServerSideInput>(*poster_, queue_, poster_->primaryBounds());
     lines_.clear();
   }
 
@@ -255,7 +255,7 @@ class XTestEventPosterTest : public ::testing::Test {
   xcb_connection_t* conn_ = nullptr;
   base::ManualExecutor queue_;
   std::unique_ptr<XTestEventPoster> poster_;
-  std::unique_ptr<control::InputInjector> injector_;
+  std::unique_ptr<testing::ServerSideInput> injector_;
 };
 
 // Splits "A B C" into its fields.
