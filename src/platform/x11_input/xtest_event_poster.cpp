@@ -3,13 +3,6 @@
 #include <unicode/utf8.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
-// xkb.h names a field "explicit", which C++ reserves.
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wkeyword-macro"
-#define explicit explicit_
-#include <xcb/xkb.h>
-#undef explicit
-#pragma clang diagnostic pop
 #include <xcb/xtest.h>
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
@@ -24,6 +17,7 @@
 
 #include "control/wheel_steps.h"
 #include "platform/x11_input/xcb_connection.h"
+#include "platform/x11_input/xcb_xkb.h"
 
 namespace velorine::platform {
 namespace {

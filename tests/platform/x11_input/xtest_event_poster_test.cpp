@@ -10,13 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
-// xkb.h names a field "explicit", which C++ reserves.
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wkeyword-macro"
-#define explicit explicit_
-#include <xcb/xkb.h>
-#undef explicit
-#pragma clang diagnostic pop
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -34,6 +27,7 @@
 
 #include "base/manual_executor.h"
 #include "platform/x11_input/display_sleep.h"
+#include "platform/x11_input/xcb_xkb.h"
 #include "support/server_side_input.h"
 #include "support/xvfb.h"
 
