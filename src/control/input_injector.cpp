@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::MouseButton;
 
-// Modifier keys, posted as key presses but never lifted by a key-up of their own in releaseAll's key step.
+// Keys that change what others type: typing lifts them first, and releaseAll lifts them after the rest.
 constexpr std::array<std::uint16_t, 10> kModifierKeys = {
     kMacKeyCommand, kMacKeyRightCommand, kMacKeyShift, kMacKeyRightShift, kMacKeyOption,
     kMacKeyRightOption, kMacKeyControl, kMacKeyRightControl, kMacKeyFunction, kMacKeyCapsLock};
@@ -259,15 +259,15 @@ void InputInjector::shortcut(std::uint16_t code, protocol::KeyModifiers modifier
   }
 }
 
-void InputInjector::releaseModifiers() {
+void InputInjector::liftHeldKeys(bool modifiers) {
   for (auto it = heldKeys_.begin(); it != heldKeys_.end();) {
-    if (isModifierKey(*it)) {
-      const auto code = *it;
-      it = heldKeys_.erase(it);
-      postKey(code, false);
-    } else {
+    if (isModifierKey(*it) != modifiers) {
       ++it;
+      continue;
     }
+    const auto code = *it;
+    it = heldKeys_.erase(it);
+    postKey(code, false);
   }
 }
 
@@ -276,15 +276,8 @@ void InputInjector::releaseAll() {
   pencil_.reset();
   for (const auto button : heldButtons_) postButton(button, false, 1);
   heldButtons_.clear();
-  for (auto it = heldKeys_.begin(); it != heldKeys_.end();) {
-    if (!isModifierKey(*it)) {
-      postKey(*it, false);
-      it = heldKeys_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  releaseModifiers();
+  liftHeldKeys(false);
+  liftHeldKeys(true);
 }
 
 bool InputInjector::typeText(std::string_view text) { return type(text, nullptr); }
@@ -299,7 +292,7 @@ bool InputInjector::type(std::string_view text, const std::function<bool()>* con
   base::assertOnQueue(queue_);
   const auto holds = [condition] { return condition == nullptr || (*condition)(); };
   if (!holds()) return false;
-  releaseModifiers();
+  liftHeldKeys(true);
 
   std::string chunk;
   std::size_t chunkUnits = 0;

@@ -61,7 +61,8 @@ class InputInjector final : public InputSink {
   int nextClickCount(protocol::MouseButton button);
   void postButton(protocol::MouseButton button, bool down, int clickState);
   bool postKey(std::uint16_t code, bool down);
-  void releaseModifiers();
+  // Releases the held modifier keys, or the other held keys, and forgets them.
+  void liftHeldKeys(bool modifiers);
   // Both typing operations; `condition` is null for plain typing.
   bool type(std::string_view text, const std::function<bool()>* condition);
 
