@@ -1,9 +1,6 @@
 #include "server/device_registry.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <utility>
 
 #include "base/base64.h"
@@ -12,15 +9,7 @@
 
 namespace velorine::server {
 
-base::Bytes randomKeyBytes() {
-  try {
-    return base::secureRandomBytes(protocol::kKeyLength);
-  } catch (const std::exception& error) {
-    // A key or challenge made from anything but fresh random bytes would be guessable; stop here.
-    std::fprintf(stderr, "velorine: %s; stopping\n", error.what());
-    std::abort();
-  }
-}
+base::Bytes randomKeyBytes() { return base::secureRandomBytes(protocol::kKeyLength); }
 
 std::string makeIdentifier(std::string_view prefix) {
   const auto random = randomKeyBytes();
