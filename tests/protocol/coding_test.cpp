@@ -275,7 +275,11 @@ TEST(Coding, SharedCodersAreUsableFromSeveralThreads) {
     threads.emplace_back([&failures, i] {
       for (int n = 0; n < 200; ++n) {
         auto text = sharedEncoder().encode(Message{Ping{i + n * 0.5}});
-        auto back = text ? sharedDecoder().decode<Message>(*text) : base::Expected<Message, DecodingError>(base::Unexpected{DecodingError{}});
+        if (!text) {
+          ++failures;
+          continue;
+        }
+        auto back = sharedDecoder().decode<Message>(*text);
         if (!back || std::get<Ping>(*back).t != i + n * 0.5) ++failures;
       }
     });
