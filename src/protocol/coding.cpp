@@ -1,5 +1,7 @@
 #include "protocol/coding.h"
 
+#include <ostream>
+
 #include "base/base64.h"
 
 namespace velorine::protocol {
@@ -20,7 +22,8 @@ const char* kindName(const Json& value) {
 }
 
 void typeMismatch(std::string_view expected, const Json& found) {
-  throw DecodeError("expected " + std::string(expected) + ", found " + kindName(found));
+  throw DecodeError(DecodingError::Code::typeMismatch,
+                    "expected " + std::string(expected) + ", found " + kindName(found));
 }
 
 }  // namespace detail
@@ -30,14 +33,14 @@ void Codec<base::Bytes>::encode(const base::Bytes& value, Json& out) { out = bas
 base::Bytes Codec<base::Bytes>::decode(const Json& in) {
   if (!in.is_string()) detail::typeMismatch("string", in);
   auto bytes = base::base64Decode(in.get_ref<const std::string&>());
-  if (!bytes) throw DecodeError("text is not Base64");
+  if (!bytes) throw DecodeError(DecodingError::Code::invalidValue, "text is not Base64");
   return std::move(*bytes);
 }
 
 base::Uuid Codec<base::Uuid>::decode(const Json& in) {
   if (!in.is_string()) detail::typeMismatch("string", in);
   auto uuid = base::Uuid::parse(in.get_ref<const std::string&>());
-  if (!uuid) throw DecodeError("text is not a UUID");
+  if (!uuid) throw DecodeError(DecodingError::Code::invalidValue, "text is not a UUID");
   return *uuid;
 }
 
@@ -82,10 +85,16 @@ bool nestingWithin(base::ByteView bytes, int maxDepth) {
 
 }  // namespace
 
-base::Expected<Json, std::string> JsonDecoder::parse(base::ByteView bytes) {
-  if (!nestingWithin(bytes, kMaxDepth)) return base::Unexpected{std::string("JSON nested too deeply")};
+std::ostream& operator<<(std::ostream& out, const DecodingError& error) { return out << error.text; }
+
+base::Expected<Json, DecodingError> JsonDecoder::parse(base::ByteView bytes) {
+  if (!nestingWithin(bytes, kMaxDepth)) {
+    return base::Unexpected{DecodingError{DecodingError::Code::notJson, "JSON nested too deeply"}};
+  }
   Json json = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) return base::Unexpected{std::string("payload is not one valid JSON text")};
+  if (json.is_discarded()) {
+    return base::Unexpected{DecodingError{DecodingError::Code::notJson, "payload is not one valid JSON text"}};
+  }
   return json;
 }
 

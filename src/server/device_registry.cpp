@@ -1,9 +1,6 @@
 #include "server/device_registry.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <utility>
 
 #include "base/base64.h"
@@ -12,15 +9,7 @@
 
 namespace velorine::server {
 
-base::Bytes randomKeyBytes() {
-  try {
-    return base::secureRandomBytes(protocol::kKeyLength);
-  } catch (const std::exception& error) {
-    // A key or challenge made from anything but fresh random bytes would be guessable; stop here.
-    std::fprintf(stderr, "velorine: %s; stopping\n", error.what());
-    std::abort();
-  }
-}
+base::Bytes randomKeyBytes() { return base::secureRandomBytes(protocol::kKeyLength); }
 
 std::string makeIdentifier(std::string_view prefix) {
   const auto random = randomKeyBytes();
@@ -123,39 +112,49 @@ std::optional<DeviceRegistry::Device> DeviceRegistry::pair(const std::string& na
                                                            const std::optional<std::string>& pairingID,
                                                            const std::optional<base::Bytes>& proof,
                                                            base::ByteView challenge) {
-  Device added;
+  if (!pairingID || !proof) return std::nullopt;
+  std::optional<Device> added;
+  protocol::ProofCheck check;
   std::optional<std::string> logLine;
   {
     std::lock_guard guard(lock_);
-    if (!pairingID || *pairingID != state_.pairingID) return std::nullopt;
-    if (!proof) return std::nullopt;
+    if (*pairingID != state_.pairingID) return std::nullopt;
     const auto transcript = protocol::authenticationTranscript(challenge, /*hello=*/false, state_.pairingID);
-    if (!protocol::verifyProof(state_.pairingKey, transcript, *proof)) return std::nullopt;
-
-    added.id = makeIdentifier(kDeviceIdentifierPrefix);
-    added.key = randomKeyBytes();
-    added.name = name;
-    added.pairedAt = clock_();
-    state_.devices.push_back(added);
-    // The code just used must never pair a second phone.
-    replacePairingCode(state_);
-    logLine = saveLocked();
+    check = protocol::verifyProof(state_.pairingKey, transcript, *proof);
+    if (check.valid) {
+      added = Device{makeIdentifier(kDeviceIdentifierPrefix), name, randomKeyBytes(), clock_()};
+      state_.devices.push_back(*added);
+      // The code just used must never pair a second phone.
+      replacePairingCode(state_);
+      logLine = saveLocked();
+    }
   }
-  announce(logLine);
+  if (check.error) logProofFault(*check.error);
+  if (added) announce(logLine);
   return added;
 }
 
 std::optional<DeviceRegistry::Device> DeviceRegistry::authenticate(const std::optional<std::string>& deviceID,
                                                                    const std::optional<base::Bytes>& proof,
                                                                    base::ByteView challenge) const {
-  if (!deviceID) return std::nullopt;
-  std::lock_guard guard(lock_);
-  const auto it = std::find_if(state_.devices.begin(), state_.devices.end(),
-                               [&](const Device& d) { return d.id == *deviceID; });
-  if (it == state_.devices.end() || !proof) return std::nullopt;
-  const auto transcript = protocol::authenticationTranscript(challenge, /*hello=*/true, *deviceID);
-  if (!protocol::verifyProof(it->key, transcript, *proof)) return std::nullopt;
-  return *it;
+  if (!deviceID || !proof) return std::nullopt;
+  std::optional<Device> found;
+  protocol::ProofCheck check;
+  {
+    std::lock_guard guard(lock_);
+    const auto it = std::find_if(state_.devices.begin(), state_.devices.end(),
+                                 [&](const Device& d) { return d.id == *deviceID; });
+    if (it == state_.devices.end()) return std::nullopt;
+    const auto transcript = protocol::authenticationTranscript(challenge, /*hello=*/true, *deviceID);
+    check = protocol::verifyProof(it->key, transcript, *proof);
+    if (check.valid) found = *it;
+  }
+  if (check.error) logProofFault(*check.error);
+  return found;
+}
+
+void DeviceRegistry::logProofFault(const protocol::CryptoError& error) const {
+  log("A phone's proof could not be checked and was refused (" + error.text + ").");
 }
 
 void DeviceRegistry::remove(std::string_view id) {

@@ -11,6 +11,7 @@
 
 #include "base/bytes.h"
 #include "base/date.h"
+#include "protocol/auth.h"
 #include "protocol/coding.h"
 #include "protocol/credential.h"
 #include "server/keychain_store.h"
@@ -87,11 +88,12 @@ class DeviceRegistry {
 
   // Adds a phone that proved it holds the current pairing key (role "pair", the current pairing
   // identifier, the connection's challenge), then replaces the pairing code so that it never works again.
-  // A failure changes nothing and calls nothing.
+  // A failure changes nothing and calls nothing (but the log, when the proof could not be checked).
   std::optional<Device> pair(const std::string& name, const std::optional<std::string>& pairingID,
                              const std::optional<base::Bytes>& proof, base::ByteView challenge);
 
   // The device whose key made `proof` over the "hello" transcript for `deviceID`. Never changes the state.
+  // A proof that cannot be checked (the host's cryptography failed) is refused too, and logged.
   std::optional<Device> authenticate(const std::optional<std::string>& deviceID,
                                      const std::optional<base::Bytes>& proof, base::ByteView challenge) const;
 
@@ -130,6 +132,9 @@ class DeviceRegistry {
   // After lock_ is released: the log line of the save, if any, then the change handler.
   void announce(const std::optional<std::string>& logLine) const;
   void log(const std::string& line) const;
+  // A proof that could not be checked is refused like a wrong one; unlike a wrong one it is a fault of this
+  // host, so the log says so.
+  void logProofFault(const protocol::CryptoError& error) const;
 
   mutable std::mutex handlerLock_;  // only for onChange_, which is read on every change's thread
   ChangeHandler onChange_;

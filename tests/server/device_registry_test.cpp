@@ -1,8 +1,12 @@
 #include "server/device_registry.h"
 
+#include <dlfcn.h>
+#include <openssl/evp.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <regex>
@@ -14,6 +18,29 @@
 #include "base/base64.h"
 #include "protocol/auth.h"
 #include "server/scripted_keychain_store.h"
+
+namespace {
+
+// An injected OpenSSL fault. This executable's EVP_MAC_CTX_new comes before libcrypto's, so every HMAC the
+// code under test computes goes through here; while a `MacContextFault` exists it fails as it would when
+// OpenSSL is out of memory, and otherwise hands over to the real one.
+std::atomic<bool> macContextFails{false};
+
+struct MacContextFault {
+  MacContextFault() { macContextFails = true; }
+  ~MacContextFault() { macContextFails = false; }
+  MacContextFault(const MacContextFault&) = delete;
+  MacContextFault& operator=(const MacContextFault&) = delete;
+};
+
+}  // namespace
+
+extern "C" EVP_MAC_CTX* EVP_MAC_CTX_new(EVP_MAC* mac) {
+  using Real = EVP_MAC_CTX* (*)(EVP_MAC*);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "EVP_MAC_CTX_new"));
+  if (macContextFails || real == nullptr) return nullptr;
+  return real(mac);
+}
 
 namespace velorine::server {
 namespace {
@@ -31,7 +58,7 @@ const std::regex kDeviceIDPattern("^dev-[A-Za-z0-9_-]{16}$");
 base::Bytes challenge(std::uint8_t seed) { return base::Bytes(32, seed); }
 
 base::Bytes proofFor(base::ByteView key, bool hello, std::string_view id, base::ByteView challengeBytes) {
-  return protocol::hmacSha256(key, protocol::authenticationTranscript(challengeBytes, hello, id));
+  return protocol::hmacSha256(key, protocol::authenticationTranscript(challengeBytes, hello, id)).value();
 }
 
 // A registry over a scripted store, with a fixed pairing time and a record of its log lines and of how
@@ -307,6 +334,36 @@ TEST(DeviceRegistry, AuthenticateAcceptsOnlyTheDevicesOwnHelloProof) {
   }
   EXPECT_EQ(f.store->writes(), writes);
   EXPECT_EQ(f.changes, changes);
+}
+
+// OpenSSL failing inside the host must not stop it, nor let a phone in: the proof is refused, the log says
+// the host could not check it, and nothing changes; the same proofs work once OpenSSL does again.
+TEST(DeviceRegistry, AProofThatCannotBeCheckedIsRefusedLoggedAndChangesNothing) {
+  Fixture f;
+  auto& registry = f.start();
+  const auto phone = f.pairWithCurrentCode("a");
+  ASSERT_TRUE(phone);
+  const auto code = registry.pairingCode();
+  const auto c = challenge(11);
+  const auto hello = proofFor(phone->key, true, phone->id, c);
+  const auto pairing = proofFor(code.key, false, code.id, c);
+  const int writes = f.store->writes();
+  const int changes = f.changes;
+  f.logLines.clear();
+  {
+    MacContextFault fault;
+    EXPECT_EQ(registry.authenticate(phone->id, hello, c), std::nullopt);
+    EXPECT_EQ(registry.pair("b", code.id, pairing, c), std::nullopt);
+  }
+  EXPECT_THAT(f.logLines, ElementsAre(HasSubstr("could not be checked and was refused (cannot create an HMAC"),
+                                      HasSubstr("could not be checked and was refused (cannot create an HMAC")));
+  EXPECT_EQ(registry.pairingCode(), code) << "the pairing code was used up";
+  EXPECT_EQ(registry.devices().size(), 1u);
+  EXPECT_EQ(f.store->writes(), writes);
+  EXPECT_EQ(f.changes, changes);
+
+  EXPECT_EQ(registry.authenticate(phone->id, hello, c), phone);
+  EXPECT_TRUE(registry.pair("b", code.id, pairing, c));
 }
 
 TEST(DeviceRegistry, RemoveKeepsTheOrderAndTheCodeAndAlwaysSavesAndAnnounces) {
