@@ -132,13 +132,14 @@ void HostServer::reject(std::string message, const Link& link) {
   send(link, protocol::server::Error{std::move(message)});
   // The cut waits for the reason to reach the network: a phone that is refused always learns why. A peer
   // that reads nothing is cut kRejectFlushLimit later all the same.
-  queue_->postAfter(kRejectDelay, [queue = queue_, connection = link.connection] {
+  // The queue is held weakly: a task it holds must not keep it alive.
+  queue_->postAfter(kRejectDelay, [queue = std::weak_ptr(queue_), connection = link.connection] {
     auto cut = [connection, done = std::make_shared<bool>(false)] {
       if (std::exchange(*done, true)) return;
       connection->cancel();
     };
     connection->afterSending(cut);
-    queue->postAfter(kRejectFlushLimit, cut);
+    if (auto executor = queue.lock()) executor->postAfter(kRejectFlushLimit, cut);
   });
 }
 

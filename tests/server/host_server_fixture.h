@@ -29,7 +29,7 @@ namespace velorine::server::testing {
 using Connection = std::shared_ptr<ScriptedPeerConnection>;
 
 class HostServerTest : public ::testing::Test {
- protected:
+ public:
   std::shared_ptr<base::ManualExecutor> queue = std::make_shared<base::ManualExecutor>();
   std::shared_ptr<base::ManualExecutor> main = std::make_shared<base::ManualExecutor>();
   std::shared_ptr<ScriptedKeychainStore> store = std::make_shared<ScriptedKeychainStore>();
