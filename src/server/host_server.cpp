@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "base/thread_affinity.h"
 #include "base/uuid.h"
 #include "control/input_sink.h"
 #include "control/privacy_shield.h"
@@ -79,6 +80,7 @@ std::int64_t HostServer::generation() const {
 // ---- what the host application pushes ----
 
 void HostServer::inputAllowedChanged(bool allowed) {
+  base::assertOnQueue(*queue_);
   if (!allowed) {
     services_.input->releaseAll();
     // Files on their way in stop with the switch; a screenshot going out to an auxiliary connection does
@@ -93,6 +95,7 @@ void HostServer::sendQuickReply(protocol::QuickReply reply) {
 }
 
 void HostServer::deliverQuickReply(protocol::QuickReply reply) {
+  base::assertOnQueue(*queue_);
   if (!clientDeviceID_ || !client_) return;
   send(*client_, protocol::server::Quick{base::Uuid::random(), std::move(reply)});
 }
@@ -102,6 +105,7 @@ void HostServer::updateKeyboardLayout(std::optional<protocol::HostKeyboardLayout
 }
 
 void HostServer::applyKeyboardLayout(std::optional<protocol::HostKeyboardLayout> layout) {
+  base::assertOnQueue(*queue_);
   if (layout == keyboardLayout_) return;
   keyboardLayout_ = std::move(layout);
   if (clientDeviceID_ && hooks_.hostInfo) sendToClient(hooks_.hostInfo(keyboardLayout_));
@@ -143,6 +147,7 @@ void HostServer::stop() {
 }
 
 void HostServer::stopAll() {
+  base::assertOnQueue(*queue_);
   privacyActive_ = false;
   stopListener();
   if (client_) client_->connection->cancel();
@@ -160,6 +165,7 @@ void HostServer::stopAll() {
 // ---- sending and logging ----
 
 void HostServer::sendStatus(std::optional<std::string> message) {
+  base::assertOnQueue(*queue_);
   sendToClient(protocol::server::Status{inputAllowed(), streamer_ != nullptr, std::move(message)});
 }
 
@@ -170,6 +176,7 @@ void HostServer::send(PeerConnection& to, const protocol::ServerMessage& message
 void HostServer::send(const Link& to, const protocol::ServerMessage& message) { send(*to.connection, message); }
 
 void HostServer::sendToClient(const protocol::ServerMessage& message) {
+  base::assertOnQueue(*queue_);
   if (client_) send(*client_, message);
 }
 
@@ -187,6 +194,7 @@ double HostServer::uptime() const {
 }
 
 void HostServer::closeTransfer(ConnectionId id) {
+  base::assertOnQueue(*queue_);
   const auto it = transfers_.find(id);
   if (it == transfers_.end()) return;
   auto transfer = std::move(it->second);

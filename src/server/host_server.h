@@ -80,9 +80,10 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   using StartCapture = std::function<void(const std::shared_ptr<streaming::ScreenStreamer>& streamer,
                                           streaming::CaptureSource source,
                                           streaming::ScreenStreamer::StartCompletion done)>;
-  // Makes the client's streamer for a target's configuration.
-  using StreamerFactory =
-      std::function<std::shared_ptr<streaming::ScreenStreamer>(const streaming::ScreenStreamer::Config&)>;
+  // Makes the client's streamer for a target's configuration, with the callbacks that carry its output to
+  // the server queue.
+  using StreamerFactory = std::function<std::shared_ptr<streaming::ScreenStreamer>(
+      const streaming::ScreenStreamer::Config&, streaming::ScreenStreamer::Callbacks)>;
   using FilesChosen = std::function<void(std::vector<std::filesystem::path>)>;
   using QuickReplyCompletion = std::function<void(protocol::QuickReply)>;
 

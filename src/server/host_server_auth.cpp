@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "base/thread_affinity.h"
 #include "control/input_sink.h"
 #include "protocol/coding.h"
 #include "server/device_registry.h"
@@ -21,6 +22,7 @@ constexpr std::string_view kShareRefused = "Mac'e gönder oturumu doğrulanamad�
 }  // namespace
 
 void HostServer::handle(const Link& from, base::ByteView payload) {
+  base::assertOnQueue(*queue_);
   // A connection without a challenge was refused, replaced as the client, or has closed: its frames are
   // dropped unanswered.
   if (!challenges_.contains(from.id)) return;
@@ -53,6 +55,7 @@ void HostServer::handle(const Link& from, base::ByteView payload) {
 }
 
 void HostServer::handleHello(const Link& from, const protocol::client::Hello& hello) {
+  base::assertOnQueue(*queue_);
   if (hello.version != protocol::kProtocolVersion) {
     reject(std::string(kVersionMismatch), from);
     return;
@@ -82,6 +85,7 @@ void HostServer::handleHello(const Link& from, const protocol::client::Hello& he
 }
 
 void HostServer::handlePair(const Link& from, const protocol::client::Pair& pair) {
+  base::assertOnQueue(*queue_);
   const auto device =
       services_.registry->pair(pair.deviceName, pair.pairingID, pair.proof, challenges_.at(from.id));
   if (!device) {
@@ -95,6 +99,7 @@ void HostServer::handlePair(const Link& from, const protocol::client::Pair& pair
 }
 
 void HostServer::handleShareHello(const Link& from, const protocol::client::ShareHello& hello) {
+  base::assertOnQueue(*queue_);
   const bool accepted = hello.version == protocol::kProtocolVersion && inputAllowed() &&
                         auxiliary_.size() < kMaxAuxiliaryConnections &&
                         services_.registry->authenticate(hello.deviceID, hello.proof, challenges_.at(from.id));
@@ -109,6 +114,7 @@ void HostServer::handleShareHello(const Link& from, const protocol::client::Shar
 }
 
 void HostServer::promoteToClient(const Link& link) {
+  base::assertOnQueue(*queue_);
   std::erase_if(pending_, [&](const Link& entry) { return entry.id == link.id; });
   if (isClient(link.id)) return;
   if (client_) {
@@ -128,6 +134,7 @@ void HostServer::promoteToClient(const Link& link) {
 }
 
 void HostServer::reject(std::string message, const Link& link) {
+  base::assertOnQueue(*queue_);
   challenges_.erase(link.id);
   send(link, protocol::server::Error{std::move(message)});
   // The cut waits for the reason to reach the network: a phone that is refused always learns why. A peer
@@ -144,6 +151,7 @@ void HostServer::reject(std::string message, const Link& link) {
 }
 
 bool HostServer::isAuthorized(ConnectionId connection) const {
+  base::assertOnQueue(*queue_);
   if (isClient(connection)) return services_.registry->device(clientDeviceID_).has_value();
   const auto it = auxiliary_.find(connection);
   return it != auxiliary_.end() && services_.registry->device(it->second.deviceID).has_value();

@@ -1,3 +1,4 @@
+#include "base/thread_affinity.h"
 #include "control/input_sink.h"
 #include "control/screen_lock_control.h"
 #include "server/host_server.h"
@@ -17,6 +18,7 @@ Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
 
 void HostServer::dispatch(const Link& from, protocol::ConnectionKind kind, protocol::ClientMessage message) {
+  base::assertOnQueue(*queue_);
   if (!protocol::allowedOn(message, kind)) return;
   namespace c = protocol::client;
   std::visit(
@@ -58,6 +60,7 @@ void HostServer::dispatch(const Link& from, protocol::ConnectionKind kind, proto
 }
 
 void HostServer::handleAudioEnabled(const Link& from, bool enabled) {
+  base::assertOnQueue(*queue_);
   audioEnabled_ = enabled;
   audioInFlight_ = streaming::AudioSendWindow{};
   startStreamer();
@@ -65,6 +68,7 @@ void HostServer::handleAudioEnabled(const Link& from, bool enabled) {
 }
 
 void HostServer::handleDictate(const Link& from, const protocol::client::Dictate& dictate) {
+  base::assertOnQueue(*queue_);
   const bool trusted = services_.isTrusted && services_.isTrusted();
   const bool accepted = inputAllowed() && trusted && services_.input->typeGuardedText(dictate.text, sessionUnlocked());
   send(from, protocol::server::DictationResult{dictate.id, accepted});

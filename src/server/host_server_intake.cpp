@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/thread_affinity.h"
 #include "control/input_sink.h"
 #include "server/device_registry.h"
 #include "server/host_server.h"
@@ -12,6 +13,7 @@ void HostServer::accept(std::shared_ptr<protocol::Transport> transport) {
 }
 
 void HostServer::accept(std::shared_ptr<PeerConnection> connection) {
+  base::assertOnQueue(*queue_);
   const Link link{nextConnectionId_++, std::move(connection)};
   pending_.push_back(link);
   challenges_.insert_or_assign(link.id, randomKeyBytes());
@@ -33,12 +35,14 @@ bool HostServer::isPending(ConnectionId id) const {
 }
 
 void HostServer::pendingTimeout(ConnectionId id) {
+  base::assertOnQueue(*queue_);
   // A phone that paired but has not said hello yet is still pending, and is cut like any other.
   const auto it = std::find_if(pending_.begin(), pending_.end(), [id](const Link& link) { return link.id == id; });
   if (it != pending_.end()) it->connection->cancel();
 }
 
 void HostServer::connectionEvent(const Link& link, PeerConnection::Event event) {
+  base::assertOnQueue(*queue_);
   std::visit(
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
@@ -57,6 +61,7 @@ void HostServer::connectionEvent(const Link& link, PeerConnection::Event event) 
 }
 
 void HostServer::connectionClosed(const Link& link, const std::optional<protocol::ConnectionError>& error) {
+  base::assertOnQueue(*queue_);
   removeScreenshot(link.id);
   auxiliary_.erase(link.id);
   auxiliaryHeard_.erase(link.id);
@@ -74,6 +79,7 @@ void HostServer::connectionClosed(const Link& link, const std::optional<protocol
 }
 
 void HostServer::removeScreenshot(ConnectionId id) {
+  base::assertOnQueue(*queue_);
   const auto it = screenshots_.find(id);
   if (it == screenshots_.end()) return;
   auto screenshot = std::move(it->second);
@@ -84,6 +90,7 @@ void HostServer::removeScreenshot(ConnectionId id) {
 }
 
 void HostServer::dropClient() {
+  base::assertOnQueue(*queue_);
   if (client_) closeTransfer(client_->id);
   if (clipboardTimer_) clipboardTimer_->cancel();
   clipboardTimer_.reset();
