@@ -19,7 +19,9 @@ constexpr const char* kShareText = "Mac'e gönder oturumu doğrulanamadı.";
 struct Refusal {
   const char* name;
   // What the phone sends on a fresh connection, given the paired device and the connection.
-  std::function<protocol::ClientMessage(HostServerTest&, const DeviceRegistry::Device&, const Connection&)> message;
+  using Make =
+      std::function<protocol::ClientMessage(HostServerTest&, const DeviceRegistry::Device&, const Connection&)>;
+  Make message;
   const char* text;
 };
 
@@ -46,21 +48,20 @@ TEST_P(RefusalTest, PhoneReadsWhyThenIsCutAfterThreeTenthsOfASecond) {
   EXPECT_EQ(connection->cancels, 1);
 }
 
+// A hello with a valid proof, announcing `version`.
+Refusal::Make helloOfVersion(std::int64_t version) {
+  return [version](auto&, const auto& device, const auto& connection) -> protocol::ClientMessage {
+    return HostServerTest::hello(device, connection, version);
+  };
+}
+
 const DeviceRegistry::Device kStranger{"dev-AAAAAAAAAAAAAAAA", "Yabancı", base::Bytes(32, 9), {}};
 
 INSTANTIATE_TEST_SUITE_P(
     Handshakes, RefusalTest,
     ::testing::Values(
-        Refusal{"HelloVersion7WithValidProof",
-                [](auto&, const auto& device, const auto& connection) -> protocol::ClientMessage {
-                  return RefusalTest::hello(device, connection, 7);
-                },
-                kVersionText},
-        Refusal{"HelloVersion9WithValidProof",
-                [](auto&, const auto& device, const auto& connection) -> protocol::ClientMessage {
-                  return RefusalTest::hello(device, connection, 9);
-                },
-                kVersionText},
+        Refusal{"HelloVersion7WithValidProof", helloOfVersion(7), kVersionText},
+        Refusal{"HelloVersion9WithValidProof", helloOfVersion(9), kVersionText},
         Refusal{"HelloFromUnknownDevice",
                 [](auto&, const auto&, const auto& connection) -> protocol::ClientMessage {
                   return RefusalTest::hello(kStranger, connection);
