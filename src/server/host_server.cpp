@@ -17,6 +17,12 @@ std::shared_ptr<HostServer> HostServer::create(Services services) {
   if (!services.queue || !services.main || !services.registry || !services.input || !services.cursor) {
     throw std::invalid_argument("HostServer needs its queues, the registry, the input sink and the cursor");
   }
+  if (!services.startCapture) {
+    services.startCapture = [](const std::shared_ptr<streaming::ScreenStreamer>& streamer,
+                               streaming::CaptureSource source, streaming::ScreenStreamer::StartCompletion done) {
+      streamer->start(std::move(source), std::move(done));
+    };
+  }
   std::shared_ptr<HostServer> server(new HostServer(std::move(services)));
   server->installHandlers();
   return server;

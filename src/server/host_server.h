@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -123,7 +124,7 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
     std::shared_ptr<control::ScreenLockControl> screenLock;  // optional
     std::shared_ptr<control::QuickExecutor> quickControl;
     StreamerFactory makeStreamer;
-    StartCapture startCapture;  // empty: runCapture
+    StartCapture startCapture;  // empty: ScreenStreamer::start
     transfer::FileTransferFactory makeTransfer;
     // Whether input injection and window control are available (the X connection and XTest).
     std::function<bool()> isTrusted;
@@ -225,7 +226,6 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   void removeScreenshot(ConnectionId id);
   void dropClient();
   bool isClient(ConnectionId id) const { return client_ && client_->id == id; }
-  bool isPending(ConnectionId id) const;
 
   // ---- authentication (host_server_auth.cpp) ----
   void handle(const Link& from, base::ByteView payload);

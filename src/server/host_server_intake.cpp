@@ -30,10 +30,6 @@ void HostServer::accept(std::shared_ptr<PeerConnection> connection) {
   });
 }
 
-bool HostServer::isPending(ConnectionId id) const {
-  return std::any_of(pending_.begin(), pending_.end(), [id](const Link& link) { return link.id == id; });
-}
-
 void HostServer::pendingTimeout(ConnectionId id) {
   base::assertOnQueue(*queue_);
   // A phone that paired but has not said hello yet is still pending, and is cut like any other.
