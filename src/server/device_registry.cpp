@@ -23,7 +23,10 @@ std::string makeIdentifier(std::string_view prefix) {
 void deleteLegacyPairingItem(KeychainStore& store) { static_cast<void>(store.remove(kLegacyPairingKeyAccount)); }
 
 DeviceRegistry::DeviceRegistry(std::shared_ptr<KeychainStore> store, Options options)
-    : store_(std::move(store)), log_(std::move(options.log)), clock_(std::move(options.clock)) {
+    : store_(std::move(store)),
+      log_(std::move(options.log)),
+      clock_(std::move(options.clock)),
+      writer_(std::move(options.writer)) {
   if (!clock_) clock_ = [] { return base::Date::now(); };
   // No other thread can see the registry yet, so the state is loaded without taking lock_.
   std::vector<std::string> lines;
@@ -56,6 +59,10 @@ DeviceRegistry::DeviceRegistry(std::shared_ptr<KeychainStore> store, Options opt
   for (const auto& line : lines) log(line);
 }
 
+DeviceRegistry::~DeviceRegistry() {
+  if (writer_ && !writer_->isCurrent()) writer_->sync([] {});
+}
+
 DeviceRegistry::State DeviceRegistry::freshState() {
   State state;
   replacePairingCode(state);
@@ -74,10 +81,18 @@ std::optional<std::string> DeviceRegistry::saveLocked() {
     // in the keychain; empty bytes would read back as "nothing paired".
     return "The paired phones could not be encoded; the keychain keeps the previous state.";
   }
-  if (auto error = store_->write(kPairedDevicesAccount, base::asBytes(*text))) {
-    return "The paired phones could not be saved in the keychain (" + error->description +
-           "); the change holds for this run only.";
-  }
+  auto write = [store = store_, bytes = base::toBytes(*text)]() -> std::optional<std::string> {
+    if (auto error = store->write(kPairedDevicesAccount, bytes)) {
+      return "The paired phones could not be saved in the keychain (" + error->description +
+             "); the change holds for this run only.";
+    }
+    return std::nullopt;
+  };
+  if (!writer_) return write();
+  // Queued while lock_ is held, so the writes reach the keychain in the order of the changes.
+  writer_->post([write = std::move(write), log = log_] {
+    if (auto line = write(); line && log) log(*line);
+  });
   return std::nullopt;
 }
 

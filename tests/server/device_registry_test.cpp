@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/manual_executor.h"
 #include "protocol/auth.h"
 #include "server/scripted_keychain_store.h"
 
@@ -73,7 +74,7 @@ struct Fixture {
   DeviceRegistry& start() {
     registry = std::make_unique<DeviceRegistry>(
         store, DeviceRegistry::Options{[this](const std::string& line) { logLines.push_back(line); },
-                                       [this] { return now; }});
+                                       [this] { return now; }, {}});
     registry->setOnChange([this] { ++changes; });
     return *registry;
   }
@@ -484,6 +485,43 @@ TEST(DeviceRegistry, TheLegacyItemIsDeletedAndNothingElse) {
   deleteLegacyPairingItem(store);  // gone already: still fine
   EXPECT_EQ(store.read(kLegacyPairingKeyAccount).value(), std::nullopt);
   EXPECT_EQ(store.read(kPairedDevicesAccount).value(), base::toBytes("current"));
+}
+
+TEST(DeviceRegistry, WithAWriterItAnswersAtOnceAndSavesBehindInOrder) {
+  Fixture f;
+  auto writer = std::make_shared<base::ManualExecutor>();
+  f.registry = std::make_unique<DeviceRegistry>(
+      f.store, DeviceRegistry::Options{[&f](const std::string& line) { f.logLines.push_back(line); },
+                                       [&f] { return f.now; }, writer});
+  f.registry->setOnChange([&f] { ++f.changes; });
+  EXPECT_EQ(f.store->writes(), 0) << "even the first save waits for the writer";
+
+  const auto first = f.pairWithCurrentCode("Bir");
+  const auto second = f.pairWithCurrentCode("İki");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(f.registry->devices().size(), 2u);
+  EXPECT_EQ(f.changes, 2) << "changes are announced without waiting for the keychain";
+  EXPECT_EQ(f.store->writes(), 0);
+
+  writer->runUntilIdle();
+  EXPECT_EQ(f.store->writes(), 3);
+  const auto saved = f.stored();
+  ASSERT_EQ(saved["devices"].size(), 2u);
+  EXPECT_EQ(saved["devices"][1]["name"], "İki");
+  EXPECT_EQ(saved["pairingID"], f.registry->pairingCode().id);
+}
+
+TEST(DeviceRegistry, AWriteThatFailsOnTheWriterIsLoggedThere) {
+  Fixture f;
+  auto writer = std::make_shared<base::ManualExecutor>();
+  f.store->writeError = KeychainError{KeychainError::Kind::failed, "locked"};
+  f.registry = std::make_unique<DeviceRegistry>(
+      f.store, DeviceRegistry::Options{[&f](const std::string& line) { f.logLines.push_back(line); }, {}, writer});
+  f.registry->regeneratePairingCode();
+  EXPECT_TRUE(f.logLines.empty());
+  writer->runUntilIdle();
+  ASSERT_EQ(f.logLines.size(), 2u);
+  EXPECT_THAT(f.logLines[1], HasSubstr("(locked)"));
 }
 
 }  // namespace
