@@ -222,7 +222,7 @@ TEST_F(HostServerTest, PairThenHelloOverTheSameChallengeMakesTheClient) {
   const auto challenge = challengeOf(connection);
   const auto code = registry->pairingCode();
   connection->receive(c::Pair{"Ayşe'nin iPhone'u", code.id,
-                              protocol::hmacSha256(code.key, protocol::authenticationTranscript(challenge, false, code.id))});
+                              protocol::hmacSha256(code.key, protocol::authenticationTranscript(challenge, false, code.id)).value()});
   run();
   const auto paired = connection->sent<protocol::server::Paired>();
   ASSERT_EQ(paired.size(), 1u);
@@ -244,7 +244,7 @@ TEST_F(HostServerTest, PairedPhoneThatNeverSaysHelloIsCutByThePendingTimeout) {
   const auto code = registry->pairingCode();
   connection->receive(c::Pair{"iPhone", code.id,
                               protocol::hmacSha256(code.key, protocol::authenticationTranscript(challengeOf(connection),
-                                                                                                false, code.id))});
+                                                                                                false, code.id)).value()});
   advance(HostServer::kPendingTimeout);
   EXPECT_EQ(count<protocol::server::Paired>(connection), 1u);
   EXPECT_EQ(connection->cancels, 1);

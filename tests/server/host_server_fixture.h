@@ -122,14 +122,14 @@ class HostServerTest : public ::testing::Test {
     const base::Bytes challenge(32, 0x42);
     auto device = registry->pair(
         name, code.id,
-        protocol::hmacSha256(code.key, protocol::authenticationTranscript(challenge, false, code.id)), challenge);
+        protocol::hmacSha256(code.key, protocol::authenticationTranscript(challenge, false, code.id)).value(), challenge);
     run();
     return device.value();
   }
 
   static base::Bytes helloProof(const DeviceRegistry::Device& device, const Connection& connection) {
     return protocol::hmacSha256(device.key,
-                                protocol::authenticationTranscript(challengeOf(connection), true, device.id));
+                                protocol::authenticationTranscript(challengeOf(connection), true, device.id)).value();
   }
   static protocol::client::Hello hello(const DeviceRegistry::Device& device, const Connection& connection,
                                        std::int64_t version = protocol::kProtocolVersion) {

@@ -60,7 +60,7 @@ TEST_F(HostServerTest, ASlowKeychainDoesNotHoldUpTheOtherPhones) {
   const auto code = registry->pairingCode();
   pairing->receive(protocol::client::Pair{
       "iPhone", code.id,
-      protocol::hmacSha256(code.key, protocol::authenticationTranscript(challengeOf(pairing), false, code.id))});
+      protocol::hmacSha256(code.key, protocol::authenticationTranscript(challengeOf(pairing), false, code.id)).value()});
   other->receive(protocol::client::Ping{7});
   const auto started = std::chrono::steady_clock::now();
   run();

@@ -35,11 +35,11 @@ class TlsHost {
                  ->pair("iPhone", registry->pairingCode().id,
                         protocol::hmacSha256(registry->pairingCode().key,
                                              protocol::authenticationTranscript(challenge_, false,
-                                                                                registry->pairingCode().id)),
+                                                                                registry->pairingCode().id)).value(),
                         challenge_)
                  .value();
     queue_->sync([&] {
-      listener_ = protocol::TlsListener::create(queue_->context(), protocol::tlsParameters(registry->credentials()));
+      listener_ = protocol::TlsListener::create(queue_->context(), protocol::tlsParameters(registry->credentials()).value());
       listener_->onTransport([this](std::shared_ptr<protocol::TlsTransport> transport) {
         server_->accept(std::shared_ptr<protocol::Transport>(std::move(transport)));
       });
@@ -89,7 +89,7 @@ TEST(HostServerOverTlsTest, RefusedPhoneReadsItsErrorBeforeTheEnd) {
   const auto challenge = decode<protocol::server::AuthenticationChallenge>(client->readFrame());
   ASSERT_TRUE(challenge);
   const auto proof = protocol::hmacSha256(host.device.key,
-                                          protocol::authenticationTranscript(challenge->value, true, host.device.id));
+                                          protocol::authenticationTranscript(challenge->value, true, host.device.id)).value();
   ASSERT_TRUE(sendMessage(*client, protocol::client::Hello{9, "iPhone", host.device.id, proof}));
   // A phone that goes on talking after its refusal is still told why, and hears nothing else.
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(sendMessage(*client, protocol::client::Ping{double(i)}));
