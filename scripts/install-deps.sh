@@ -6,7 +6,7 @@ packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   # libraries of the portable core
-  libasio-dev libssl-dev nlohmann-json3-dev
+  libasio-dev libssl-dev nlohmann-json3-dev libicu-dev
   libavcodec-dev libavutil-dev libswscale-dev libx264-dev
   libqrencode-dev gettext
   # platform layer

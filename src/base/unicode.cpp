@@ -1,0 +1,91 @@
+#include "base/unicode.h"
+
+#include <unicode/ubrk.h>
+#include <unicode/uchar.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace velorine::base {
+namespace {
+
+// Walks the scalars of `text`; `visit` gets each scalar, or a negative value for a malformed sequence, with
+// the bytes it spans. Stops early when `visit` returns false.
+template <class Visit>
+void forEachScalar(std::string_view text, Visit visit) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int64_t>(text.size());
+  for (std::int64_t i = 0; i < length;) {
+    const std::int64_t start = i;
+    UChar32 scalar = 0;
+    U8_NEXT(bytes, i, length, scalar);
+    if (!visit(scalar, text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)))) return;
+  }
+}
+
+struct BreakIteratorCloser {
+  void operator()(UBreakIterator* iterator) const { ubrk_close(iterator); }
+};
+struct TextCloser {
+  void operator()(UText* text) const { utext_close(text); }
+};
+
+}  // namespace
+
+bool isValidUtf8(std::string_view text) {
+  bool valid = true;
+  forEachScalar(text, [&](UChar32 scalar, std::string_view) { return valid = scalar >= 0; });
+  return valid;
+}
+
+bool isControlCharacter(char32_t scalar) {
+  const auto category = u_charType(static_cast<UChar32>(scalar));
+  return category == U_CONTROL_CHAR || category == U_FORMAT_CHAR;
+}
+
+bool containsControlCharacter(std::string_view text) {
+  bool found = false;
+  forEachScalar(text, [&](UChar32 scalar, std::string_view) {
+    found = scalar < 0 || isControlCharacter(static_cast<char32_t>(scalar));
+    return !found;
+  });
+  return found;
+}
+
+std::string removingControlCharacters(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  forEachScalar(text, [&](UChar32 scalar, std::string_view bytes) {
+    if (scalar < 0) {
+      kept += "\xEF\xBF\xBD";
+    } else if (!isControlCharacter(static_cast<char32_t>(scalar))) {
+      kept += bytes;
+    }
+    return true;
+  });
+  return kept;
+}
+
+std::string graphemePrefix(std::string_view text, std::size_t count) {
+  if (count == 0) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UText, TextCloser> utext(
+      utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status));
+  std::unique_ptr<UBreakIterator, BreakIteratorCloser> iterator(ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
+  if (U_SUCCESS(status)) ubrk_setUText(iterator.get(), utext.get(), &status);
+  // ICU fails only without its data, which the library carries built in; keep the text whole rather than
+  // cut it at a place that might split a character.
+  if (U_FAILURE(status)) return std::string(text);
+  // For UTF-8 text the iterator's positions are byte offsets.
+  std::int32_t end = ubrk_first(iterator.get());
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::int32_t next = ubrk_next(iterator.get());
+    if (next == UBRK_DONE) break;
+    end = next;
+  }
+  return std::string(text.substr(0, static_cast<std::size_t>(end)));
+}
+
+}  // namespace velorine::base
