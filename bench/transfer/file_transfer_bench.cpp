@@ -35,8 +35,6 @@
 #include <string>
 #include <vector>
 
-#include <asio/ip/address_v4.hpp>
-
 #include "base/manual_executor.h"
 #include "base/serial_queue.h"
 #include "base/unique_fd.h"
@@ -45,7 +43,7 @@
 #include "protocol/framed_connection.h"
 #include "protocol/message_sender.h"
 #include "protocol/server_message.h"
-#include "protocol/tls_listener.h"
+#include "support/loopback_host.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
 #include "transfer/file_transfer_engine.h"
@@ -122,19 +120,9 @@ struct Outcome {
 class Host {
  public:
   explicit Host(const fs::path& inbox) {
-    queue_.sync([&] {
-      listener_ = protocol::TlsListener::create(queue_.context(), protocol::TlsServerContext::create({kPhone}));
-      listener_->onTransport([this](std::shared_ptr<protocol::TlsTransport> transport) {
-        connection_ = protocol::FramedConnection::create(std::move(transport), queue_);
-        connection_->setEventHandler([this](protocol::FramedConnection::Event event) { onEvent(std::move(event)); });
-        connection_->start();
-      });
-      listener_->listen(asio::ip::address_v4::loopback(), 0);
-      port_ = listener_->port();
-    });
     engine_ = transfer::FileTransferEngine::create(inbox, {}, [this](const TransferMessage& message) {
       queue_.post([this, message] {
-        if (connection_) protocol::send(*connection_, protocol::server::Transfer{message});
+        if (auto* connection = host_.connection()) protocol::send(*connection, protocol::server::Transfer{message});
       });
     });
     engine_->setHooks({
@@ -143,20 +131,9 @@ class Host {
         .onError = [this](const std::string& text) { report([&](Outcome& o) { o.error = text; }); },
     });
   }
-  ~Host() {
-    engine_->close();
-    queue_.sync([&] {
-      if (connection_) {
-        connection_->setEventHandler(nullptr);
-        connection_->cancel();
-      }
-      listener_->stop();
-      connection_.reset();
-      listener_.reset();
-    });
-  }
+  ~Host() { engine_->close(); }
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return host_.port(); }
   transfer::FileTransfer& engine() { return *engine_; }
   Outcome waitForOutcome() {
     std::unique_lock lock(mutex_);
@@ -165,7 +142,7 @@ class Host {
   }
 
  private:
-  void onEvent(protocol::FramedConnection::Event event) {
+  void onEvent(const protocol::FramedConnection::Event& event) {
     const auto* control = std::get_if<protocol::FramedConnection::Control>(&event);
     if (!control) return;
     auto message = protocol::sharedDecoder().decode<protocol::ClientMessage>(control->payload);
@@ -180,13 +157,11 @@ class Host {
   }
 
   base::SerialQueue queue_{"bench.server"};
-  std::shared_ptr<protocol::TlsListener> listener_;
-  std::shared_ptr<protocol::FramedConnection> connection_;
-  std::uint16_t port_ = 0;
   std::shared_ptr<transfer::FileTransfer> engine_;
   std::mutex mutex_;
   std::condition_variable changed_;
   Outcome outcome_;
+  testing::LoopbackHost host_{queue_, {kPhone}, [this](protocol::FramedConnection::Event event) { onEvent(event); }};
 };
 
 // The phone: the test client and an engine that the benchmark thread drives between reads.
