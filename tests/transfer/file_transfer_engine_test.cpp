@@ -6,10 +6,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -223,14 +225,17 @@ TEST(TransferName, Table) {
 
 class BackToBack : public EngineTest {
  protected:
+  // What the wire delivers of one message: by default the message itself.
+  using Tamper = std::function<std::vector<TransferMessage>(const TransferMessage&)>;
+
   void SetUp() override {
     peer.forward = [this](const TransferMessage& m) {
       wire.push_back(describe(m));
-      local.engine->handle(m);
+      for (auto& delivered : toLocal ? toLocal(m) : std::vector{m}) local.engine->handle(std::move(delivered));
     };
     local.forward = [this](const TransferMessage& m) {
       wire.push_back(describe(m));
-      peer.engine->handle(m);
+      for (auto& delivered : toPeer ? toPeer(m) : std::vector{m}) peer.engine->handle(std::move(delivered));
     };
   }
   // The peer sends a file of these bytes to the local engine; answers where it landed.
@@ -245,6 +250,8 @@ class BackToBack : public EngineTest {
   }
 
   std::vector<std::string> wire;  // both directions, in the order they were sent
+  Tamper toLocal;
+  Tamper toPeer;
 };
 
 TEST_F(BackToBack, EmptyFileIsAcceptedAndFinishedAtOnce) {
@@ -299,6 +306,77 @@ TEST_F(BackToBack, SameNameTwiceGivesTwoFilesAndAtMostSixteenChunksAreUnacknowle
   EXPECT_NE(a, b);
   EXPECT_EQ(readFile(a), first);
   EXPECT_EQ(readFile(b), second);
+}
+
+// A fault on the wire is found by one engine, which cancels; the other ends its side on that cancel without
+// answering; the partial file is gone; and both engines take the next file.
+TEST_F(BackToBack, FaultOnTheWireEndsBothSidesAndBothTakeTheNextFile) {
+  const auto onChunkAt = [](std::int64_t offset, auto change) -> Tamper {
+    return [offset, change](const TransferMessage& m) {
+      auto* chunk = std::get_if<TransferChunk>(&m);
+      if (!chunk || chunk->offset != offset) return std::vector{m};
+      return change(*chunk);
+    };
+  };
+  const auto onAcks = [](auto change) -> Tamper {
+    return [change](const TransferMessage& m) {
+      auto* ack = std::get_if<TransferAck>(&m);
+      return ack ? change(*ack) : std::vector{m};
+    };
+  };
+  struct Row {
+    const char* what;
+    Tamper toLocal;
+    Tamper toPeer;
+    std::string key;
+  };
+  const std::vector<Row> rows = {
+      {"a byte of a chunk flipped",
+       onChunkAt(kChunk, [](TransferChunk c) { c.data[7] ^= 1; return std::vector<TransferMessage>{c}; }), {},
+       "Could not verify file integrity."},
+      {"a chunk grown to 65,537 bytes",
+       onChunkAt(0, [](TransferChunk c) { c.data.push_back(0); return std::vector<TransferMessage>{c}; }), {},
+       "Invalid file chunk."},
+      {"a chunk repeated", onChunkAt(0, [](const TransferChunk& c) { return std::vector<TransferMessage>{c, c}; }), {},
+       "Invalid file chunk."},
+      {"the acceptance read as an ack of 1", {},
+       onAcks([](TransferAck a) {
+         if (a.offset == 0) a.offset = 1;
+         return std::vector<TransferMessage>{a};
+       }),
+       "Invalid transfer acceptance."},
+      {"the first two acks lost and the third repeated", {},
+       onAcks([](const TransferAck& a) {
+         if (a.offset == kChunk || a.offset == 2 * kChunk) return std::vector<TransferMessage>{};
+         if (a.offset == 3 * kChunk) return std::vector<TransferMessage>{a, a};
+         return std::vector<TransferMessage>{a};
+       }),
+       "Invalid transfer acknowledgement."},
+  };
+  const Bytes bytes = pattern(3 * kMaxChunkSize + 10);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    wire.clear();
+    local.errors.clear();
+    peer.errors.clear();
+    toLocal = row.toLocal;
+    toPeer = row.toPeer;
+    peer.engine->send(source("faulty.bin", bytes));
+    executor->runUntilIdle();
+
+    const auto text = turkish(row.key);
+    EXPECT_EQ(local.errors, std::vector<std::string>{text});
+    EXPECT_EQ(peer.errors, std::vector<std::string>{text});
+    EXPECT_EQ(std::count_if(wire.begin(), wire.end(), [](const auto& line) { return line.starts_with("cancel"); }), 1);
+    EXPECT_EQ(wire.back(), "cancel " + text);  // nobody answers a cancel, nor what was in flight
+    EXPECT_EQ(entries(inbox), std::set<std::string>{});
+    EXPECT_TRUE(local.received.empty());
+  }
+  toLocal = toPeer = nullptr;
+  peer.errors.clear();
+  local.errors.clear();
+  const auto location = transfer("next.bin", bytes);
+  EXPECT_EQ(readFile(location), bytes);
 }
 
 // ---- receiving, with the test as the sender ----
