@@ -285,6 +285,7 @@ TEST_F(BackToBack, ReceivedFileLandsInAFolderOfItsOwnPrivateMarkedAndNotExecutab
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(attribute(location, kOriginAttribute), "velorine://test-phone");
   EXPECT_EQ(attribute(location, kPublisherAttribute), kPublisher);
+  EXPECT_EQ(markerLog, std::vector<std::string>{});
 }
 
 TEST_F(BackToBack, SameNameTwiceGivesTwoFilesAndAtMostSixteenChunksAreUnacknowledged) {
