@@ -6,9 +6,9 @@ packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   # libraries of the portable core
-  libasio-dev libssl-dev nlohmann-json3-dev libicu-dev
+  libasio-dev libssl-dev nlohmann-json3-dev
   libavcodec-dev libavutil-dev libswscale-dev libx264-dev
-  libqrencode-dev gettext
+  libqrencode-dev gettext libicu-dev
   # platform layer
   libsecret-1-dev
   libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-randr0-dev libxcb-composite0-dev libxcb-render0-dev

@@ -32,6 +32,38 @@ struct TextCloser {
   void operator()(UText* text) const { utext_close(text); }
 };
 
+// Calls `visit` with each user-perceived character of `text`, in order, until it returns false.
+template <class Visit>
+void forEachGrapheme(std::string_view text, Visit visit) {
+  const auto piece = [text](std::int64_t start, std::int64_t end) {
+    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+  };
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UText, TextCloser> utext(
+      utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status));
+  std::unique_ptr<UBreakIterator, BreakIteratorCloser> breaks(
+      U_SUCCESS(status) ? ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status) : nullptr);
+  if (U_SUCCESS(status)) ubrk_setUText(breaks.get(), utext.get(), &status);
+  if (U_FAILURE(status)) {
+    // ICU carries its data built in, so this is a broken installation; code points never split a
+    // surrogate pair or a multi-byte sequence, at least.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int64_t>(text.size());
+    for (std::int64_t i = 0; i < length;) {
+      const std::int64_t start = i;
+      U8_FWD_1(bytes, i, length);
+      if (!visit(piece(start, i))) return;
+    }
+    return;
+  }
+  // For UTF-8 text the iterator's positions are byte offsets.
+  std::int64_t start = ubrk_first(breaks.get());
+  for (std::int64_t end = ubrk_next(breaks.get()); end != UBRK_DONE; end = ubrk_next(breaks.get())) {
+    if (!visit(piece(start, end))) return;
+    start = end;
+  }
+}
+
 }  // namespace
 
 bool isValidUtf8(std::string_view text) {
@@ -68,24 +100,25 @@ std::string removingControlCharacters(std::string_view text) {
   return kept;
 }
 
+std::vector<std::string_view> graphemes(std::string_view text) {
+  std::vector<std::string_view> out;
+  forEachGrapheme(text, [&](std::string_view character) {
+    out.push_back(character);
+    return true;
+  });
+  return out;
+}
+
 std::string graphemePrefix(std::string_view text, std::size_t count) {
-  if (count == 0) return {};
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UText, TextCloser> utext(
-      utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status));
-  std::unique_ptr<UBreakIterator, BreakIteratorCloser> iterator(ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
-  if (U_SUCCESS(status)) ubrk_setUText(iterator.get(), utext.get(), &status);
-  // ICU fails only without its data, which the library carries built in; keep the text whole rather than
-  // cut it at a place that might split a character.
-  if (U_FAILURE(status)) return std::string(text);
-  // For UTF-8 text the iterator's positions are byte offsets.
-  std::int32_t end = ubrk_first(iterator.get());
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::int32_t next = ubrk_next(iterator.get());
-    if (next == UBRK_DONE) break;
-    end = next;
+  std::size_t end = 0;
+  std::size_t taken = 0;
+  if (count > 0) {
+    forEachGrapheme(text, [&](std::string_view character) {
+      end = static_cast<std::size_t>(character.data() - text.data()) + character.size();
+      return ++taken < count;
+    });
   }
-  return std::string(text.substr(0, static_cast<std::size_t>(end)));
+  return std::string(text.substr(0, end));
 }
 
 }  // namespace velorine::base

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velorine::base {
 
@@ -24,6 +25,10 @@ bool containsControlCharacter(std::string_view text);
 
 // `text` without its control and format characters; a malformed byte sequence becomes U+FFFD.
 std::string removingControlCharacters(std::string_view text);
+
+// The user-perceived characters of well-formed UTF-8 `text`, as views into it. Should ICU be unable to
+// segment, every code point stands alone.
+std::vector<std::string_view> graphemes(std::string_view text);
 
 // The first `count` user-perceived characters of well-formed UTF-8 `text` (all of it when it has fewer).
 std::string graphemePrefix(std::string_view text, std::size_t count);

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/unicode.h"
 
@@ -84,6 +85,15 @@ TEST(Unicode, GraphemePrefixCountsUserPerceivedCharacters) {
   for (const auto& row : rows) {
     EXPECT_EQ(graphemePrefix(row.text, row.count), row.prefix) << ::testing::PrintToString(row.text);
   }
+}
+
+TEST(Unicode, GraphemesAreViewsThatCoverTheText) {
+  const std::string text = "a\r\n\xF0\x9F\x87\xB9\xF0\x9F\x87\xB7" "e\xCC\x81";  // a, CRLF, 🇹🇷, é as e + U+0301
+  const auto pieces = graphemes(text);
+  EXPECT_EQ(pieces, (std::vector<std::string_view>{"a", "\r\n", "\xF0\x9F\x87\xB9\xF0\x9F\x87\xB7", "e\xCC\x81"}));
+  ASSERT_FALSE(pieces.empty());
+  EXPECT_EQ(pieces.front().data(), text.data());
+  EXPECT_TRUE(graphemes("").empty());
 }
 
 }  // namespace
