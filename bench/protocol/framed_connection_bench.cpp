@@ -37,11 +37,10 @@
 #include <thread>
 #include <utility>
 
-#include <asio/ip/address_v4.hpp>
-
 #include "base/serial_queue.h"
 #include "protocol/framed_connection.h"
 #include "protocol/tls_listener.h"
+#include "support/loopback_host.h"
 #include "support/test_client.h"
 
 namespace velorine::protocol {
@@ -185,44 +184,13 @@ const Credential kPhone{"dev-0123456789ABCDEF", Bytes(32, 0x42)};
 class Loopback {
  public:
   Loopback() {
-    queue_.sync([&] {
-      listener_ = TlsListener::create(queue_.context(), TlsServerContext::create({kPhone}).value());
-      listener_->onTransport([this](std::shared_ptr<TlsTransport> transport) {
-        connection_ = FramedConnection::create(std::move(transport), queue_);
-        connection_->setEventHandler([this](FramedConnection::Event event) {
-          std::size_t bytes = 0;
-          if (auto* video = std::get_if<FramedConnection::Video>(&event)) bytes = video->payload.size();
-          std::lock_guard lock(mutex_);
-          if (std::holds_alternative<FramedConnection::Ready>(event)) ready_ = true;
-          if (bytes > 0) {
-            ++framesReceived_;
-            bytesReceived_ += bytes;
-          }
-          changed_.notify_all();
-        });
-        connection_->start();
-      });
-      listener_->listen(asio::ip::address_v4::loopback(), 0);
-      port_ = listener_->port();
-    });
     testing::TestClientOptions options{.identity = kPhone.identity, .key = kPhone.key};
     options.timeout = std::chrono::milliseconds(30000);
-    client_ = testing::TestClient::connect("127.0.0.1", port_, options);
+    client_ = testing::TestClient::connect("127.0.0.1", host_.port(), options);
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return ready_; });
   }
-  ~Loopback() {
-    client_.reset();
-    queue_.sync([&] {
-      if (connection_) {
-        connection_->setEventHandler(nullptr);
-        connection_->cancel();
-      }
-      listener_->stop();
-      connection_.reset();
-      listener_.reset();
-    });
-  }
+  ~Loopback() { client_.reset(); }
 
   testing::TestClient& client() { return *client_; }
   double serverCpuSeconds() { return queue_.sync([] { return threadCpuSeconds(); }); }
@@ -230,7 +198,7 @@ class Loopback {
 
   void serverSends(const Bytes& payload, std::size_t count) {
     queue_.post([this, &payload, count] {
-      for (std::size_t i = 0; i < count; ++i) connection_->send(makeFrame(FrameKind::video, payload));
+      for (std::size_t i = 0; i < count; ++i) host_.connection()->send(makeFrame(FrameKind::video, payload));
     });
   }
   void waitForFrames(std::size_t total) {
@@ -239,16 +207,26 @@ class Loopback {
   }
 
  private:
+  void onEvent(const FramedConnection::Event& event) {
+    std::size_t bytes = 0;
+    if (const auto* video = std::get_if<FramedConnection::Video>(&event)) bytes = video->payload.size();
+    std::lock_guard lock(mutex_);
+    if (std::holds_alternative<FramedConnection::Ready>(event)) ready_ = true;
+    if (bytes > 0) {
+      ++framesReceived_;
+      bytesReceived_ += bytes;
+    }
+    changed_.notify_all();
+  }
+
   base::SerialQueue queue_{"bench.server"};
-  std::shared_ptr<TlsListener> listener_;
-  std::shared_ptr<FramedConnection> connection_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<testing::TestClient> client_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool ready_ = false;
   std::size_t framesReceived_ = 0;
   std::size_t bytesReceived_ = 0;
+  testing::LoopbackHost host_{queue_, {kPhone}, [this](FramedConnection::Event event) { onEvent(event); }};
+  std::unique_ptr<testing::TestClient> client_;
 };
 
 // The same stream written by a plain blocking OpenSSL loop on its own thread, with the host's TLS

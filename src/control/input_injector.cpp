@@ -1,18 +1,14 @@
 #include "control/input_injector.h"
 
-#include <unicode/ubrk.h>
-#include <unicode/utext.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/thread_affinity.h"
+#include "base/unicode.h"
 #include "control/key_codes.h"
 
 namespace velorine::control {
@@ -44,42 +40,6 @@ std::int32_t roundedScrollDelta(double value) {
   constexpr double kLow = std::numeric_limits<std::int32_t>::min();
   constexpr double kHigh = std::numeric_limits<std::int32_t>::max();
   return static_cast<std::int32_t>(std::clamp(std::round(value), kLow, kHigh));
-}
-
-struct BreakIteratorCloser {
-  void operator()(UBreakIterator* iterator) const { ubrk_close(iterator); }
-};
-struct TextCloser {
-  void operator()(UText* text) const { utext_close(text); }
-};
-
-// The user-perceived characters (extended grapheme clusters) of UTF-8 text, as views into it. Should ICU
-// be unable to segment, every byte sequence of a code point stands alone, which still keeps surrogate
-// pairs together.
-std::vector<std::string_view> graphemes(std::string_view text) {
-  std::vector<std::string_view> out;
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UText, TextCloser> utext(
-      utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status));
-  std::unique_ptr<UBreakIterator, BreakIteratorCloser> breaks(
-      U_SUCCESS(status) ? ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status) : nullptr);
-  if (U_SUCCESS(status)) ubrk_setUText(breaks.get(), utext.get(), &status);
-  if (U_FAILURE(status)) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    for (std::int32_t i = 0; i < length;) {
-      const std::int32_t start = i;
-      U8_FWD_1(bytes, i, length);
-      out.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-    return out;
-  }
-  std::int32_t start = ubrk_first(breaks.get());
-  for (std::int32_t end = ubrk_next(breaks.get()); end != UBRK_DONE; end = ubrk_next(breaks.get())) {
-    out.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
-    start = end;
-  }
-  return out;
 }
 
 // UTF-16 length of well-formed UTF-8: one unit per code point, two above the Basic Multilingual Plane.
@@ -310,7 +270,7 @@ bool InputInjector::type(std::string_view text, const std::function<bool()>* con
     return true;
   };
 
-  for (const auto character : graphemes(text)) {
+  for (const auto character : base::graphemes(text)) {
     // A Windows line end is one character; it is one line break, as a lone line feed or carriage return is.
     if (character == "\n" || character == "\r" || character == "\r\n") {
       if (!postChunk() || !holds()) return false;

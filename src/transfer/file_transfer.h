@@ -17,8 +17,9 @@ class FileTransfer {
  public:
   // Sends one message to the peer (the server wraps it in a server `transfer` message).
   using Emit = std::function<void(const protocol::TransferMessage&)>;
-  // Applied to a received, verified file before it is moved into place; false refuses the file.
-  using PrepareReceived = std::function<bool(const std::filesystem::path&)>;
+  // Applied to a received, verified file before it is moved into place, through its open descriptor (so it
+  // marks the very file that was written, whatever happens to names meanwhile); false refuses the file.
+  using PrepareReceived = std::function<bool(int descriptor)>;
 
   struct Hooks {
     std::function<void(const std::string& name, double fraction)> onProgress;
