@@ -99,7 +99,8 @@ std::vector<app::InterfaceFacts> LinuxNetworkSystem::interfaces() {
     std::error_code ignored;
     facts.wireless = std::filesystem::exists(directory / "wireless", ignored) ||
                      std::filesystem::exists(directory / "phy80211", ignored);
-    facts.physicalDevice = std::filesystem::exists(directory / "device", ignored);
+    // "device" is a link into the device tree; its being there is what counts.
+    facts.physicalDevice = std::filesystem::exists(std::filesystem::symlink_status(directory / "device", ignored));
     found.push_back(std::move(facts));
   }
   return found;
