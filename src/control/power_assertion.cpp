@@ -2,10 +2,12 @@
 
 #include <utility>
 
+#include "protocol/localization.h"
+
 namespace velorine::control {
 
-PowerAssertion::PowerAssertion(DisplaySleepInhibitor& inhibitor, std::string reason)
-    : inhibitor_(inhibitor), reason_(std::move(reason)) {}
+PowerAssertion::PowerAssertion(DisplaySleepInhibitor& inhibitor)
+    : inhibitor_(inhibitor), reason_(protocol::interfaceText("Velorine screen sharing")) {}
 
 PowerAssertion::~PowerAssertion() { set(false); }
 

@@ -22,8 +22,9 @@ class DisplaySleepInhibitor {
 // Holds at most one display-sleep inhibition: while the host is shared with keep-awake on. Main thread.
 class PowerAssertion {
  public:
-  // `reason` is what the desktop shows for the inhibition.
-  PowerAssertion(DisplaySleepInhibitor& inhibitor, std::string reason);
+  // The inhibition's reason, as the desktop shows it, is "Velorine screen sharing" in the interface
+  // language.
+  explicit PowerAssertion(DisplaySleepInhibitor& inhibitor);
   PowerAssertion(const PowerAssertion&) = delete;
   PowerAssertion& operator=(const PowerAssertion&) = delete;
   // Releases a held inhibition.

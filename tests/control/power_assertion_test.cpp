@@ -5,18 +5,20 @@
 #include <vector>
 
 #include "fakes/fake_display_sleep_inhibitor.h"
+#include "protocol/localization.h"
 
 namespace velorine::control {
 namespace {
 
 TEST(PowerAssertionTest, RepeatedSetsNeverStackInhibitions) {
   fakes::FakeDisplaySleepInhibitor inhibitor;
-  PowerAssertion power(inhibitor, "Velorine screen sharing");
+  PowerAssertion power(inhibitor);
   EXPECT_FALSE(power.isActive());
   EXPECT_EQ(power.id(), 0u);
 
   for (const bool active : {true, true, false, false}) power.set(active);
-  EXPECT_EQ(inhibitor.inhibitReasons, std::vector<std::string>{"Velorine screen sharing"});
+  EXPECT_EQ(inhibitor.inhibitReasons,
+            std::vector<std::string>{protocol::interfaceText("Velorine screen sharing")});
   EXPECT_EQ(inhibitor.released, std::vector<std::uint32_t>{1});
   EXPECT_FALSE(power.isActive());
 }
@@ -24,7 +26,7 @@ TEST(PowerAssertionTest, RepeatedSetsNeverStackInhibitions) {
 TEST(PowerAssertionTest, RefusedInhibitionHoldsNothingAndIsTriedAgain) {
   fakes::FakeDisplaySleepInhibitor inhibitor;
   inhibitor.refuse = true;
-  PowerAssertion power(inhibitor, "reason");
+  PowerAssertion power(inhibitor);
   power.set(true);
   EXPECT_FALSE(power.isActive());
   power.set(false);
@@ -40,7 +42,7 @@ TEST(PowerAssertionTest, RefusedInhibitionHoldsNothingAndIsTriedAgain) {
 TEST(PowerAssertionTest, HeldInhibitionEndsWithTheOwner) {
   fakes::FakeDisplaySleepInhibitor inhibitor;
   {
-    PowerAssertion power(inhibitor, "reason");
+    PowerAssertion power(inhibitor);
     power.set(true);
     power.set(false);
     power.set(true);

@@ -53,7 +53,7 @@ TEST_F(DbusServicesTest, KeepAwakeTakesOneInhibitionAndReleasesIt) {
   screenSaver->addMethod("UnInhibit", "u", "", "");
 
   ScreenSaverInhibitor inhibitor(bus_->address());
-  control::PowerAssertion power(inhibitor, "Velorine screen sharing");
+  control::PowerAssertion power(inhibitor);
   for (const bool active : {true, true}) power.set(active);
   EXPECT_TRUE(power.isActive());
   EXPECT_EQ(power.id(), 4242u);
@@ -70,7 +70,7 @@ TEST_F(DbusServicesTest, KeepAwakeTakesOneInhibitionAndReleasesIt) {
 TEST_F(DbusServicesTest, KeepAwakeWithoutAScreenSaverServiceHoldsNothing) {
   if (!bus_) return;
   ScreenSaverInhibitor inhibitor(bus_->address());
-  control::PowerAssertion power(inhibitor, "Velorine screen sharing");
+  control::PowerAssertion power(inhibitor);
   power.set(true);
   EXPECT_FALSE(power.isActive());
 

@@ -22,6 +22,8 @@ stop_avahi() {
   fi
 }
 cleanup() {
+  # A second signal must not cut the tidying short (the owner may close our input and signal at once).
+  trap '' TERM INT
   stop_avahi
   [[ -n "$bus_pid" ]] && kill "$bus_pid" 2>/dev/null && wait "$bus_pid" 2>/dev/null
   ip netns del "$ns" 2>/dev/null
@@ -73,7 +75,8 @@ mkdir -p "$scratch/run"
 address="unix:path=$scratch/bus.sock"
 export DBUS_SYSTEM_BUS_ADDRESS="$address"
 
-ip netns exec "$ns" dbus-daemon --config-file="$scratch/bus.conf" --nofork --nopidfile &
+# Its output goes to a file: a daemon that outlived us must not hold the test runner's pipes open.
+ip netns exec "$ns" dbus-daemon --config-file="$scratch/bus.conf" --nofork --nopidfile >"$scratch/bus.log" 2>&1 &
 bus_pid=$!
 for _ in $(seq 100); do [[ -S "$scratch/bus.sock" ]] && break; sleep 0.05; done
 [[ -S "$scratch/bus.sock" ]] || fail "the private system bus did not start"

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <optional>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -107,7 +108,7 @@ struct AvahiAdvertiser::State {
           group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags{}, service->name.c_str(),
           service->type.c_str(), nullptr, nullptr, service->port, txt.get());
       if (result == AVAHI_ERR_COLLISION) {
-        rename();
+        if (!rename()) return;
         continue;
       }
       if (result < 0 || (avahi_entry_group_commit(group) < 0)) {
@@ -117,12 +118,18 @@ struct AvahiAdvertiser::State {
     }
   }
 
-  void rename() {
+  // Moves the service to the next free name ("Name #2", then "Name #3" ...). False when Avahi could not
+  // make one (out of memory), which is reported: nothing may throw through Avahi's C callbacks.
+  bool rename() {
     char* next = avahi_alternative_service_name(service->name.c_str());
-    if (next == nullptr) throw std::bad_alloc();
+    if (next == nullptr) {
+      report({AdvertiserEvent::Kind::failed, service->name, {}, "no other name could be made"});
+      return false;
+    }
     std::string previous = std::exchange(service->name, next);
     avahi_free(next);
     report({AdvertiserEvent::Kind::renamed, service->name, std::move(previous), {}});
+    return true;
   }
 
   static void clientChanged(AvahiClient* c, AvahiClientState clientState, void* context) {
@@ -163,9 +170,8 @@ struct AvahiAdvertiser::State {
         self.report({AdvertiserEvent::Kind::registered, self.service->name, {}, {}});
         break;
       case AVAHI_ENTRY_GROUP_COLLISION:
-        self.rename();
         avahi_entry_group_reset(g);
-        self.publish(avahi_entry_group_get_client(g));
+        if (self.rename()) self.publish(avahi_entry_group_get_client(g));
         break;
       case AVAHI_ENTRY_GROUP_FAILURE:
         self.report({AdvertiserEvent::Kind::failed, self.service->name, {},
