@@ -11,12 +11,12 @@
 #include "control/power_assertion.h"
 #include "platform/dbus/hostnamed.h"
 #include "platform/dbus/screen_saver_inhibitor.h"
-#include "support/dbus_mock.h"
+#include "support/mock_bus.h"
 
 namespace velorine::platform {
 namespace {
 
-using testing::DbusMock;
+using testing::MockService;
 using testing::PrivateBus;
 
 class DbusServicesTest : public ::testing::Test {
@@ -27,9 +27,9 @@ class DbusServicesTest : public ::testing::Test {
     if (!bus_) missing("no private D-Bus: " + why);
   }
 
-  DbusMock* mock(const char* name, const char* path, const char* interface) {
+  MockService* mock(const char* name, const char* path, const char* interface) {
     std::string why;
-    mocks_.push_back(DbusMock::start(*bus_, name, path, interface, why));
+    mocks_.push_back(MockService::start(*bus_, name, path, interface, why));
     if (!mocks_.back()) missing("no python3-dbusmock: " + why);
     return mocks_.back().get();
   }
@@ -43,7 +43,7 @@ class DbusServicesTest : public ::testing::Test {
   }
 
   std::unique_ptr<PrivateBus> bus_;
-  std::vector<std::unique_ptr<DbusMock>> mocks_;
+  std::vector<std::unique_ptr<MockService>> mocks_;
 };
 
 TEST_F(DbusServicesTest, KeepAwakeTakesOneInhibitionAndReleasesIt) {

@@ -1,4 +1,4 @@
-#include "support/dbus_mock.h"
+#include "support/mock_bus.h"
 
 #include <systemd/sd-bus.h>
 
@@ -46,12 +46,12 @@ std::unique_ptr<PrivateBus> PrivateBus::start(std::string& why) {
   return std::unique_ptr<PrivateBus>(new PrivateBus(std::move(daemon), *address, std::move(control).value()));
 }
 
-DbusMock::DbusMock(PrivateBus& bus, std::unique_ptr<ChildProcess> process, std::string name, std::string path,
+MockService::MockService(PrivateBus& bus, std::unique_ptr<ChildProcess> process, std::string name, std::string path,
                    std::string interface)
     : bus_(bus), process_(std::move(process)), name_(std::move(name)), path_(std::move(path)),
       interface_(std::move(interface)) {}
 
-std::unique_ptr<DbusMock> DbusMock::start(PrivateBus& bus, std::string name, std::string path, std::string interface,
+std::unique_ptr<MockService> MockService::start(PrivateBus& bus, std::string name, std::string path, std::string interface,
                                           std::string& why) {
   std::unique_ptr<ChildProcess> process;
   try {
@@ -72,10 +72,10 @@ std::unique_ptr<DbusMock> DbusMock::start(PrivateBus& bus, std::string name, std
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return std::unique_ptr<DbusMock>(new DbusMock(bus, std::move(process), name, path, interface));
+  return std::unique_ptr<MockService>(new MockService(bus, std::move(process), name, path, interface));
 }
 
-void DbusMock::addMethod(const std::string& member, const std::string& inSignature, const std::string& outSignature,
+void MockService::addMethod(const std::string& member, const std::string& inSignature, const std::string& outSignature,
                          const std::string& code) {
   sd_bus_error error = {nullptr, nullptr, 0};
   const int result = sd_bus_call_method(bus_.control().get(), name_.c_str(), path_.c_str(), kMockInterface,
@@ -85,7 +85,7 @@ void DbusMock::addMethod(const std::string& member, const std::string& inSignatu
   sd_bus_error_free(&error);
 }
 
-void DbusMock::addStringProperty(const std::string& name, const std::string& value) {
+void MockService::addStringProperty(const std::string& name, const std::string& value) {
   sd_bus_error error = {nullptr, nullptr, 0};
   const int result = sd_bus_call_method(bus_.control().get(), name_.c_str(), path_.c_str(), kMockInterface,
                                         "AddProperty", &error, nullptr, "ssv", interface_.c_str(), name.c_str(), "s",
@@ -94,7 +94,7 @@ void DbusMock::addStringProperty(const std::string& name, const std::string& val
   sd_bus_error_free(&error);
 }
 
-std::vector<DbusMock::Call> DbusMock::calls() {
+std::vector<MockService::Call> MockService::calls() {
   sd_bus_error error = {nullptr, nullptr, 0};
   sd_bus_message* reply = nullptr;
   const int result = sd_bus_call_method(bus_.control().get(), name_.c_str(), path_.c_str(), kMockInterface, "GetCalls",

@@ -33,10 +33,10 @@ class PrivateBus {
 };
 
 // One python3-dbusmock service on a private bus: owns `name`, serves `path` with `interface`.
-class DbusMock {
+class MockService {
  public:
   // None, with the reason in `why`, when the mock does not appear on the bus within 15 s.
-  static std::unique_ptr<DbusMock> start(PrivateBus& bus, std::string name, std::string path, std::string interface,
+  static std::unique_ptr<MockService> start(PrivateBus& bus, std::string name, std::string path, std::string interface,
                                          std::string& why);
 
   // Mock.AddMethod: `code` is Python run on each call ("ret = 7").
@@ -53,7 +53,7 @@ class DbusMock {
   std::vector<Call> calls();
 
  private:
-  DbusMock(PrivateBus& bus, std::unique_ptr<ChildProcess> process, std::string name, std::string path,
+  MockService(PrivateBus& bus, std::unique_ptr<ChildProcess> process, std::string name, std::string path,
            std::string interface);
 
   PrivateBus& bus_;
