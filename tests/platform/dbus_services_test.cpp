@@ -85,21 +85,26 @@ TEST_F(DbusServicesTest, KeepAwakeWithoutAScreenSaverServiceHoldsNothing) {
 TEST_F(DbusServicesTest, ComputerNameIsThePrettyHostnameWhenOneIsSet) {
   auto* hostnamed = mock("org.freedesktop.hostname1", "/org/freedesktop/hostname1", "org.freedesktop.hostname1");
   if (hostnamed == nullptr) return;
-  hostnamed->addStringProperty("PrettyHostname", "Ayşe's Laptop");
-  auto bus = dbus::Bus::atAddress(bus_->address());
-  ASSERT_TRUE(bus);
-  EXPECT_EQ(prettyHostname(*bus), "Ayşe's Laptop");
-  EXPECT_EQ(app::computerName(prettyHostname(*bus), "ayse-pc"), "Ayşe's Laptop");
-}
-
-TEST_F(DbusServicesTest, ComputerNameFallsBackWhenNoPrettyNameIsSet) {
-  auto* hostnamed = mock("org.freedesktop.hostname1", "/org/freedesktop/hostname1", "org.freedesktop.hostname1");
-  if (hostnamed == nullptr) return;
   hostnamed->addStringProperty("PrettyHostname", "");
   auto bus = dbus::Bus::atAddress(bus_->address());
   ASSERT_TRUE(bus);
-  EXPECT_EQ(prettyHostname(*bus), std::nullopt);
-  EXPECT_EQ(app::computerName(prettyHostname(*bus), "ayse-pc"), "ayse-pc");
+
+  struct Case {
+    std::string pretty;
+    std::optional<std::string> read;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"Ayşe's Laptop", "Ayşe's Laptop", "Ayşe's Laptop"},
+      {"", std::nullopt, "ayse-pc"},
+      {"  ", "  ", "ayse-pc"},
+  };
+  for (const auto& c : cases) {
+    hostnamed->setStringProperty("PrettyHostname", c.pretty);
+    const auto pretty = prettyHostname(*bus);
+    EXPECT_EQ(pretty, c.read) << c.pretty;
+    EXPECT_EQ(app::computerName(pretty, "ayse-pc"), c.name) << c.pretty;
+  }
 }
 
 TEST_F(DbusServicesTest, ComputerNameWithoutHostnamedIsAnsweredAtOnce) {

@@ -94,6 +94,14 @@ void MockService::addStringProperty(const std::string& name, const std::string& 
   sd_bus_error_free(&error);
 }
 
+void MockService::setStringProperty(const std::string& name, const std::string& value) {
+  sd_bus_error error = {nullptr, nullptr, 0};
+  const int result = sd_bus_set_property(bus_.control().get(), name_.c_str(), path_.c_str(), interface_.c_str(),
+                                         name.c_str(), &error, "s", value.c_str());
+  check(result, error, "Properties.Set");
+  sd_bus_error_free(&error);
+}
+
 std::vector<MockService::Call> MockService::calls() {
   sd_bus_error error = {nullptr, nullptr, 0};
   sd_bus_message* reply = nullptr;

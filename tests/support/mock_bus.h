@@ -42,8 +42,9 @@ class MockService {
   // Mock.AddMethod: `code` is Python run on each call ("ret = 7").
   void addMethod(const std::string& member, const std::string& inSignature, const std::string& outSignature,
                  const std::string& code);
-  // Mock.AddProperty with a string value.
+  // Mock.AddProperty with a string value, then Properties.Set to change it.
   void addStringProperty(const std::string& name, const std::string& value);
+  void setStringProperty(const std::string& name, const std::string& value);
 
   struct Call {
     std::string member;

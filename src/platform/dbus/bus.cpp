@@ -36,58 +36,41 @@ class BusError {
 
 std::string Error::text() const { return message.empty() ? name : name + ": " + message; }
 
-Message::Message(Message&& other) noexcept : message_(std::exchange(other.message_, nullptr)) {}
-Message& Message::operator=(Message&& other) noexcept {
-  if (this != &other) {
-    sd_bus_message_unref(message_);
-    message_ = std::exchange(other.message_, nullptr);
-  }
-  return *this;
-}
-Message::~Message() { sd_bus_message_unref(message_); }
+void detail::MessageUnref::operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+void detail::BusClose::operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
 
 std::optional<Error> Message::appendString(std::string_view value) {
   const std::string text(value);
-  const int result = sd_bus_message_append_basic(message_, 's', text.c_str());
+  const int result = sd_bus_message_append_basic(message_.get(), 's', text.c_str());
   if (result < 0) return fromErrno(result, "appending a string");
   return std::nullopt;
 }
 
 std::optional<Error> Message::appendUint32(std::uint32_t value) {
-  const int result = sd_bus_message_append_basic(message_, 'u', &value);
+  const int result = sd_bus_message_append_basic(message_.get(), 'u', &value);
   if (result < 0) return fromErrno(result, "appending a number");
   return std::nullopt;
 }
 
 base::Expected<std::string, Error> Message::readString() {
   const char* value = nullptr;
-  const int result = sd_bus_message_read_basic(message_, 's', &value);
+  const int result = sd_bus_message_read_basic(message_.get(), 's', &value);
   if (result <= 0) return base::Unexpected{fromErrno(result < 0 ? result : -EBADMSG, "reading a string")};
   return std::string(value);
 }
 
 base::Expected<std::uint32_t, Error> Message::readUint32() {
   std::uint32_t value = 0;
-  const int result = sd_bus_message_read_basic(message_, 'u', &value);
+  const int result = sd_bus_message_read_basic(message_.get(), 'u', &value);
   if (result <= 0) return base::Unexpected{fromErrno(result < 0 ? result : -EBADMSG, "reading a number")};
   return value;
 }
 
 std::optional<Error> Message::enterVariant(const char* contents) {
-  const int result = sd_bus_message_enter_container(message_, 'v', contents);
+  const int result = sd_bus_message_enter_container(message_.get(), 'v', contents);
   if (result <= 0) return fromErrno(result < 0 ? result : -EBADMSG, "reading a property");
   return std::nullopt;
 }
-
-Bus::Bus(Bus&& other) noexcept : bus_(std::exchange(other.bus_, nullptr)) {}
-Bus& Bus::operator=(Bus&& other) noexcept {
-  if (this != &other) {
-    sd_bus_flush_close_unref(bus_);
-    bus_ = std::exchange(other.bus_, nullptr);
-  }
-  return *this;
-}
-Bus::~Bus() { sd_bus_flush_close_unref(bus_); }
 
 base::Expected<Bus, Error> Bus::session() {
   sd_bus* bus = nullptr;
@@ -118,7 +101,7 @@ base::Expected<Bus, Error> Bus::atAddress(const std::string& address) {
 base::Expected<Message, Error> Bus::newMethodCall(const char* destination, const char* path, const char* interface,
                                                   const char* member) {
   sd_bus_message* message = nullptr;
-  const int result = sd_bus_message_new_method_call(bus_, &message, destination, path, interface, member);
+  const int result = sd_bus_message_new_method_call(bus_.get(), &message, destination, path, interface, member);
   if (result < 0) return base::Unexpected{fromErrno(result, std::string("calling ") + member)};
   return Message(message);
 }
@@ -127,7 +110,7 @@ base::Expected<Message, Error> Bus::call(Message& call, std::chrono::millisecond
   BusError error;
   sd_bus_message* reply = nullptr;
   const auto usec = static_cast<std::uint64_t>(std::chrono::microseconds(timeout).count());
-  const int result = sd_bus_call(bus_, call.get(), usec, error.get(), &reply);
+  const int result = sd_bus_call(bus_.get(), call.get(), usec, error.get(), &reply);
   if (result < 0) return base::Unexpected{error.take(result, "calling")};
   return Message(reply);
 }

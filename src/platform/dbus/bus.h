@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,15 @@ struct sd_bus;
 struct sd_bus_message;
 
 namespace velorine::platform::dbus {
+
+namespace detail {
+struct MessageUnref {
+  void operator()(sd_bus_message* message) const;
+};
+struct BusClose {
+  void operator()(sd_bus* bus) const;
+};
+}  // namespace detail
 
 struct Error {
   std::string name;     // the D-Bus error name, e.g. "org.freedesktop.DBus.Error.ServiceUnknown"
@@ -33,11 +43,6 @@ inline constexpr std::chrono::milliseconds kDefaultCallTimeout{2000};
 class Message {
  public:
   explicit Message(sd_bus_message* message) : message_(message) {}  // takes the reference
-  Message(Message&& other) noexcept;
-  Message& operator=(Message&& other) noexcept;
-  Message(const Message&) = delete;
-  Message& operator=(const Message&) = delete;
-  ~Message();
 
   std::optional<Error> appendString(std::string_view value);
   std::optional<Error> appendUint32(std::uint32_t value);
@@ -46,10 +51,10 @@ class Message {
   // Enters a variant holding `contents` (a one-type signature such as "s"), for a property's value.
   std::optional<Error> enterVariant(const char* contents);
 
-  sd_bus_message* get() const { return message_; }
+  sd_bus_message* get() const { return message_.get(); }
 
  private:
-  sd_bus_message* message_;
+  std::unique_ptr<sd_bus_message, detail::MessageUnref> message_;
 };
 
 // One connection to a bus. Not thread-safe: use it from one thread at a time. Move-only; closing flushes
@@ -60,12 +65,6 @@ class Bus {
   static base::Expected<Bus, Error> system();
   // A message bus at an explicit address ("unix:path=..."): a private bus in tests.
   static base::Expected<Bus, Error> atAddress(const std::string& address);
-
-  Bus(Bus&& other) noexcept;
-  Bus& operator=(Bus&& other) noexcept;
-  Bus(const Bus&) = delete;
-  Bus& operator=(const Bus&) = delete;
-  ~Bus();
 
   base::Expected<Message, Error> newMethodCall(const char* destination, const char* path, const char* interface,
                                                const char* member);
@@ -80,11 +79,11 @@ class Bus {
   // True when someone owns `name` on this bus.
   bool hasOwner(const char* name);
 
-  sd_bus* get() const { return bus_; }
+  sd_bus* get() const { return bus_.get(); }
 
  private:
   explicit Bus(sd_bus* bus) : bus_(bus) {}
-  sd_bus* bus_;
+  std::unique_ptr<sd_bus, detail::BusClose> bus_;
 };
 
 }  // namespace velorine::platform::dbus
