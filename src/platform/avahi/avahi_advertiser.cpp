@@ -103,19 +103,15 @@ struct AvahiAdvertiser::State {
     for (auto entry = service->txt.rbegin(); entry != service->txt.rend(); ++entry) {
       txt.reset(avahi_string_list_add_pair(txt.release(), entry->first.c_str(), entry->second.c_str()));
     }
-    for (;;) {
-      const int result = avahi_entry_group_add_service_strlst(
-          group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags{}, service->name.c_str(),
-          service->type.c_str(), nullptr, nullptr, service->port, txt.get());
-      if (result == AVAHI_ERR_COLLISION) {
-        if (!rename()) return;
-        continue;
-      }
-      if (result < 0 || (avahi_entry_group_commit(group) < 0)) {
-        report({AdvertiserEvent::Kind::failed, service->name, {}, errorText(avahi_client_errno(c))});
-      }
-      return;
+    int result = AVAHI_ERR_COLLISION;
+    while (result == AVAHI_ERR_COLLISION) {
+      result = avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags{},
+                                                    service->name.c_str(), service->type.c_str(), nullptr, nullptr,
+                                                    service->port, txt.get());
+      if (result == AVAHI_ERR_COLLISION && !rename()) return;
     }
+    if (result >= 0) result = avahi_entry_group_commit(group);
+    if (result < 0) report({AdvertiserEvent::Kind::failed, service->name, {}, errorText(result)});
   }
 
   // Moves the service to the next free name ("Name #2", then "Name #3" ...). False when Avahi could not
