@@ -186,7 +186,8 @@ std::optional<SettingValue> SettingsFile::value(std::string_view key) const {
 
 std::optional<SettingsError> SettingsFile::setValue(std::string_view key, SettingValue value) {
   document_->object[std::string(key)] = toJson(value);
-  return replaceFile(path_, document_->object.dump(2) + "\n");
+  // A text that is not UTF-8 must not stop the write: its bad bytes become U+FFFD.
+  return replaceFile(path_, document_->object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 }  // namespace velorine::app

@@ -175,6 +175,14 @@ TEST_F(SettingsFileTest, KeysOfOtherVersionsAreKept) {
   EXPECT_THAT(text, HasSubstr("\"inputAllowed\": false"));
 }
 
+TEST_F(SettingsFileTest, TextThatIsNotUtf8IsStoredWithReplacementCharacters) {
+  SettingsFile file(path_);
+  EXPECT_FALSE(file.setValue(kMacIDKey, std::string("AB\xff")));
+  SettingsFile reopened(path_);
+  EXPECT_FALSE(reopened.loadProblem());
+  EXPECT_EQ(reopened.value(kMacIDKey), SettingValue{std::string("AB\xef\xbf\xbd")});
+}
+
 TEST_F(SettingsFileTest, UnreadableFileIsKeptAsideBeforeAnythingOverwritesIt) {
   for (const std::string broken : {"{\"keepAwake\": fals", "[true]", ""}) {
     std::filesystem::remove_all(path_.parent_path());

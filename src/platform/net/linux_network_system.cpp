@@ -89,9 +89,11 @@ std::optional<std::vector<app::InterfaceEntry>> LinuxNetworkSystem::interfaceEnt
 
 std::vector<app::InterfaceFacts> LinuxNetworkSystem::interfaces() {
   std::vector<app::InterfaceFacts> found;
+  // The error_code forms throughout: an interface that vanishes while it is read is no reason to throw.
   std::error_code error;
-  for (const auto& item : std::filesystem::directory_iterator(sysClassNet_, error)) {
-    const auto& directory = item.path();
+  for (std::filesystem::directory_iterator item(sysClassNet_, error), end; !error && item != end;
+       item.increment(error)) {
+    const auto& directory = item->path();
     app::InterfaceFacts facts;
     facts.name = directory.filename().string();
     std::ifstream typeFile(directory / "type");
