@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velorine::control {
+
+// The desktop's way of keeping the display awake: the session's screen saver service in the application,
+// a recording fake in tests.
+class DisplaySleepInhibitor {
+ public:
+  virtual ~DisplaySleepInhibitor() = default;
+
+  // Stops the display from sleeping for lack of activity until the answered cookie is released; none when
+  // the desktop refuses or has no such service.
+  virtual std::optional<std::uint32_t> inhibit(std::string_view reason) = 0;
+  virtual void release(std::uint32_t cookie) = 0;
+};
+
+// Holds at most one display-sleep inhibition: while the host is shared with keep-awake on. Main thread.
+class PowerAssertion {
+ public:
+  // The inhibition's reason, as the desktop shows it, is "Velorine screen sharing" in the interface
+  // language.
+  explicit PowerAssertion(DisplaySleepInhibitor& inhibitor);
+  PowerAssertion(const PowerAssertion&) = delete;
+  PowerAssertion& operator=(const PowerAssertion&) = delete;
+  // Releases a held inhibition.
+  ~PowerAssertion();
+
+  // Takes the inhibition when `active` and none is held, releases it when not `active` and one is held,
+  // and otherwise does nothing, so repeated calls never stack inhibitions. A refused inhibition leaves
+  // nothing held, silently; the next set(true) tries again.
+  void set(bool active);
+
+  bool isActive() const { return id_.has_value(); }
+  // The held inhibition's cookie; 0 while none is held.
+  std::uint32_t id() const { return id_.value_or(0); }
+
+ private:
+  DisplaySleepInhibitor& inhibitor_;
+  std::string reason_;
+  std::optional<std::uint32_t> id_;
+};
+
+}  // namespace velorine::control
