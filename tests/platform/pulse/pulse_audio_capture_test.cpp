@@ -1,0 +1,318 @@
+// The PulseAudio capture against a real daemon: scripts/with-test-services.sh starts one of this run's own
+// with the null sink "velorine_test_sink" as the default output and sets VELORINE_TEST_PULSE=1.
+
+#include "platform/pulse/pulse_audio_capture.h"
+
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <pulse/timeval.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/serial_queue.h"
+#include "streaming/audio_encoder.h"
+#include "support/audio_signal.h"
+
+namespace velorine::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using streaming::AudioSampleBuffer;
+
+constexpr char kTestSink[] = "velorine_test_sink";
+
+double monotonicSeconds() { return std::chrono::duration<double>(base::Clock::now().time_since_epoch()).count(); }
+
+// Runs pactl with `arguments`; answers its output, or none when it failed.
+std::optional<std::string> pactl(const std::string& arguments) {
+  FILE* pipe = popen(("pactl " + arguments + " 2>/dev/null").c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char chunk[256];
+  while (std::fgets(chunk, sizeof chunk, pipe)) out += chunk;
+  if (pclose(pipe) != 0) return std::nullopt;
+  return out;
+}
+
+// What the capture delivered, with the moment each buffer reached the queue.
+struct Recorder final : streaming::AudioCaptureOutput {
+  struct Received {
+    AudioSampleBuffer buffer;
+    double arrival = 0;
+  };
+
+  void captureDidOutputAudio(AudioSampleBuffer buffer) override {
+    std::lock_guard lock(mutex);
+    received.push_back({std::move(buffer), monotonicSeconds()});
+    changed.notify_all();
+  }
+  void audioCaptureDidFail(std::string reason) override {
+    std::lock_guard lock(mutex);
+    failures.push_back(std::move(reason));
+    changed.notify_all();
+  }
+
+  template <class Predicate>
+  bool waitFor(std::chrono::seconds timeout, Predicate predicate) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return predicate(); });
+  }
+  // Call with `mutex` held.
+  double seconds() const {
+    double total = 0;
+    for (const auto& r : received) total += static_cast<double>(r.buffer.data.size()) / (8.0 * 48000);
+    return total;
+  }
+  // The left channel of the buffers from `first` on. Call with `mutex` held.
+  std::vector<float> leftFrom(std::size_t first) const {
+    std::vector<float> out;
+    for (std::size_t i = first; i < received.size(); ++i) {
+      const auto& data = received[i].buffer.data;
+      std::vector<float> samples(data.size() / sizeof(float));
+      std::memcpy(samples.data(), data.data(), samples.size() * sizeof(float));
+      auto left = testing::channelOf(samples, 2, 0);
+      out.insert(out.end(), left.begin(), left.end());
+    }
+    return out;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Received> received;
+  std::vector<std::string> failures;
+};
+
+// A capture made, started and stopped on a capture queue of its own, as the streamer does.
+struct Capture {
+  Capture() { driver = PulseAudioCapture::create(recorder, queue); }
+  ~Capture() { stop(); }
+  void start() { queue->sync([this] { driver->start(); }); }
+  void stop() { queue->sync([this] { driver->stop(); }); }
+
+  std::shared_ptr<base::SerialQueue> queue = std::make_shared<base::SerialQueue>("test.capture");
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<streaming::AudioCaptureDriver> driver;
+};
+
+// Plays a 1 kHz tone of peak 0.5 into `sink` (the default when empty) until destroyed.
+class TonePlayer {
+ public:
+  explicit TonePlayer(std::string sink = {}) : sink_(std::move(sink)) {
+    thread_ = std::thread([this] { play(); });
+  }
+  ~TonePlayer() {
+    stop_ = true;
+    thread_.join();
+  }
+  // True once the first samples were written.
+  bool started() { return started_.get_future().get(); }
+
+ private:
+  void play() {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 2};
+    pa_buffer_attr attributes;
+    std::memset(&attributes, 0xff, sizeof attributes);
+    attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(40 * PA_USEC_PER_MSEC, &spec));
+    int error = 0;
+    pa_simple* out = pa_simple_new(nullptr, "velorine-test", PA_STREAM_PLAYBACK, sink_.empty() ? nullptr : sink_.c_str(),
+                                   "tone", &spec, nullptr, &attributes, &error);
+    if (!out) {
+      ADD_FAILURE() << "cannot play: " << pa_strerror(error);
+      started_.set_value(false);
+      return;
+    }
+    bool first = true;
+    for (std::size_t frame = 0; !stop_; frame += 480) {
+      const auto samples = testing::sineFrames(1000, 0.5, 2, 480, frame);
+      if (pa_simple_write(out, samples.data(), samples.size() * sizeof(float), &error) < 0) break;
+      if (std::exchange(first, false)) started_.set_value(true);
+    }
+    if (first) started_.set_value(false);
+    pa_simple_free(out);
+  }
+
+  std::string sink_;
+  std::atomic<bool> stop_{false};
+  std::promise<bool> started_;
+  std::thread thread_;
+};
+
+class PulseAudioCaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("VELORINE_TEST_PULSE") == nullptr) {
+      if (std::getenv("CI") != nullptr) {
+        FAIL() << "no PulseAudio: VELORINE_TEST_PULSE is unset; run through scripts/with-test-services.sh";
+      }
+      GTEST_SKIP() << "no PulseAudio for this run (VELORINE_TEST_PULSE is unset); "
+                      "run through scripts/with-test-services.sh";
+    }
+  }
+  void TearDown() override {
+    if (IsSkipped()) return;
+    pactl(std::string("set-default-sink ") + kTestSink);
+    if (!otherModule_.empty()) pactl("unload-module " + otherModule_);
+  }
+
+  // A second null sink; answers its name.
+  std::string addSink() {
+    const std::string name = "velorine_test_other";
+    auto module = pactl("load-module module-null-sink sink_name=" + name + " rate=48000 channels=2");
+    EXPECT_TRUE(module) << "pactl load-module failed";
+    if (module) otherModule_ = module->substr(0, module->find('\n'));
+    return name;
+  }
+  void removeSink() {
+    ASSERT_TRUE(pactl("unload-module " + otherModule_));
+    otherModule_.clear();
+  }
+
+ private:
+  std::string otherModule_;
+};
+
+TEST_F(PulseAudioCaptureTest, AToneInTheDefaultSinkComesBackThroughTheAacEncoderAtItsFrequencyAndLevel) {
+  TonePlayer tone;
+  ASSERT_TRUE(tone.started());
+  Capture capture;
+  capture.start();
+  ASSERT_TRUE(capture.recorder->waitFor(10s, [&] { return capture.recorder->seconds() >= 2.0; }))
+      << "no sound captured";
+  capture.stop();
+
+  std::lock_guard lock(capture.recorder->mutex);
+  const auto& received = capture.recorder->received;
+  ASSERT_TRUE(capture.recorder->failures.empty()) << capture.recorder->failures.front();
+
+  auto encoder = streaming::AudioEncoder::create(2);
+  ASSERT_TRUE(encoder.hasValue());
+  std::vector<protocol::AudioFrame> packets;
+  double expected = received.front().buffer.time;
+  std::uint32_t seq = 0;
+  for (const auto& r : received) {
+    const auto& b = r.buffer;
+    EXPECT_EQ(b.format, streaming::SampleFormat::float32);
+    EXPECT_EQ(b.sampleRate, 48000);
+    EXPECT_EQ(b.channels, 2);
+    // Each buffer was in the sink before it reached the queue, and not long before; its time follows on from
+    // the previous buffer's (it may step once by some milliseconds, when the server lowers the sink's latency
+    // to suit the fragments we asked for).
+    EXPECT_LT(b.time, r.arrival + 0.005);
+    EXPECT_GT(b.time, r.arrival - 0.5);
+    EXPECT_NEAR(b.time, expected, 0.05);
+    const double frames = static_cast<double>(b.data.size()) / 8.0;
+    expected = b.time + frames / 48000;
+
+    auto pcm = streaming::pcmFrame(b, seq++);
+    ASSERT_TRUE(pcm) << "a buffer the encoder does not take: " << b.data.size() << " bytes";
+    auto out = (*encoder)->encode(*pcm);
+    ASSERT_TRUE(out.hasValue()) << out.error().description();
+    packets.insert(packets.end(), out->begin(), out->end());
+  }
+  ASSERT_GT(packets.size(), 50u);
+  EXPECT_EQ(packets.front().time, received.front().buffer.time);
+
+  testing::AacDecoder decoder;
+  std::vector<float> decoded;
+  for (const auto& p : packets) {
+    auto samples = decoder.decode(p);
+    ASSERT_TRUE(samples);
+    decoded.insert(decoded.end(), samples->begin(), samples->end());
+  }
+  for (int channel : {0, 1}) {
+    const auto one = testing::channelOf(decoded, 2, channel);
+    const std::span<const float> lastSecond(one.end() - 48000, one.end());
+    EXPECT_NEAR(testing::toneFrequency(lastSecond, 48000), 1000.0, 1.0);
+    EXPECT_NEAR(20 * std::log10(testing::rms(lastSecond) / (0.5 / std::sqrt(2.0))), 0.0, 1.0) << "dB off";
+  }
+}
+
+TEST_F(PulseAudioCaptureTest, RecordingMovesWithTheDefaultSink) {
+  const std::string other = addSink();
+  TonePlayer tone(other);
+  ASSERT_TRUE(tone.started());
+  Capture capture;
+  capture.start();
+  auto& recorder = *capture.recorder;
+
+  // The default sink plays nothing: silence.
+  ASSERT_TRUE(recorder.waitFor(10s, [&] { return recorder.seconds() >= 0.5; }));
+  {
+    std::lock_guard lock(recorder.mutex);
+    EXPECT_LT(testing::rms(recorder.leftFrom(0)), 0.001);
+  }
+
+  ASSERT_TRUE(pactl("set-default-sink " + other));
+  const auto toneArrived = [&] {
+    const auto& r = recorder.received;
+    if (r.size() < 5) return false;
+    return testing::rms(recorder.leftFrom(r.size() - 5)) > 0.3;
+  };
+  EXPECT_TRUE(recorder.waitFor(10s, toneArrived)) << "the tone of the new default sink did not arrive";
+
+  std::lock_guard lock(recorder.mutex);
+  EXPECT_TRUE(recorder.failures.empty());
+}
+
+TEST_F(PulseAudioCaptureTest, WhenTheRecordedSinkGoesAwayRecordingGoesOnFromTheNewDefault) {
+  const std::string other = addSink();
+  ASSERT_TRUE(pactl("set-default-sink " + other));
+  TonePlayer tone(kTestSink);  // which becomes the default again when the other goes
+  ASSERT_TRUE(tone.started());
+  Capture capture;
+  capture.start();
+  auto& recorder = *capture.recorder;
+  ASSERT_TRUE(recorder.waitFor(10s, [&] { return recorder.seconds() >= 0.3; }));
+  {
+    std::lock_guard lock(recorder.mutex);
+    EXPECT_LT(testing::rms(recorder.leftFrom(0)), 0.001) << "the other sink plays nothing";
+  }
+
+  removeSink();
+  const auto toneArrived = [&] {
+    const auto& r = recorder.received;
+    return r.size() >= 5 && testing::rms(recorder.leftFrom(r.size() - 5)) > 0.3;
+  };
+  EXPECT_TRUE(recorder.waitFor(10s, toneArrived)) << "recording did not go on from the new default sink";
+  std::lock_guard lock(recorder.mutex);
+  EXPECT_TRUE(recorder.failures.empty()) << recorder.failures.front();
+}
+
+TEST(PulseAudioCaptureWithoutServerTest, ReportsThatThereIsNoSoundServerOnce) {
+  const char* previous = std::getenv("PULSE_SERVER");
+  const std::string saved = previous ? previous : "";
+  setenv("PULSE_SERVER", "unix:/nonexistent/velorine-test-socket", 1);
+  {
+    Capture capture;
+    capture.start();
+    auto& recorder = *capture.recorder;
+    EXPECT_TRUE(recorder.waitFor(10s, [&] { return !recorder.failures.empty(); }));
+    // Once libpulse's thread has ended, whatever it reported has reached the queue.
+    capture.stop();
+    capture.queue->sync([] {});
+    std::lock_guard lock(recorder.mutex);
+    ASSERT_EQ(recorder.failures.size(), 1u);
+    EXPECT_NE(recorder.failures[0].find("No sound server"), std::string::npos) << recorder.failures[0];
+    EXPECT_TRUE(recorder.received.empty());
+  }
+  if (previous) {
+    setenv("PULSE_SERVER", saved.c_str(), 1);
+  } else {
+    unsetenv("PULSE_SERVER");
+  }
+}
+
+}  // namespace
+}  // namespace velorine::platform
