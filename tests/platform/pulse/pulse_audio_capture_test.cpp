@@ -23,6 +23,8 @@
 
 #include "base/serial_queue.h"
 #include "streaming/audio_encoder.h"
+#include "streaming/h264_encoder.h"
+#include "streaming/screen_streamer.h"
 #include "support/audio_signal.h"
 
 namespace velorine::platform {
@@ -183,51 +185,86 @@ class PulseAudioCaptureTest : public ::testing::Test {
   std::string otherModule_;
 };
 
-TEST_F(PulseAudioCaptureTest, AToneInTheDefaultSinkComesBackThroughTheAacEncoderAtItsFrequencyAndLevel) {
+TEST_F(PulseAudioCaptureTest, BuffersAreStereoFloatsAt48kHzTimedOnTheMonotonicClock) {
   TonePlayer tone;
   ASSERT_TRUE(tone.started());
   Capture capture;
   capture.start();
-  ASSERT_TRUE(capture.recorder->waitFor(10s, [&] { return capture.recorder->seconds() >= 2.0; }))
+  ASSERT_TRUE(capture.recorder->waitFor(10s, [&] { return capture.recorder->seconds() >= 1.0; }))
       << "no sound captured";
   capture.stop();
 
   std::lock_guard lock(capture.recorder->mutex);
-  const auto& received = capture.recorder->received;
   ASSERT_TRUE(capture.recorder->failures.empty()) << capture.recorder->failures.front();
-
-  auto encoder = streaming::AudioEncoder::create(2);
-  ASSERT_TRUE(encoder.hasValue());
-  std::vector<protocol::AudioFrame> packets;
+  const auto& received = capture.recorder->received;
   double expected = received.front().buffer.time;
-  std::uint32_t seq = 0;
   for (const auto& r : received) {
     const auto& b = r.buffer;
     EXPECT_EQ(b.format, streaming::SampleFormat::float32);
     EXPECT_EQ(b.sampleRate, 48000);
     EXPECT_EQ(b.channels, 2);
+    EXPECT_TRUE(streaming::pcmFrame(b, 0)) << "a buffer the encoder does not take: " << b.data.size() << " bytes";
     // Each buffer was in the sink before it reached the queue, and not long before; its time follows on from
     // the previous buffer's (it may step once by some milliseconds, when the server lowers the sink's latency
     // to suit the fragments we asked for).
     EXPECT_LT(b.time, r.arrival + 0.005);
     EXPECT_GT(b.time, r.arrival - 0.5);
     EXPECT_NEAR(b.time, expected, 0.05);
-    const double frames = static_cast<double>(b.data.size()) / 8.0;
-    expected = b.time + frames / 48000;
-
-    auto pcm = streaming::pcmFrame(b, seq++);
-    ASSERT_TRUE(pcm) << "a buffer the encoder does not take: " << b.data.size() << " bytes";
-    auto out = (*encoder)->encode(*pcm);
-    ASSERT_TRUE(out.hasValue()) << out.error().description();
-    packets.insert(packets.end(), out->begin(), out->end());
+    expected = b.time + static_cast<double>(b.data.size()) / 8.0 / 48000;
   }
-  ASSERT_GT(packets.size(), 50u);
-  EXPECT_EQ(packets.front().time, received.front().buffer.time);
+}
 
+// The whole path the phone's sound takes on this side: a tone played into the default sink, captured, encoded
+// by a streamer that also streams a picture, and decoded as the phone decodes it.
+TEST_F(PulseAudioCaptureTest, AToneInTheDefaultSinkReachesThePhoneAtItsFrequencyAndLevel) {
+  TonePlayer tone;
+  ASSERT_TRUE(tone.started());
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<protocol::AudioFrame> packets;
+  std::vector<streaming::StreamerError> errors;
+  streaming::ScreenStreamer::Environment environment;
+  environment.queue = std::make_shared<base::SerialQueue>(streaming::ScreenStreamer::kQueueLabel);
+  environment.makeEncoder = [](const streaming::VideoEncoderSettings& settings) {
+    return streaming::H264Encoder::create(settings);
+  };
+  environment.makeAudioCapture = &PulseAudioCapture::create;
+  streaming::ScreenStreamer::Callbacks callbacks;
+  callbacks.onAudio = [&](protocol::AudioFrame packet) {
+    std::lock_guard lock(mutex);
+    packets.push_back(std::move(packet));
+    changed.notify_all();
+  };
+  callbacks.onError = [&](const streaming::StreamerError& error) {
+    std::lock_guard lock(mutex);
+    errors.push_back(error);
+    changed.notify_all();
+  };
+  streaming::ScreenStreamer::Config config;
+  config.capturesAudio = true;
+  auto streamer = streaming::ScreenStreamer::create(config, std::move(environment), std::move(callbacks));
+  streaming::SyntheticSource source{64, 64, [](const protocol::UnitRect&) -> std::optional<streaming::PixelBuffer> {
+                                      return streaming::PixelBuffer::allocate(64, 64);
+                                    }};
+  std::promise<std::optional<streaming::StreamerError>> started;
+  streamer->start(source, [&](std::optional<streaming::StreamerError> error) { started.set_value(error); });
+  ASSERT_EQ(started.get_future().get(), std::nullopt);
+
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return packets.size() >= 100 || !errors.empty(); }));
+  }
+  streamer->stop();
+  streamer.reset();  // its queue ends with it: nothing is delivered after this
+
+  ASSERT_TRUE(errors.empty()) << errors.front().description();
+  ASSERT_GE(packets.size(), 100u);
   testing::AacDecoder decoder;
   std::vector<float> decoded;
-  for (const auto& p : packets) {
-    auto samples = decoder.decode(p);
+  for (std::size_t k = 0; k < packets.size(); ++k) {
+    EXPECT_EQ(packets[k].seq, k);
+    auto samples = decoder.decode(packets[k]);
     ASSERT_TRUE(samples);
     decoded.insert(decoded.end(), samples->begin(), samples->end());
   }
