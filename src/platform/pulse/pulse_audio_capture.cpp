@@ -44,6 +44,11 @@ struct PulseAudioCapture::Impl {
   std::string recordedSink;  // the default sink whose monitor `stream` records
   std::string brokenSink;    // a sink whose recording failed; tried again only after the default changes
   bool ready = false;  // the server answered once
+  // The server's timing for `stream`, once it describes the stream running. The first snapshot is taken as
+  // the stream connects, before any sound flows, and interpolating from it overstates the latency by however
+  // long the start took; it is asked for again as the first sound arrives.
+  bool timingRequested = false;
+  bool timingFresh = false;
   bool failed = false;
 
   void start() {
@@ -140,6 +145,7 @@ struct PulseAudioCapture::Impl {
     stream = pa_stream_new(context, "Sound for the phone", &spec, &map);
     if (!stream) return fail("The sound server refused a recording: " + lastError());
     recordedSink = sink;
+    timingRequested = timingFresh = false;
     pa_stream_set_state_callback(stream, &Impl::streamChanged, this);
     pa_stream_set_read_callback(stream, &Impl::readable, this);
 
@@ -181,6 +187,9 @@ struct PulseAudioCapture::Impl {
 
   static void readable(pa_stream* s, std::size_t, void* userdata) {
     auto* self = static_cast<Impl*>(userdata);
+    if (!std::exchange(self->timingRequested, true)) {
+      if (pa_operation* op = pa_stream_update_timing_info(s, &Impl::timingUpdated, self)) pa_operation_unref(op);
+    }
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       std::size_t size = 0;
@@ -189,6 +198,11 @@ struct PulseAudioCapture::Impl {
       if (data) self->deliver(s, static_cast<const std::uint8_t*>(data), size);  // no data: samples were lost
       pa_stream_drop(s);
     }
+  }
+
+  static void timingUpdated(pa_stream* s, int success, void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    if (s == self->stream && success) self->timingFresh = true;
   }
 
   void deliver(pa_stream* s, const std::uint8_t* data, std::size_t size) {
@@ -200,8 +214,9 @@ struct PulseAudioCapture::Impl {
     pa_usec_t latency = 0;
     int negative = 0;
     const double now = monotonicSeconds();
-    double time = now - static_cast<double>(frames) / spec->rate;  // until the server has sent timing
-    if (pa_stream_get_latency(s, &latency, &negative) == 0) {
+    // Until the server's timing describes the running stream: a fragment is read as soon as it is complete.
+    double time = now - static_cast<double>(frames) / spec->rate;
+    if (timingFresh && pa_stream_get_latency(s, &latency, &negative) == 0) {
       const double seconds = static_cast<double>(latency) / PA_USEC_PER_SEC;
       time = negative ? now + seconds : now - seconds;
     }

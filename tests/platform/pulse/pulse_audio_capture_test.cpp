@@ -204,12 +204,11 @@ TEST_F(PulseAudioCaptureTest, BuffersAreStereoFloatsAt48kHzTimedOnTheMonotonicCl
     EXPECT_EQ(b.sampleRate, 48000);
     EXPECT_EQ(b.channels, 2);
     EXPECT_TRUE(streaming::pcmFrame(b, 0)) << "a buffer the encoder does not take: " << b.data.size() << " bytes";
-    // Each buffer was in the sink before it reached the queue, and not long before; its time follows on from
-    // the previous buffer's (it may step once by some milliseconds, when the server lowers the sink's latency
-    // to suit the fragments we asked for).
-    EXPECT_LT(b.time, r.arrival + 0.005);
-    EXPECT_GT(b.time, r.arrival - 0.5);
-    EXPECT_NEAR(b.time, expected, 0.05);
+    // Each buffer is heard close to when it reached the queue (a monitor may hand sound over up to the sink's
+    // latency before it is heard), and its time follows on from the previous buffer's.
+    EXPECT_LT(b.time, r.arrival + 0.03);
+    EXPECT_GT(b.time, r.arrival - 0.2);
+    EXPECT_NEAR(b.time, expected, 0.01);
     expected = b.time + static_cast<double>(b.data.size()) / 8.0 / 48000;
   }
 }
