@@ -154,7 +154,10 @@ struct PulseAudioCapture::Impl {
     attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
     attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMilliseconds * PA_USEC_PER_MSEC, &spec));
     // The monitor of the sink that is the default now (looked up by the server as it connects). If that sink
-    // goes away the stream is ended rather than moved, since the server would move it to a microphone.
+    // goes away the stream is ended rather than moved, since the server would move it to a microphone. The
+    // sink's latency is brought down to our fragment (PA_STREAM_ADJUST_LATENCY): a sink left at the long
+    // latency some players ask for mixes, and so hands its monitor, sound in blocks of up to two seconds,
+    // which would reach the phone in bursts its send window cannot take.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
                                                       PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_DONT_MOVE |
                                                       PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
@@ -185,19 +188,32 @@ struct PulseAudioCapture::Impl {
     queryDefaultSink();
   }
 
+  // Everything readable goes out as one buffer (the server hands a fragment over in several blocks), cut only
+  // at the encoder's longest buffer and where samples were lost.
   static void readable(pa_stream* s, std::size_t, void* userdata) {
     auto* self = static_cast<Impl*>(userdata);
     if (!std::exchange(self->timingRequested, true)) {
       if (pa_operation* op = pa_stream_update_timing_info(s, &Impl::timingUpdated, self)) pa_operation_unref(op);
     }
-    while (pa_stream_readable_size(s) > 0) {
+    AudioSampleBuffer gathered;
+    while (true) {
+      const std::size_t readable = pa_stream_readable_size(s);
+      if (readable == 0 || readable == static_cast<std::size_t>(-1)) break;
       const void* data = nullptr;
       std::size_t size = 0;
       if (pa_stream_peek(s, &data, &size) < 0) return self->fail("Reading the sound failed: " + self->lastError());
-      if (size == 0) return;
-      if (data) self->deliver(s, static_cast<const std::uint8_t*>(data), size);  // no data: samples were lost
+      if (size == 0) break;
+      if (!data) {
+        self->post(std::move(gathered));  // a hole: samples were lost, so what follows starts a new buffer
+        gathered = {};
+      } else {
+        if (gathered.data.empty()) gathered = self->startBuffer(s, readable);
+        gathered.data.insert(gathered.data.end(), static_cast<const std::uint8_t*>(data),
+                             static_cast<const std::uint8_t*>(data) + size);
+      }
       pa_stream_drop(s);
     }
+    self->post(std::move(gathered));
   }
 
   static void timingUpdated(pa_stream* s, int success, void* userdata) {
@@ -205,34 +221,51 @@ struct PulseAudioCapture::Impl {
     if (s == self->stream && success) self->timingFresh = true;
   }
 
-  void deliver(pa_stream* s, const std::uint8_t* data, std::size_t size) {
+  // An empty buffer for the sound at the stream's read position, `readable` bytes of which are waiting.
+  AudioSampleBuffer startBuffer(pa_stream* s, std::size_t readable) const {
     const pa_sample_spec* spec = pa_stream_get_sample_spec(s);
-    const std::size_t frameBytes = pa_frame_size(spec);
-    if (frameBytes == 0) return;
-    const std::size_t frames = size / frameBytes;
-    // The latency is how long ago the first sample read here was played, a moment to come for a monitor.
+    AudioSampleBuffer buffer;
+    buffer.format = sampleFormat(spec->format);
+    buffer.sampleRate = static_cast<int>(spec->rate);
+    buffer.channels = spec->channels;
+    const double now = monotonicSeconds();
+    // The latency is how long ago the sample at the read position was played: a moment to come, for a
+    // monitor, when the sink hands sound over before it plays it. Until the server's timing describes the
+    // running stream, the waiting sound is taken to have just come in.
     pa_usec_t latency = 0;
     int negative = 0;
-    const double now = monotonicSeconds();
-    // Until the server's timing describes the running stream: a fragment is read as soon as it is complete.
-    double time = now - static_cast<double>(frames) / spec->rate;
     if (timingFresh && pa_stream_get_latency(s, &latency, &negative) == 0) {
       const double seconds = static_cast<double>(latency) / PA_USEC_PER_SEC;
-      time = negative ? now + seconds : now - seconds;
+      buffer.time = negative ? now + seconds : now - seconds;
+    } else {
+      buffer.time = now - static_cast<double>(readable) / static_cast<double>(pa_bytes_per_second(spec));
     }
-    for (std::size_t done = 0; done < frames;) {
+    return buffer;
+  }
+
+  void post(AudioSampleBuffer buffer) {
+    const std::size_t frameBytes = static_cast<std::size_t>(buffer.channels) * sizeof(float);
+    if (buffer.data.empty() || buffer.format != SampleFormat::float32 || frameBytes == 0) {
+      // Not what the stream asked for: handed on whole, for the encoder to refuse.
+      if (!buffer.data.empty()) postWhole(std::move(buffer));
+      return;
+    }
+    const std::size_t frames = buffer.data.size() / frameBytes;
+    if (frames <= kMaxBufferFrames) return postWhole(std::move(buffer));
+    for (std::size_t done = 0; done < frames; done += kMaxBufferFrames) {
       const std::size_t count = std::min(kMaxBufferFrames, frames - done);
-      AudioSampleBuffer buffer;
-      buffer.format = sampleFormat(spec->format);
-      buffer.sampleRate = static_cast<int>(spec->rate);
-      buffer.channels = spec->channels;
-      buffer.time = time + static_cast<double>(done) / spec->rate;
-      buffer.data.assign(data + done * frameBytes, data + (done + count) * frameBytes);
-      queue->post([output = output, buffer = std::move(buffer)]() mutable {
-        if (auto target = output.lock()) target->captureDidOutputAudio(std::move(buffer));
-      });
-      done += count;
+      AudioSampleBuffer piece{buffer.format, buffer.sampleRate, buffer.channels,
+                              buffer.time + static_cast<double>(done) / buffer.sampleRate, {}};
+      piece.data.assign(buffer.data.begin() + static_cast<std::ptrdiff_t>(done * frameBytes),
+                        buffer.data.begin() + static_cast<std::ptrdiff_t>((done + count) * frameBytes));
+      postWhole(std::move(piece));
     }
+  }
+
+  void postWhole(AudioSampleBuffer buffer) {
+    queue->post([output = output, buffer = std::move(buffer)]() mutable {
+      if (auto target = output.lock()) target->captureDidOutputAudio(std::move(buffer));
+    });
   }
 
   void fail(std::string reason) {
