@@ -113,8 +113,8 @@ void writeWav(const std::string& path, const std::vector<float>& samples) {
 }
 
 void writeRaw(const std::string& path, const std::vector<float>& samples) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
+  const auto bytes = static_cast<std::streamsize>(samples.size() * sizeof(float));
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(samples.data()), bytes);
 }
 
 pid_t spawn(std::vector<std::string> arguments) {

@@ -1,5 +1,6 @@
 #include "support/audio_signal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -51,14 +52,14 @@ std::optional<std::vector<float>> AacDecoder::decode(const protocol::AudioFrame&
   if (sent < 0) return std::nullopt;
   std::vector<float> out;
   while (avcodec_receive_frame(s.context, s.frame) == 0) {
-    const int channels = s.frame->ch_layout.nb_channels;
+    const auto channels = static_cast<std::size_t>(s.frame->ch_layout.nb_channels);
     const auto frames = static_cast<std::size_t>(s.frame->nb_samples);
     const std::size_t at = out.size();
-    out.resize(at + frames * static_cast<std::size_t>(channels));
-    for (int ch = 0; ch < channels; ++ch) {
+    out.resize(at + frames * channels);
+    for (std::size_t ch = 0; ch < channels; ++ch) {
       // The AAC decoder answers planar floats.
       const auto* plane = reinterpret_cast<const float*>(s.frame->extended_data[ch]);
-      for (std::size_t i = 0; i < frames; ++i) out[at + i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(ch)] = plane[i];
+      for (std::size_t i = 0; i < frames; ++i) out[at + i * channels + ch] = plane[i];
     }
     av_frame_unref(s.frame);
   }
@@ -67,19 +68,21 @@ std::optional<std::vector<float>> AacDecoder::decode(const protocol::AudioFrame&
 
 std::vector<float> sineFrames(double frequency, double amplitude, int channels, std::size_t frames,
                               std::size_t first) {
-  std::vector<float> out(frames * static_cast<std::size_t>(channels));
+  const auto width = static_cast<std::size_t>(channels);
+  std::vector<float> out(frames * width);
   for (std::size_t i = 0; i < frames; ++i) {
     const double t = static_cast<double>(first + i) / 48000.0;
     const auto value = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * t));
-    for (int ch = 0; ch < channels; ++ch) out[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(ch)] = value;
+    std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(i * width), width, value);
   }
   return out;
 }
 
 std::vector<float> channelOf(std::span<const float> interleaved, int channels, int channel) {
+  const auto width = static_cast<std::size_t>(channels);
   std::vector<float> out;
-  out.reserve(interleaved.size() / static_cast<std::size_t>(channels));
-  for (std::size_t i = static_cast<std::size_t>(channel); i < interleaved.size(); i += static_cast<std::size_t>(channels)) {
+  out.reserve(interleaved.size() / width);
+  for (std::size_t i = static_cast<std::size_t>(channel); i < interleaved.size(); i += width) {
     out.push_back(interleaved[i]);
   }
   return out;

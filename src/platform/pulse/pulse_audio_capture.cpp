@@ -195,6 +195,7 @@ struct PulseAudioCapture::Impl {
     if (!std::exchange(self->timingRequested, true)) {
       if (pa_operation* op = pa_stream_update_timing_info(s, &Impl::timingUpdated, self)) pa_operation_unref(op);
     }
+    const std::size_t frameBytes = pa_frame_size(pa_stream_get_sample_spec(s));
     AudioSampleBuffer gathered;
     while (true) {
       const std::size_t readable = pa_stream_readable_size(s);
@@ -204,7 +205,7 @@ struct PulseAudioCapture::Impl {
       if (pa_stream_peek(s, &data, &size) < 0) return self->fail("Reading the sound failed: " + self->lastError());
       if (size == 0) break;
       if (!data) {
-        self->post(std::move(gathered));  // a hole: samples were lost, so what follows starts a new buffer
+        self->post(std::move(gathered), frameBytes);  // a hole: samples were lost, so what follows starts a new buffer
         gathered = {};
       } else {
         if (gathered.data.empty()) gathered = self->startBuffer(s, readable);
@@ -213,7 +214,7 @@ struct PulseAudioCapture::Impl {
       }
       pa_stream_drop(s);
     }
-    self->post(std::move(gathered));
+    self->post(std::move(gathered), frameBytes);
   }
 
   static void timingUpdated(pa_stream* s, int success, void* userdata) {
@@ -243,21 +244,20 @@ struct PulseAudioCapture::Impl {
     return buffer;
   }
 
-  void post(AudioSampleBuffer buffer) {
-    const std::size_t frameBytes = static_cast<std::size_t>(buffer.channels) * sizeof(float);
-    if (buffer.data.empty() || buffer.format != SampleFormat::float32 || frameBytes == 0) {
-      // Not what the stream asked for: handed on whole, for the encoder to refuse.
+  // Hands `buffer` to the queue in pieces the encoder takes.
+  void post(AudioSampleBuffer buffer, std::size_t frameBytes) {
+    const std::size_t pieceBytes = kMaxBufferFrames * frameBytes;
+    if (buffer.data.size() <= pieceBytes) {
       if (!buffer.data.empty()) postWhole(std::move(buffer));
       return;
     }
-    const std::size_t frames = buffer.data.size() / frameBytes;
-    if (frames <= kMaxBufferFrames) return postWhole(std::move(buffer));
-    for (std::size_t done = 0; done < frames; done += kMaxBufferFrames) {
-      const std::size_t count = std::min(kMaxBufferFrames, frames - done);
+    for (std::size_t at = 0; at < buffer.data.size(); at += pieceBytes) {
+      const auto frames = static_cast<double>(at / frameBytes);
       AudioSampleBuffer piece{buffer.format, buffer.sampleRate, buffer.channels,
-                              buffer.time + static_cast<double>(done) / buffer.sampleRate, {}};
-      piece.data.assign(buffer.data.begin() + static_cast<std::ptrdiff_t>(done * frameBytes),
-                        buffer.data.begin() + static_cast<std::ptrdiff_t>((done + count) * frameBytes));
+                              buffer.time + frames / buffer.sampleRate, {}};
+      const auto end = std::min(at + pieceBytes, buffer.data.size());
+      piece.data.assign(buffer.data.begin() + static_cast<std::ptrdiff_t>(at),
+                        buffer.data.begin() + static_cast<std::ptrdiff_t>(end));
       postWhole(std::move(piece));
     }
   }

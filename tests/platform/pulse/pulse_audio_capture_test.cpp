@@ -126,10 +126,12 @@ class TonePlayer {
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 2};
     pa_buffer_attr attributes;
     std::memset(&attributes, 0xff, sizeof attributes);
-    attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(40 * PA_USEC_PER_MSEC, &spec));
+    // A deep buffer, so that a busy test machine does not starve the sink.
+    attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(250 * PA_USEC_PER_MSEC, &spec));
     int error = 0;
-    pa_simple* out = pa_simple_new(nullptr, "velorine-test", PA_STREAM_PLAYBACK, sink_.empty() ? nullptr : sink_.c_str(),
-                                   "tone", &spec, nullptr, &attributes, &error);
+    const char* device = sink_.empty() ? nullptr : sink_.c_str();
+    pa_simple* out = pa_simple_new(nullptr, "velorine-test", PA_STREAM_PLAYBACK, device, "tone", &spec, nullptr,
+                                   &attributes, &error);
     if (!out) {
       ADD_FAILURE() << "cannot play: " << pa_strerror(error);
       started_.set_value(false);
