@@ -49,6 +49,16 @@ std::vector<AudioFrame> encodeOk(AudioEncoder& encoder, const AudioFrame& frame)
   return packets ? std::move(*packets) : std::vector<AudioFrame>{};
 }
 
+// `buffers` 10 ms buffers of a 1 kHz tone of peak 0.5, the first at `time`; answers the packets they gave.
+std::vector<AudioFrame> encodeTone(AudioEncoder& encoder, int channels, int buffers, double time) {
+  std::vector<AudioFrame> packets;
+  for (int i = 0; i < buffers; ++i) {
+    auto samples = testing::sineFrames(1000, 0.5, channels, 480, static_cast<std::size_t>(i) * 480);
+    for (auto& p : encodeOk(encoder, pcm(samples, channels, time + 0.01 * i))) packets.push_back(std::move(p));
+  }
+  return packets;
+}
+
 TEST(PcmFrameTest, TakesOnlyFloat48kBuffersOfOneToTwoChannelsAndAtMost9600Frames) {
   struct Case {
     const char* name;
@@ -119,11 +129,7 @@ TEST(AudioEncoderTest, PacketsAreWellFormedAndAllCarryTheAudioSpecificConfig) {
     SCOPED_TRACE(channels);
     auto encoder = makeEncoder(channels);
     ASSERT_TRUE(encoder);
-    std::vector<AudioFrame> packets;
-    for (int i = 0; i < 40; ++i) {
-      auto samples = testing::sineFrames(1000, 0.5, channels, 480, static_cast<std::size_t>(i) * 480);
-      for (auto& p : encodeOk(*encoder, pcm(samples, channels, 5.0 + 0.01 * i))) packets.push_back(std::move(p));
-    }
+    const auto packets = encodeTone(*encoder, channels, 40, 5.0);
     ASSERT_GE(packets.size(), 10u);
     for (const auto& p : packets) {
       EXPECT_EQ(p.codec, "aac");
@@ -227,11 +233,7 @@ TEST(AudioEncoderTest, ATonePlaysBackAtItsFrequencyAndLevel) {
     SCOPED_TRACE(channels);
     auto encoder = makeEncoder(channels);
     ASSERT_TRUE(encoder);
-    std::vector<AudioFrame> packets;
-    for (int i = 0; i < 200; ++i) {  // 2 s in 10 ms buffers
-      auto samples = testing::sineFrames(1000, 0.5, channels, 480, static_cast<std::size_t>(i) * 480);
-      for (auto& p : encodeOk(*encoder, pcm(samples, channels, 1.0 + 0.01 * i))) packets.push_back(std::move(p));
-    }
+    const auto packets = encodeTone(*encoder, channels, 200, 1.0);  // 2 s
     const auto decoded = decodeAll(packets);
     ASSERT_EQ(decoded.size(), packets.size() * 1024 * static_cast<std::size_t>(channels));
     for (int ch = 0; ch < channels; ++ch) {
@@ -266,16 +268,9 @@ TEST(AudioEncoderTest, EachPacketDecodesToTheSoundCapturedAtItsTime) {
 TEST(AudioEncoderTest, AfterARestartTheSameDecoderGoesOnPlayingTheTone) {
   auto encoder = makeEncoder(2);
   ASSERT_TRUE(encoder);
-  std::vector<AudioFrame> packets;
-  auto play = [&](double start, std::size_t firstFrame, int buffers) {
-    for (int i = 0; i < buffers; ++i) {
-      auto samples = testing::sineFrames(1000, 0.5, 2, 480, firstFrame + static_cast<std::size_t>(i) * 480);
-      for (auto& p : encodeOk(*encoder, pcm(samples, 2, start + 0.01 * i))) packets.push_back(std::move(p));
-    }
-  };
-  play(1.0, 0, 50);
+  auto packets = encodeTone(*encoder, 2, 50, 1.0);
   const std::size_t before = packets.size();
-  play(3.0, 0, 100);  // 1.5 s of nothing in between
+  for (auto& p : encodeTone(*encoder, 2, 100, 3.0)) packets.push_back(std::move(p));  // 1.5 s of nothing between
   ASSERT_GT(packets.size(), before + 40);
   EXPECT_EQ(packets[before].time, 3.0);
   EXPECT_EQ(packets[before].seq, before);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -183,6 +184,26 @@ class PulseAudioCaptureTest : public ::testing::Test {
     otherModule_.clear();
   }
 
+  // Records the default sink, which plays nothing, then runs `change` and expects the tone to arrive.
+  void expectToneAfter(const std::function<void()>& change) {
+    Capture capture;
+    capture.start();
+    auto& recorder = *capture.recorder;
+    ASSERT_TRUE(recorder.waitFor(10s, [&] { return recorder.seconds() >= 0.3; }));
+    {
+      std::lock_guard lock(recorder.mutex);
+      EXPECT_LT(testing::rms(recorder.leftFrom(0)), 0.001) << "the tone was there before the change";
+    }
+    change();
+    const auto toneArrived = [&] {
+      const auto& r = recorder.received;
+      return r.size() >= 5 && testing::rms(recorder.leftFrom(r.size() - 5)) > 0.3;
+    };
+    EXPECT_TRUE(recorder.waitFor(10s, toneArrived)) << "recording did not go on from the new default sink";
+    std::lock_guard lock(recorder.mutex);
+    EXPECT_TRUE(recorder.failures.empty()) << recorder.failures.front();
+  }
+
  private:
   std::string otherModule_;
 };
@@ -281,27 +302,7 @@ TEST_F(PulseAudioCaptureTest, RecordingMovesWithTheDefaultSink) {
   const std::string other = addSink();
   TonePlayer tone(other);
   ASSERT_TRUE(tone.started());
-  Capture capture;
-  capture.start();
-  auto& recorder = *capture.recorder;
-
-  // The default sink plays nothing: silence.
-  ASSERT_TRUE(recorder.waitFor(10s, [&] { return recorder.seconds() >= 0.5; }));
-  {
-    std::lock_guard lock(recorder.mutex);
-    EXPECT_LT(testing::rms(recorder.leftFrom(0)), 0.001);
-  }
-
-  ASSERT_TRUE(pactl("set-default-sink " + other));
-  const auto toneArrived = [&] {
-    const auto& r = recorder.received;
-    if (r.size() < 5) return false;
-    return testing::rms(recorder.leftFrom(r.size() - 5)) > 0.3;
-  };
-  EXPECT_TRUE(recorder.waitFor(10s, toneArrived)) << "the tone of the new default sink did not arrive";
-
-  std::lock_guard lock(recorder.mutex);
-  EXPECT_TRUE(recorder.failures.empty());
+  expectToneAfter([&] { ASSERT_TRUE(pactl("set-default-sink " + other)); });
 }
 
 TEST_F(PulseAudioCaptureTest, WhenTheRecordedSinkGoesAwayRecordingGoesOnFromTheNewDefault) {
@@ -309,23 +310,7 @@ TEST_F(PulseAudioCaptureTest, WhenTheRecordedSinkGoesAwayRecordingGoesOnFromTheN
   ASSERT_TRUE(pactl("set-default-sink " + other));
   TonePlayer tone(kTestSink);  // which becomes the default again when the other goes
   ASSERT_TRUE(tone.started());
-  Capture capture;
-  capture.start();
-  auto& recorder = *capture.recorder;
-  ASSERT_TRUE(recorder.waitFor(10s, [&] { return recorder.seconds() >= 0.3; }));
-  {
-    std::lock_guard lock(recorder.mutex);
-    EXPECT_LT(testing::rms(recorder.leftFrom(0)), 0.001) << "the other sink plays nothing";
-  }
-
-  removeSink();
-  const auto toneArrived = [&] {
-    const auto& r = recorder.received;
-    return r.size() >= 5 && testing::rms(recorder.leftFrom(r.size() - 5)) > 0.3;
-  };
-  EXPECT_TRUE(recorder.waitFor(10s, toneArrived)) << "recording did not go on from the new default sink";
-  std::lock_guard lock(recorder.mutex);
-  EXPECT_TRUE(recorder.failures.empty()) << recorder.failures.front();
+  expectToneAfter([&] { removeSink(); });
 }
 
 TEST(PulseAudioCaptureWithoutServerTest, ReportsThatThereIsNoSoundServerOnce) {
