@@ -179,8 +179,6 @@ base::Expected<std::unique_ptr<AudioEncoder>, AudioEncoder::CodecError> AudioEnc
   return std::unique_ptr<AudioEncoder>(new AudioEncoder(std::move(impl)));
 }
 
-int AudioEncoder::channels() const { return impl_->channels; }
-
 base::Expected<std::vector<protocol::AudioFrame>, AudioEncoder::CodecError> AudioEncoder::encode(
     const protocol::AudioFrame& frame) {
   Impl& s = *impl_;

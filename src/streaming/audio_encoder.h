@@ -51,8 +51,6 @@ class AudioEncoder {
   // Encodes one PCM frame and answers the packets it completed, possibly none.
   base::Expected<std::vector<protocol::AudioFrame>, CodecError> encode(const protocol::AudioFrame& frame);
 
-  int channels() const;
-
  private:
   struct Impl;
   explicit AudioEncoder(std::unique_ptr<Impl> impl);

@@ -15,6 +15,7 @@ using streaming::AudioSampleBuffer;
 using streaming::SampleFormat;
 
 constexpr char kDefaultMonitor[] = "@DEFAULT_MONITOR@";
+constexpr pa_usec_t kFragment = 10 * PA_USEC_PER_MSEC;
 // The longest buffer the encoder takes (0.2 s at 48 kHz); longer reads are cut into pieces.
 constexpr std::size_t kMaxBufferFrames = 9600;
 
@@ -152,7 +153,7 @@ struct PulseAudioCapture::Impl {
     pa_buffer_attr attributes;
     attributes.maxlength = static_cast<std::uint32_t>(-1);
     attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
-    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMilliseconds * PA_USEC_PER_MSEC, &spec));
+    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragment, &spec));
     // The monitor of the sink that is the default now (looked up by the server as it connects). If that sink
     // goes away the stream is ended rather than moved, since the server would move it to a microphone. The
     // sink's latency is brought down to our fragment (PA_STREAM_ADJUST_LATENCY): a sink left at the long
@@ -205,7 +206,8 @@ struct PulseAudioCapture::Impl {
       if (pa_stream_peek(s, &data, &size) < 0) return self->fail("Reading the sound failed: " + self->lastError());
       if (size == 0) break;
       if (!data) {
-        self->post(std::move(gathered), frameBytes);  // a hole: samples were lost, so what follows starts a new buffer
+        // A hole: samples were lost, so what follows starts a buffer of its own.
+        self->post(std::move(gathered), frameBytes);
         gathered = {};
       } else {
         if (gathered.data.empty()) gathered = self->startBuffer(s, readable);

@@ -23,8 +23,6 @@ class PulseAudioCapture final : public streaming::AudioCaptureDriver {
   void start() override;
   void stop() override;
 
-  static constexpr int kFragmentMilliseconds = 10;
-
  private:
   struct Impl;
   explicit PulseAudioCapture(std::unique_ptr<Impl> impl);
