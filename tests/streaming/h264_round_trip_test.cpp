@@ -255,10 +255,14 @@ TEST(ScreenStreamerProductionTest, DeliversOnItsOwnQueueAndMayBeReleasedFromItsC
   environment.makeEncoder = [](const VideoEncoderSettings& settings) { return H264Encoder::create(settings); };
   std::shared_ptr<ScreenStreamer> streamer;
   std::promise<std::pair<VideoFrame, std::string>> first;
+  // The test thread uses `streamer` until start() has returned; only then may the callback let go of it.
+  std::promise<void> startReturned;
   ScreenStreamer::Callbacks callbacks;
-  callbacks.onFrame = [&first, owner = &streamer](VideoFrame frame) {
+  callbacks.onFrame = [&first, owner = &streamer, startReturned = startReturned.get_future().share()](
+                          VideoFrame frame) {
     auto* queue = base::SerialQueue::current();
     std::string label = queue ? queue->label() : "";
+    startReturned.wait();
     owner->reset();  // the last reference goes here, on the capture queue
     // Last: once the test has its answer it ends, and with it `streamer` and `first`.
     first.set_value({std::move(frame), std::move(label)});
@@ -269,6 +273,7 @@ TEST(ScreenStreamerProductionTest, DeliversOnItsOwnQueueAndMayBeReleasedFromItsC
                                     return std::optional(solid(160, 120, {20, 180, 60}));
                                   }},
                   [&started](std::optional<StreamerError> error) { started.set_value(error); });
+  startReturned.set_value();
   auto startResult = started.get_future();
   ASSERT_EQ(startResult.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(startResult.get(), std::nullopt);
