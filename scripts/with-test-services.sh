@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command with the services the tests need, all private to this run and stopped when it ends:
-# a D-Bus session bus and an unlocked Secret Service keyring (gnome-keyring).
+# a D-Bus session bus, an unlocked Secret Service keyring (gnome-keyring) and a PulseAudio daemon with a null
+# sink as the default output.
 set -euo pipefail
 
 scratch=$(mktemp -d /tmp/velorine-test.XXXXXX)

@@ -21,12 +21,9 @@ struct PointRect {
   friend bool operator==(const PointRect&, const PointRect&) = default;
 };
 
-// How the display is captured; the streamer builds it and later changes only `sourceRect`.
+// How the display is captured; the streamer builds it and later changes only `sourceRect`. The system's
+// sound has a capture of its own (AudioCaptureDriver).
 struct CaptureConfiguration {
-  bool capturesAudio = false;
-  int sampleRate = 48000;
-  int channelCount = 2;
-  bool excludesCurrentProcessAudio = true;
   int width = 0;   // delivered picture size in pixels
   int height = 0;
   int frameRate = 60;  // at most this many pictures a second

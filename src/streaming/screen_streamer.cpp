@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/thread_affinity.h"
+#include "streaming/audio_encoder.h"
 
 namespace velorine::streaming {
 namespace {
@@ -44,6 +45,8 @@ std::string StreamerError::description(protocol::Language language) const {
       return "The screen stream was stopped.";
     case Code::capture:
       return "Screen capture failed: " + detail;
+    case Code::audio:
+      return "System sound stopped: " + detail;
   }
   return {};
 }
@@ -56,7 +59,8 @@ ScreenStreamer::ScreenStreamer(Config config, Environment environment, Callbacks
     : config_(config),
       environment_(std::move(environment)),
       callbacks_(std::move(callbacks)),
-      queue_(std::move(environment_.queue)) {}
+      queue_(std::move(environment_.queue)),
+      capturesAudio_(config.capturesAudio) {}
 
 ScreenStreamer::~ScreenStreamer() {
   session_.reset();
@@ -140,6 +144,7 @@ void ScreenStreamer::startSynthetic(SyntheticSource source, const StartCompletio
   syntheticStart_ = queue_->now();
   scheduleSyntheticTick(0);
   done(std::nullopt);
+  startAudio();
 }
 
 void ScreenStreamer::scheduleSyntheticTick(std::uint64_t counter) {
@@ -188,7 +193,8 @@ void ScreenStreamer::startDisplay(DisplaySource source, const StartCompletion& d
 void ScreenStreamer::captureStartAnswered(std::optional<StreamerError> error, const StartCompletion& done) {
   if (!error && captureStarted(startingCapture_)) {
     startingCapture_.reset();  // `capture_` holds it from here on
-    return done(std::nullopt);
+    done(std::nullopt);
+    return startAudio();
   }
   const StreamerError failure = error.value_or(StreamerError::cancelled());
   startingCapture_->stop([self = shared_from_this(), done, failure](std::optional<StreamerError>) {
@@ -207,7 +213,6 @@ std::optional<StreamerError> ScreenStreamer::prepareCapture(int width, int heigh
   if (stopped_) return StreamerError::cancelled();
   const auto [encodedWidth, encodedHeight] = targetSize(width, height, config_.maxLongSide);
   CaptureConfiguration built;
-  built.capturesAudio = config_.capturesAudio;
   built.width = encodedWidth;
   built.height = encodedHeight;
   built.frameRate = config_.frameRate;
@@ -386,6 +391,49 @@ void ScreenStreamer::teardown() {
   pending_.reset();
   latest_.reset();
   inFlight_.clear();
+  if (auto audio = std::move(audioCapture_)) audio->stop();
+}
+
+// --- system sound ------------------------------------------------------------------------------------------
+
+void ScreenStreamer::startAudio() {
+  // The sound has its own capture on this system, started once the picture runs, so a sound that cannot be
+  // captured never holds the picture back.
+  if (!capturesAudio_ || stopped_) return;
+  if (environment_.makeAudioCapture) audioCapture_ = environment_.makeAudioCapture(weak_from_this(), queue_);
+  if (!audioCapture_) return endAudio(StreamerError::audio("system sound capture is not available"));
+  audioCapture_->start();
+}
+
+void ScreenStreamer::captureDidOutputAudio(AudioSampleBuffer buffer) {
+  base::assertOnQueue(*queue_);
+  if (stopped_ || !capturesAudio_) return;
+  // Buffers the encoder does not take are skipped without complaint, and use no number.
+  auto pcm = pcmFrame(std::move(buffer), audioSequence_);
+  if (!pcm) return;
+  if (!audioEncoder_) {
+    auto made = AudioEncoder::create(static_cast<int>(pcm->channels));
+    if (!made) return endAudio(StreamerError::audio(made.error().description(), made.error().status));
+    audioEncoder_ = std::move(*made);
+  }
+  auto packets = audioEncoder_->encode(*pcm);
+  if (!packets) return endAudio(StreamerError::audio(packets.error().description(), packets.error().status));
+  for (auto& packet : *packets) {
+    if (callbacks_.onAudio) callbacks_.onAudio(std::move(packet));
+  }
+  ++audioSequence_;  // wraps
+}
+
+void ScreenStreamer::audioCaptureDidFail(std::string reason) {
+  base::assertOnQueue(*queue_);
+  if (stopped_ || !capturesAudio_) return;
+  endAudio(StreamerError::audio(std::move(reason)));
+}
+
+void ScreenStreamer::endAudio(const StreamerError& error) {
+  capturesAudio_ = false;
+  if (auto audio = std::move(audioCapture_)) audio->stop();
+  if (callbacks_.onError) callbacks_.onError(error);
 }
 
 }  // namespace velorine::streaming

@@ -8,6 +8,7 @@
 
 #include "base/executor.h"
 #include "protocol/media_frames.h"
+#include "streaming/audio_capture_driver.h"
 #include "streaming/bitrate_controller.h"
 #include "streaming/capture_source.h"
 #include "streaming/display_capture_driver.h"
@@ -15,6 +16,8 @@
 #include "streaming/video_encoder.h"
 
 namespace velorine::streaming {
+
+class AudioEncoder;
 
 // The next number of the one counter that numbers the frames of every streamer in the process (the first
 // is 1; wraps from 2^32 - 1 to 0), so a new streamer never reuses the numbers of the one it replaced.
@@ -24,17 +27,20 @@ std::uint32_t nextFrameSequence();
 // serial queue ("dev.velorine.capture"); the public operations post onto it and return at once, and every
 // callback is called from it, a capture that the system stopped included. Flow control keeps at most two
 // frames unacknowledged (three for one frame after typed input) and only the newest waiting sample;
-// acknowledgements drive the bit rate.
+// acknowledgements drive the bit rate. With `capturesAudio` it also captures the system's sound once the
+// picture runs and hands it on as AAC packets; a failure of the sound ends the sound only.
 //
 // Used once: create with the callbacks, `start` once, the other operations at any time, `stop` last.
-class ScreenStreamer final : public CaptureOutput, public std::enable_shared_from_this<ScreenStreamer> {
+class ScreenStreamer final : public CaptureOutput,
+                             public AudioCaptureOutput,
+                             public std::enable_shared_from_this<ScreenStreamer> {
  public:
   struct Config {
     int maxLongSide = 1920;                  // longer side of the encoded picture at most, pixels
     int frameRate = 60;                      // capture and encoder frame rate
     std::int64_t bitRate = 8'000'000;        // starting average bit rate; raised to at least 1,000,000
     std::int64_t peakBitRate = 8'000'000;    // the highest average bit rate; also caps the start
-    bool capturesAudio = false;              // ask the display capture for system sound as well
+    bool capturesAudio = false;              // capture and encode the system's sound as well
   };
 
   // What the streamer runs on and with: the application gives its "dev.velorine.capture" queue and the
@@ -43,17 +49,19 @@ class ScreenStreamer final : public CaptureOutput, public std::enable_shared_fro
     std::shared_ptr<base::Executor> queue;
     VideoEncoderFactory makeEncoder;
     DisplayCaptureFactory makeDisplayCapture;  // empty: display sources fail to start
+    AudioCaptureFactory makeAudioCapture;      // empty: sound, when asked for, ends at once with an error
   };
 
   // Where results go, all called on the capture queue. Fixed at creation, so the queue never reads a
   // callback while another thread replaces it. Any of them may be empty.
   struct Callbacks {
     std::function<void(protocol::VideoFrame)> onFrame;
-    std::function<void(protocol::AudioFrame)> onAudio;                  // audio path: not captured yet
+    std::function<void(protocol::AudioFrame)> onAudio;                  // every AAC packet, in order
     std::function<void(std::uint32_t)> onEdgeColors;                    // edge colours: not sampled yet
     std::function<void(std::int64_t)> onBitrateChange;
     std::function<void(const StreamerError&)> onViewportError;          // zoom: not applied yet
-    // The system stopped the capture. The stream itself is left as it is; the owner decides.
+    // The system stopped the capture (`capture`): the stream itself is left as it is and the owner decides.
+    // Or the sound failed (`audio`): it has ended for this streamer, and the picture goes on.
     std::function<void(const StreamerError&)> onError;
   };
 
@@ -104,6 +112,9 @@ class ScreenStreamer final : public CaptureOutput, public std::enable_shared_fro
   void captureDidOutputScreen(ScreenSample sample) override;
   // Any thread: hops onto the capture queue before `onError` hears of it.
   void captureDidStop(StreamerError error) override;
+  // AudioCaptureOutput
+  void captureDidOutputAudio(AudioSampleBuffer buffer) override;
+  void audioCaptureDidFail(std::string reason) override;
 
   // Runs `work` on the capture queue with the streamer, unless it is gone by then.
   template <class Work>
@@ -130,6 +141,9 @@ class ScreenStreamer final : public CaptureOutput, public std::enable_shared_fro
   void keyFrameRequested();
   void teardown();
 
+  void startAudio();
+  void endAudio(const StreamerError& error);
+
   const Config config_;
   Environment environment_;
   const Callbacks callbacks_;
@@ -155,6 +169,11 @@ class ScreenStreamer final : public CaptureOutput, public std::enable_shared_fro
   int height_ = 0;
   protocol::UnitRect requestedViewport_;
   protocol::UnitRect activeViewport_;
+
+  bool capturesAudio_ = false;  // cleared for good when the sound fails
+  std::shared_ptr<AudioCaptureDriver> audioCapture_;
+  std::unique_ptr<AudioEncoder> audioEncoder_;  // made on the first usable buffer
+  std::uint32_t audioSequence_ = 0;             // number of the next PCM frame
 };
 
 }  // namespace velorine::streaming

@@ -1,6 +1,7 @@
 #include "streaming/screen_streamer.h"
 
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -89,6 +90,37 @@ struct FakeDriver final : DisplayCaptureDriver {
   }
 };
 
+// A sound capture that the test feeds by hand, delivering on the capture queue as a real one does.
+struct FakeAudioCapture final : AudioCaptureDriver {
+  std::weak_ptr<AudioCaptureOutput> output;
+  std::shared_ptr<base::Executor> queue;
+  int starts = 0;
+  int stops = 0;
+
+  void start() override { ++starts; }
+  void stop() override { ++stops; }
+  void deliver(AudioSampleBuffer buffer) {
+    queue->post([output = output, buffer = std::move(buffer)]() mutable {
+      if (auto out = output.lock()) out->captureDidOutputAudio(std::move(buffer));
+    });
+  }
+  void fail(std::string reason) {
+    queue->post([output = output, reason = std::move(reason)] {
+      if (auto out = output.lock()) out->audioCaptureDidFail(reason);
+    });
+  }
+};
+
+// `frames` frames of a quiet noise-free ramp, so that the encoder has something to code.
+AudioSampleBuffer sound(double time, int channels = 2, std::size_t frames = 480, int rate = 48000,
+                        SampleFormat format = SampleFormat::float32) {
+  std::vector<float> samples(frames * static_cast<std::size_t>(channels));
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 97) / 970.0f;
+  base::Bytes data(samples.size() * sizeof(float));
+  std::memcpy(data.data(), samples.data(), data.size());
+  return {format, rate, channels, time, std::move(data)};
+}
+
 PixelBuffer picture(int tag) {
   auto buffer = PixelBuffer::allocate(4, 2);
   buffer.data[0] = static_cast<std::uint8_t>(tag);
@@ -116,6 +148,15 @@ class ScreenStreamerTest : public ::testing::Test {
       driver->queue = std::move(queue);
       return driver;
     };
+    if (withAudioCapture) {
+      environment.makeAudioCapture = [this](std::weak_ptr<AudioCaptureOutput> output,
+                                            std::shared_ptr<base::Executor> queue) {
+        audio = std::make_shared<FakeAudioCapture>();
+        audio->output = std::move(output);
+        audio->queue = std::move(queue);
+        return audio;
+      };
+    }
     ScreenStreamer::Callbacks callbacks;
     callbacks.onFrame = [this](VideoFrame frame) {
       noteCallbackQueue();
@@ -128,6 +169,10 @@ class ScreenStreamerTest : public ::testing::Test {
     callbacks.onError = [this](const StreamerError& error) {
       noteCallbackQueue();
       errors.push_back(error);
+    };
+    callbacks.onAudio = [this](protocol::AudioFrame packet) {
+      noteCallbackQueue();
+      packets.push_back(std::move(packet));
     };
     return ScreenStreamer::create(config, std::move(environment), std::move(callbacks));
   }
@@ -174,6 +219,9 @@ class ScreenStreamerTest : public ::testing::Test {
   std::shared_ptr<base::ManualExecutor> executor = std::make_shared<base::ManualExecutor>();
   std::shared_ptr<EncoderLog> log = std::make_shared<EncoderLog>();
   std::shared_ptr<FakeDriver> driver;
+  bool withAudioCapture = true;
+  std::shared_ptr<FakeAudioCapture> audio;
+  std::vector<protocol::AudioFrame> packets;
   std::vector<DisplayInfo> displays;
   std::vector<VideoFrame> frames;
   std::vector<std::int64_t> rateChanges;
@@ -495,7 +543,7 @@ TEST_F(ScreenStreamerTest, StartingRateFollowsTheConfig) {
 // --- start paths -------------------------------------------------------------------------------------------
 
 TEST_F(ScreenStreamerTest, DisplayStartConfiguresTheCaptureAtTheEncodedSize) {
-  streamer = make({1920, 30, 8'000'000, 8'000'000, /*capturesAudio=*/true});
+  streamer = make({1920, 30, 8'000'000, 8'000'000});
   ASSERT_EQ(startDisplay({{3, 1512, 982}, 2.0}), std::nullopt);
   ASSERT_EQ(displays.size(), 1u);
   EXPECT_EQ(displays[0].id, 3u);
@@ -506,7 +554,6 @@ TEST_F(ScreenStreamerTest, DisplayStartConfiguresTheCaptureAtTheEncodedSize) {
   EXPECT_EQ(configuration.frameRate, 30);
   EXPECT_EQ(configuration.queueDepth, 6);
   EXPECT_FALSE(configuration.showsCursor);
-  EXPECT_TRUE(configuration.capturesAudio);
   EXPECT_EQ(configuration.sourceRect, (PointRect{0, 0, 1512, 982}));
   EXPECT_EQ(log->made.at(0).width, 1920);
   EXPECT_EQ(log->made.at(0).height, 1246);
@@ -655,6 +702,137 @@ TEST_F(ScreenStreamerTest, SyntheticSourceRendersThirtyFramesASecondUntilStopped
   executor->runUntilIdle();
   executor->advance(1s);
   EXPECT_EQ(renders, 31);
+}
+
+// --- system sound ------------------------------------------------------------------------------------------
+
+ScreenStreamer::Config withSound() {
+  ScreenStreamer::Config config;
+  config.capturesAudio = true;
+  return config;
+}
+
+TEST_F(ScreenStreamerTest, WithoutCapturesAudioNoSoundIsCaptured) {
+  ASSERT_EQ(startDisplay(), std::nullopt);
+  EXPECT_FALSE(audio);
+}
+
+TEST_F(ScreenStreamerTest, SoundStartsOnceThePictureRunsAndItsPacketsReachOnAudio) {
+  streamer = make(withSound());
+  std::optional<std::optional<StreamerError>> result;
+  streamer->start(DisplaySource{{7, 1920, 1080}, 1.0}, [&](std::optional<StreamerError> e) { result = e; });
+  executor->runUntilIdle();
+  EXPECT_FALSE(audio) << "sound started before the picture";
+  driver->completeStart(std::nullopt);
+  executor->runUntilIdle();
+  ASSERT_TRUE(result && !*result);
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->starts, 1);
+
+  for (int i = 0; i < 20; ++i) audio->deliver(sound(30.0 + 0.01 * i));
+  executor->runUntilIdle();
+  ASSERT_GE(packets.size(), 5u);
+  for (std::size_t k = 0; k < packets.size(); ++k) {
+    EXPECT_EQ(packets[k].seq, k);
+    EXPECT_EQ(packets[k].codec, "aac");
+    EXPECT_TRUE(packets[k].isValid());
+  }
+  EXPECT_EQ(packets[0].time, 30.0);
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(ScreenStreamerTest, ASyntheticSourceCapturesSoundToo) {
+  streamer = make(withSound());
+  SyntheticSource source{64, 64, [](const protocol::UnitRect&) -> std::optional<PixelBuffer> { return picture(1); }};
+  std::optional<std::optional<StreamerError>> result;
+  streamer->start(source, [&](std::optional<StreamerError> e) { result = e; });
+  executor->runUntilIdle();
+  ASSERT_TRUE(result && !*result);
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->starts, 1);
+}
+
+TEST_F(ScreenStreamerTest, BuffersTheEncoderDoesNotTakeAreSkippedSilently) {
+  streamer = make(withSound());
+  ASSERT_EQ(startDisplay(), std::nullopt);
+  audio->deliver(sound(1.0, 2, 9601));
+  audio->deliver(sound(1.0, 2, 441, 44100));
+  audio->deliver(sound(1.0, 2, 480, 48000, SampleFormat::int16));
+  audio->deliver(sound(1.0, 6));
+  executor->runUntilIdle();
+  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(packets.empty());
+  // A skipped six-channel buffer made no encoder: a stereo one is still welcome.
+  for (int i = 0; i < 20; ++i) audio->deliver(sound(2.0 + 0.01 * i));
+  executor->runUntilIdle();
+  EXPECT_TRUE(errors.empty());
+  EXPECT_FALSE(packets.empty());
+}
+
+// The sound ends in three ways; each time the owner hears of it once, the sound capture is stopped, and the
+// picture goes on.
+TEST_F(ScreenStreamerTest, ASoundFailureEndsTheSoundOnlyAndIsReportedOnce) {
+  struct Case {
+    const char* name;
+    bool withCapture;
+    std::function<void(FakeAudioCapture&)> fault;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"mono, then stereo", true,
+       [](FakeAudioCapture& capture) {
+         capture.deliver(sound(1.0, 1));
+         capture.deliver(sound(1.01, 2));
+       },
+       "an audio buffer did not fit the encoder"},
+      {"the capture failed", true, [](FakeAudioCapture& capture) { capture.fail("The sound server is gone"); },
+       "The sound server is gone"},
+      {"no sound capture on this system", false, nullptr, "system sound capture is not available"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors.clear();
+    packets.clear();
+    audio.reset();
+    withAudioCapture = c.withCapture;
+    streamer = make(withSound());
+    ASSERT_EQ(startDisplay(), std::nullopt);
+    if (c.fault) c.fault(*audio);
+    executor->runUntilIdle();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, StreamerError::Code::audio);
+    EXPECT_EQ(errors[0].detail, c.detail);
+    EXPECT_EQ(errors[0].description(), "System sound stopped: " + c.detail);
+    if (audio) {
+      EXPECT_EQ(audio->stops, 1);
+      // Nothing more is heard of the sound, good or bad.
+      for (int i = 0; i < 20; ++i) audio->deliver(sound(5.0 + 0.01 * i, 1));
+      audio->fail("again");
+      executor->runUntilIdle();
+      EXPECT_EQ(errors.size(), 1u);
+      EXPECT_TRUE(packets.empty());
+    }
+    const auto before = log->submissions.size();
+    sample(1);
+    ASSERT_EQ(log->submissions.size(), before + 1) << "the picture stopped";
+    finish(before);
+    EXPECT_EQ(frames.back().nalus.back(), 1);
+    streamer->stop();
+    executor->runUntilIdle();
+  }
+}
+
+TEST_F(ScreenStreamerTest, StopEndsTheSoundCaptureAndDropsWhatIsStillOnItsWay) {
+  streamer = make(withSound());
+  ASSERT_EQ(startDisplay(), std::nullopt);
+  streamer->stop();
+  // Posted by the capture's thread while the stop was on its way.
+  for (int i = 0; i < 20; ++i) audio->deliver(sound(1.0 + 0.01 * i));
+  audio->fail("late");
+  executor->runUntilIdle();
+  EXPECT_EQ(audio->stops, 1);
+  EXPECT_TRUE(packets.empty());
+  EXPECT_TRUE(errors.empty());
 }
 
 TEST(TargetSizeTest, LongSideLimitAndEvenSides) {
