@@ -214,6 +214,27 @@ void TestClient::close() {
   }
 }
 
+void TestClient::hangUp() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (ssl_ != nullptr) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+}
+
+std::string TestClient::renegotiate() {
+  if (ssl_ == nullptr) return "not connected";
+  ERR_clear_error();
+  if (SSL_renegotiate(ssl_) != 1) return "SSL_renegotiate: " + protocol::tls::drainErrors();
+  const int result = SSL_do_handshake(ssl_);
+  if (result == 1) return "";
+  const int code = SSL_get_error(ssl_, result);
+  return "renegotiation failed (" + std::to_string(code) + "): " + protocol::tls::drainErrors();
+}
+
 std::string TestClient::cipherName() const { return ssl_ ? SSL_get_cipher_name(ssl_) : ""; }
 std::string TestClient::protocolVersion() const { return ssl_ ? SSL_get_version(ssl_) : ""; }
 bool TestClient::sessionReused() const { return ssl_ && SSL_session_reused(ssl_) == 1; }
