@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,6 +80,11 @@ class Host {
         std::lock_guard lock(mutex_);
         listenerFailures_.push_back(error);
       });
+      listener_->onAcceptPaused([this](const NetworkError& error) {
+        std::lock_guard lock(mutex_);
+        acceptPauses_.push_back(error);
+        changed_.notify_all();
+      });
       auto error = listener_->listen(asio::ip::address_v4::loopback(), 0);
       EXPECT_FALSE(error) << error->description();
       port_ = listener_->port();
@@ -144,6 +150,13 @@ class Host {
   std::vector<NetworkError> listenerFailures() {
     std::lock_guard lock(mutex_);
     return listenerFailures_;
+  }
+  std::vector<NetworkError>& acceptPausesUnlocked() { return acceptPauses_; }
+  // Calls listen() again while listening.
+  std::optional<NetworkError> listenAgain() {
+    std::optional<NetworkError> error;
+    queue_.sync([&] { error = listener_->listen(asio::ip::address_v4::loopback(), 0); });
+    return error;
   }
   // Socket options of the first connection handed over: no-delay, keep-alive, idle, interval, count.
   std::vector<int> acceptedOptions() {
@@ -218,6 +231,7 @@ class Host {
   std::vector<std::string> events_;
   std::vector<NetworkError> handshakeFailures_;
   std::vector<NetworkError> listenerFailures_;
+  std::vector<NetworkError> acceptPauses_;
   std::size_t handedOver_ = 0;
   std::vector<int> acceptedOptions_;
   int connectionFd_ = -1;
@@ -422,6 +436,82 @@ TEST(TlsListenerTest, ListensAgainAfterStop) {
   ASSERT_NE(client, nullptr) << error;
   EXPECT_EQ(client->readFrame().status, TestClient::ReadStatus::frame);
   EXPECT_TRUE(host.listenerFailures().empty());
+}
+
+TEST(TlsListenerTest, SecondListenFailsAndTheFirstGoesOn) {
+  Host host({kPairing});
+  const std::uint16_t port = host.port();
+  const auto error = host.listenAgain();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, asio::error::already_open);
+  EXPECT_EQ(host.port(), port);
+  TestClientOptions options{.identity = kPairing.identity, .key = kPairing.key, .timeout = 2s};
+  std::string failure;
+  auto client = TestClient::connect("127.0.0.1", port, options, &failure);
+  ASSERT_NE(client, nullptr) << failure;
+  EXPECT_EQ(client->readFrame().status, TestClient::ReadStatus::frame);
+  EXPECT_TRUE(host.listenerFailures().empty());
+}
+
+// Descriptors run out while connections wait to be accepted (a flood of silent peers reaches the file
+// limit); once some are free again, a phone is served as usual.
+TEST(TlsListenerTest, ServesAPhoneAfterRunningOutOfDescriptors) {
+  Host host({kPhone}, TlsListener::Options{.acceptRetryDelay = 20ms});
+  // Sockets made while descriptors are still free, connected once the table is full: their connections
+  // wait in the listener's queue, and accepting them fails.
+  std::vector<int> silent;
+  for (int i = 0; i < 8; ++i) silent.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(std::all_of(silent.begin(), silent.end(), [](int fd) { return fd >= 0; }));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit full = saved;
+  full.rlim_cur = static_cast<rlim_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &full), 0);
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(host.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : silent) ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const bool paused = host.waitUntil([&] { return !host.acceptPausesUnlocked().empty(); });
+  setrlimit(RLIMIT_NOFILE, &saved);
+  for (int fd : silent) ::close(fd);
+  ASSERT_TRUE(paused) << "accepting never ran out of descriptors";
+
+  TestClientOptions options{.identity = kPhone.identity, .key = kPhone.key};
+  std::string failure;
+  auto client = TestClient::connect("127.0.0.1", host.port(), options, &failure);
+  ASSERT_NE(client, nullptr) << failure;
+  EXPECT_EQ(client->readFrame().status, TestClient::ReadStatus::frame);
+  EXPECT_TRUE(host.listenerFailures().empty());
+  EXPECT_EQ(host.acceptPausesUnlocked().front().code.value(), EMFILE);
+}
+
+TEST(TlsListenerTest, HandshakesInFlightAreBoundedOldestDroppedFirst) {
+  Host host({kPhone}, TlsListener::Options{.maxHandshakes = 4});
+  std::vector<int> silent;
+  for (int i = 0; i < 10; ++i) {
+    silent.push_back(connectPlainTcp(host.port()));
+    ASSERT_GE(silent.back(), 0);
+  }
+  // Ten silent peers, four slots: the six that waited longest are dropped as the others arrive.
+  ASSERT_TRUE(host.waitUntil([&] { return host.failuresUnlocked().size() >= 6; }));
+  TestClientOptions options{.identity = kPhone.identity, .key = kPhone.key};
+  std::string failure;
+  auto client = TestClient::connect("127.0.0.1", host.port(), options, &failure);
+  ASSERT_NE(client, nullptr) << failure;
+  EXPECT_EQ(client->readFrame().status, TestClient::ReadStatus::frame);
+
+  const auto failures = host.handshakeFailures();
+  ASSERT_EQ(failures.size(), 7u) << "six for the silent peers, one more for the phone";
+  for (const auto& error : failures) EXPECT_EQ(error.code, std::make_error_code(std::errc::connection_aborted));
+  for (int i = 0; i < 10; ++i) {
+    char byte;
+    const bool dropped = i < 7;
+    if (dropped) EXPECT_EQ(::recv(silent[i], &byte, 1, 0), 0) << "silent peer " << i << " is closed";
+    ::close(silent[i]);
+  }
 }
 
 TEST(TlsListenerTest, NoSessionIsResumed) {
