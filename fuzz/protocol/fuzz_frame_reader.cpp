@@ -78,7 +78,7 @@ Expected readReference(const std::uint8_t* data, std::size_t size, bool finished
       expected.end = finished ? Expected::End::clean : Expected::End::open;
       return expected;
     }
-    expected.frames.emplace_back(kind, Bytes(data + pos + 5, data + pos + 4 + length));
+    expected.frames.emplace_back(data[pos + 4], Bytes(data + pos + 5, data + pos + 4 + length));
     pos += 4 + std::size_t{length};
   }
 }
