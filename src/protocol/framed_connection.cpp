@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/thread_affinity.h"
 #include "protocol/constants.h"
 
 namespace velorine::protocol {
@@ -21,6 +22,7 @@ FramedConnection::FramedConnection(std::shared_ptr<Transport> connection, base::
     : connection_(std::move(connection)), queue_(queue) {}
 
 void FramedConnection::setEventHandler(EventHandler handler) {
+  base::assertOnQueue(queue_);
   if (closed_ || !handler) {
     onEvent_.reset();
     return;
@@ -29,6 +31,7 @@ void FramedConnection::setEventHandler(EventHandler handler) {
 }
 
 void FramedConnection::start() {
+  base::assertOnQueue(queue_);
   if (started_) return;
   started_ = true;
   // The transport must never keep its framed connection alive.
@@ -40,6 +43,7 @@ void FramedConnection::start() {
 }
 
 void FramedConnection::handleState(TransportState state, const std::optional<NetworkError>& error) {
+  base::assertOnQueue(queue_);
   switch (state) {
     case TransportState::waiting:
       // A connection that has to wait for the network is given up at once.
@@ -71,6 +75,7 @@ void FramedConnection::readHeader() {
 
 void FramedConnection::receiveHeader(base::ByteView data, bool isComplete,
                                      const std::optional<NetworkError>& error) {
+  base::assertOnQueue(queue_);
   if (closed_) return;
   if (error) {
     close(ConnectionError(*error));
@@ -100,6 +105,7 @@ void FramedConnection::readBody() {
 }
 
 void FramedConnection::receiveBody(base::ByteView data, bool isComplete, const std::optional<NetworkError>& error) {
+  base::assertOnQueue(queue_);
   if (closed_) return;
   if (error) {
     close(ConnectionError(*error));

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/thread_affinity.h"
+
 namespace velorine::protocol {
 
 std::optional<NetworkError> configureAcceptedSocket(asio::ip::tcp::socket& socket) {
@@ -38,6 +40,7 @@ TlsListener::TlsListener(asio::io_context& context, std::shared_ptr<const TlsSer
 TlsListener::~TlsListener() { stop(); }
 
 std::optional<NetworkError> TlsListener::listen(const asio::ip::address& address, std::uint16_t port) {
+  base::assertOnQueue(context_.get_executor());
   if (acceptor_.is_open()) {
     return NetworkError{asio::error::already_open, "already listening on port " + std::to_string(this->port())};
   }
@@ -171,6 +174,7 @@ void TlsListener::dropOldestHandshake() {
 }
 
 void TlsListener::accepted(asio::ip::tcp::socket socket) {
+  base::assertOnQueue(context_.get_executor());
   if (auto error = configureAcceptedSocket(socket)) {
     if (onHandshakeFailure_) onHandshakeFailure_(*error);
     return;
@@ -197,6 +201,7 @@ void TlsListener::accepted(asio::ip::tcp::socket socket) {
 }
 
 void TlsListener::finishHandshake(std::uint64_t id, const std::optional<NetworkError>& error) {
+  base::assertOnQueue(context_.get_executor());
   auto it = handshakes_.find(id);
   if (it == handshakes_.end()) return;
   Handshake handshake = std::move(it->second);
