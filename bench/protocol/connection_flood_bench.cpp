@@ -105,9 +105,9 @@ int connectSilently(std::uint16_t port) {
 }
 
 int openDescriptors() {
-  return static_cast<int>(
-             std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{})) -
-         1;  // the iterator's own
+  const auto entries =
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  return static_cast<int>(entries) - 1;  // less the iterator's own
 }
 
 long residentKiB() {

@@ -191,8 +191,11 @@ TEST(Coding, WholeNumbersInAnyNotationKeepTheirExactValue) {
 
 TEST(Coding, FloatingFieldsReadWholeNumbersAndKeepNegativeZero) {
   const std::pair<const char*, double> cases[] = {
-      {"3.0", 3.0}, {"1e18", 1e18}, {"9007199254740993.0", 9007199254740992.0}, {"18446744073709551617", 1.8446744073709552e19},
-      {"1e300", 1e300}, {"4294967295.00000001", 4294967295.0}, {"0.5", 0.5}};
+      {"3.0", 3.0},     {"1e18", 1e18},
+      {"1e300", 1e300}, {"0.5", 0.5},
+      // Rounded to the nearest double, as any floating value is.
+      {"9007199254740993.0", 9007199254740992.0}, {"18446744073709551617", 1.8446744073709552e19},
+      {"4294967295.00000001", 4294967295.0}};
   for (const auto& [text, expected] : cases) {
     auto result = decode(std::string(R"({"ping":{"t":)") + text + "}}");
     ASSERT_TRUE(result) << text << ": " << result.error();

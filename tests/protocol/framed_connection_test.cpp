@@ -254,8 +254,8 @@ TEST(FramedConnectionTest, PayloadGrowsWithTheBytesThatArrived) {
     offset += piece;
     h.run();
     // The fake keeps its own copy of the stream: count that once and the payload's capacity on top.
-    const std::size_t held = velorine::testing::heapInUse() - before;
-    EXPECT_LE(held, 3 * offset + 64 * 1024) << "after " << offset << " of " << kLargest << " bytes";
+    EXPECT_LE(velorine::testing::heapGrowthSince(before), 3 * offset + 64 * 1024)
+        << "after " << offset << " of " << kLargest << " bytes";
   }
   EXPECT_EQ(h.events, std::vector<std::string>{"ready"});
   h.transport->feed(base::ByteView(body).subspan(offset));

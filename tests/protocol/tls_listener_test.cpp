@@ -700,11 +700,13 @@ Bytes frameHeader(std::uint32_t length) {
           static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
 }
 
-// A connected phone whose greeting has been read, so that the host's buffers for it exist.
+// A connected phone whose greeting has been read and whose bytes the host has handled, so that the host's
+// buffers for it exist and are at rest.
 std::unique_ptr<TestClient> greetedPhone(Host& host) {
   TestClientOptions options{.identity = kPhone.identity, .key = kPhone.key};
   auto client = TestClient::connect("127.0.0.1", host.port(), options);
   if (client == nullptr || client->readFrame().status != TestClient::ReadStatus::frame) return nullptr;
+  if (!hostHasTakenEverything(host, *client)) return nullptr;
   return client;
 }
 
@@ -712,7 +714,6 @@ TEST(FramedConnectionOverTlsTest, AnnouncedLargeFrameCostsOnlyWhatArrived) {
   Host host({kPhone});
   auto client = greetedPhone(host);
   ASSERT_NE(client, nullptr);
-  ASSERT_TRUE(hostHasTakenEverything(host, *client));
   const std::size_t before = velorine::testing::heapInUse();
 
   Bytes stalled = frameHeader(kMaxFrameLength);
@@ -721,8 +722,7 @@ TEST(FramedConnectionOverTlsTest, AnnouncedLargeFrameCostsOnlyWhatArrived) {
   ASSERT_TRUE(client->sendRaw(stalled));
   ASSERT_TRUE(hostHasTakenEverything(host, *client));
 
-  const std::size_t held = velorine::testing::heapInUse() - std::min(before, velorine::testing::heapInUse());
-  EXPECT_LT(held, 1024u * 1024) << "a 16 MiB announcement followed by 200 bytes";
+  EXPECT_LT(velorine::testing::heapGrowthSince(before), 1024u * 1024) << "a 16 MiB announcement followed by 200 bytes";
   EXPECT_EQ(host.events(), std::vector<std::string>{"ready"});
 }
 
@@ -730,7 +730,6 @@ TEST(FramedConnectionOverTlsTest, LargeFrameBufferIsGivenBackOnceRead) {
   Host host({kPhone});
   auto client = greetedPhone(host);
   ASSERT_NE(client, nullptr);
-  ASSERT_TRUE(hostHasTakenEverything(host, *client));
   const std::size_t before = velorine::testing::heapInUse();
 
   ASSERT_TRUE(client->sendFrame(FrameKind::video, Bytes(kMaxFrameLength - 1, 0x5A)));
@@ -738,8 +737,8 @@ TEST(FramedConnectionOverTlsTest, LargeFrameBufferIsGivenBackOnceRead) {
   ASSERT_TRUE(hostHasTakenEverything(host, *client));
 
   EXPECT_EQ(host.events(), (std::vector<std::string>{"ready", "video " + std::to_string(kMaxFrameLength - 1)}));
-  const std::size_t held = velorine::testing::heapInUse() - std::min(before, velorine::testing::heapInUse());
-  EXPECT_LT(held, 1024u * 1024) << "held after a 16 MiB frame was handed over and dropped";
+  EXPECT_LT(velorine::testing::heapGrowthSince(before), 1024u * 1024)
+      << "held after a 16 MiB frame was handed over and dropped";
 }
 
 // A reader that asks for one large read and, from its completion, for the next small one (as a frame
@@ -777,8 +776,8 @@ TEST(TlsTransportTest, BufferGrownForALargeReadIsGivenBackWhileTheNextReadWaits)
   }
   queue.sync([] {});
   EXPECT_EQ(reads, std::vector<std::size_t>{kLarge});
-  const std::size_t held = velorine::testing::heapInUse() - std::min(before, velorine::testing::heapInUse());
-  EXPECT_LT(held, 1024u * 1024) << "held after an 8 MiB read while the next read waits";
+  EXPECT_LT(velorine::testing::heapGrowthSince(before), 1024u * 1024)
+      << "held after an 8 MiB read while the next read waits";
   queue.sync([&] {
     transport->cancel();
     transport.reset();

@@ -204,14 +204,7 @@ void TestClient::close() {
     ERR_clear_error();
     SSL_shutdown(ssl_);
   }
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  if (ssl_ != nullptr) {
-    SSL_free(ssl_);
-    ssl_ = nullptr;
-  }
+  hangUp();
 }
 
 void TestClient::hangUp() {
