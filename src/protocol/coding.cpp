@@ -102,7 +102,9 @@ std::optional<WholeNumber> wholeNumber(std::string_view text) {
   while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
   const std::string_view integerDigits = text.substr(integerStart, i - integerStart);
   std::string_view fractionDigits;
-  if (i < text.size() && text[i] == '.') {
+  // The library hands over its token with the decimal point of the C locale in force (a comma in Turkish),
+  // so whatever single character follows the integer part, short of an exponent, is taken for it.
+  if (i < text.size() && text[i] != 'e' && text[i] != 'E') {
     const std::size_t fractionStart = ++i;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
     fractionDigits = text.substr(fractionStart, i - fractionStart);
@@ -118,6 +120,7 @@ std::optional<WholeNumber> wholeNumber(std::string_view text) {
     }
     if (negativeExponent) exponent = -exponent;
   }
+  if (i != text.size()) return std::nullopt;  // not a form this reads; the number stays a float
   exponent -= static_cast<std::int64_t>(fractionDigits.size());
 
   // Significant digits: leading zeros dropped, trailing zeros moved into the exponent.

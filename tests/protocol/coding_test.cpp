@@ -338,10 +338,15 @@ TEST(Coding, NumbersIgnoreTheProcessLocale) {
   }
   auto text = sharedEncoder().encode(Message{Ping{12.5}});
   auto back = decode(R"({"ping":{"t":0.25}})");
+  auto whole = decode(R"({"key":{"code":36.0}})");
+  auto fraction = decode(R"({"key":{"code":36.5}})");
   std::setlocale(LC_ALL, saved.c_str());
   EXPECT_EQ(text, R"({"ping":{"t":12.5}})");
   ASSERT_TRUE(back);
   EXPECT_EQ(std::get<Ping>(*back).t, 0.25);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(std::get<KeyDown>(*whole).code, 36);
+  EXPECT_FALSE(fraction);
 }
 
 TEST(Coding, SharedCodersAreUsableFromSeveralThreads) {
