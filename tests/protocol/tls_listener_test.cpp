@@ -457,6 +457,12 @@ TEST(TlsListenerTest, SecondListenFailsAndTheFirstGoesOn) {
 // limit); once some are free again, a phone is served as usual.
 TEST(TlsListenerTest, ServesAPhoneAfterRunningOutOfDescriptors) {
   Host host({kPhone}, TlsListener::Options{.acceptRetryDelay = 20ms});
+  // UndefinedBehaviorSanitizer needs a pipe the first time it checks an object's type, and fails the test
+  // when descriptors have run out: one connection handled beforehand takes the listener's paths once.
+  const int early = connectPlainTcp(host.port());
+  ASSERT_GE(early, 0);
+  ::close(early);
+  ASSERT_TRUE(host.waitUntil([&] { return !host.failuresUnlocked().empty(); }));
   // Sockets made while descriptors are still free, connected once the table is full: their connections
   // wait in the listener's queue, and accepting them fails.
   std::vector<int> silent;
@@ -597,7 +603,8 @@ TEST(FramedConnectionOverTlsTest, PeerHangingUpWhileTheHostWritesIsAnErrorNotADe
 
 TEST(FramedConnectionOverTlsTest, BurstLargerThanTheSocketBuffersArrivesWholeAndInOrder) {
   Host host({kPhone});
-  TestClientOptions options{.identity = kPhone.identity, .key = kPhone.key};
+  // Ten megabytes made and encrypted under ThreadSanitizer, on a machine running every other test too.
+  TestClientOptions options{.identity = kPhone.identity, .key = kPhone.key, .timeout = 20s};
   auto client = TestClient::connect("127.0.0.1", host.port(), options);
   ASSERT_NE(client, nullptr);
   ASSERT_EQ(client->readFrame().status, TestClient::ReadStatus::frame);
