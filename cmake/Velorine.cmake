@@ -68,7 +68,7 @@ function(velorine_platform_lib lib)
   set(VELORINE_PLATFORM_LIBS ${VELORINE_PLATFORM_LIBS} ${lib} CACHE INTERNAL "")
 endfunction()
 
-# velorine_test(<name> SOURCES ... LIBS ... [LABELS unit|x11|keyring|e2e ...])
+# velorine_test(<name> SOURCES ... LIBS ... [LABELS unit|x11|keyring|dbus|e2e ...])
 function(velorine_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)

@@ -48,7 +48,7 @@ class Host {
  public:
   Host() {
     queue_.sync([&] {
-      listener_ = TlsListener::create(queue_.context(), tlsParameters({kPhone}));
+      listener_ = TlsListener::create(queue_.context(), tlsParameters({kPhone}).value());
       listener_->onTransport([this](std::shared_ptr<TlsTransport> transport) {
         auto connection = FramedConnection::create(std::move(transport), queue_);
         std::weak_ptr<FramedConnection> weak = connection;

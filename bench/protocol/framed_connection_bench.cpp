@@ -186,7 +186,7 @@ class Loopback {
  public:
   Loopback() {
     queue_.sync([&] {
-      listener_ = TlsListener::create(queue_.context(), TlsServerContext::create({kPhone}));
+      listener_ = TlsListener::create(queue_.context(), TlsServerContext::create({kPhone}).value());
       listener_->onTransport([this](std::shared_ptr<TlsTransport> transport) {
         connection_ = FramedConnection::create(std::move(transport), queue_);
         connection_->setEventHandler([this](FramedConnection::Event event) {
@@ -256,7 +256,7 @@ class Loopback {
 void BM_PlainTlsWriterBaseline(benchmark::State& state) {
   const auto frameSize = static_cast<std::size_t>(state.range(0));
   const std::size_t perIteration = std::max<std::size_t>(1, kBytesPerIteration / frameSize);
-  auto tls = TlsServerContext::create({kPhone});
+  auto tls = TlsServerContext::create({kPhone}).value();
   sockaddr_in address{};
   const int listener = loopbackListener(address);
 

@@ -3,14 +3,19 @@
 #include <openssl/rand.h>
 
 #include <climits>
-#include <stdexcept>
+#include <cstdio>
+#include <cstdlib>
 
 namespace velorine::base {
 
 Bytes secureRandomBytes(std::size_t count) {
   Bytes out(count);
   if (count > INT_MAX || RAND_bytes(out.data(), static_cast<int>(count)) != 1) {
-    throw std::runtime_error("secure random generator failed");
+    // A key, challenge or identifier made from anything but fresh random bytes would be guessable, and no
+    // caller has a safe way on without them: stop here.
+    std::fprintf(stderr, "velorine: the secure random generator failed; stopping\n");
+    std::fflush(stderr);
+    std::abort();
   }
   return out;
 }

@@ -22,8 +22,8 @@ inline Bytes toBytes(std::string_view text) {
   return {view.begin(), view.end()};
 }
 
-// Fills `count` bytes from the system's cryptographically secure generator (OpenSSL's RAND_bytes).
-// Throws std::runtime_error if the generator fails, which never happens on a healthy system.
+// Fills `count` bytes from the system's cryptographically secure generator (OpenSSL's RAND_bytes). If the
+// generator fails, which never happens on a healthy system, the process stops.
 Bytes secureRandomBytes(std::size_t count);
 
 }  // namespace velorine::base

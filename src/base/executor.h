@@ -20,8 +20,6 @@ namespace detail {
 struct TimerState {
   std::atomic<bool> cancelled{false};
   std::atomic<bool> fired{false};
-  // Set by the executor that owns the timer; lets cancel() release the executor's resources early.
-  std::function<void()> onCancel;
 };
 }  // namespace detail
 
@@ -32,7 +30,9 @@ class Timer {
   Timer() = default;
   explicit Timer(std::shared_ptr<detail::TimerState> state) : state_(std::move(state)) {}
 
-  void cancel();
+  void cancel() {
+    if (state_) state_->cancelled = true;
+  }
   // True while the task is still waiting to run.
   bool pending() const { return state_ && !state_->cancelled && !state_->fired; }
 

@@ -2,6 +2,10 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -15,13 +19,27 @@ std::string threadName(const std::string& label) {
   std::string name = dot == std::string::npos ? label : label.substr(dot + 1);
   return name.substr(0, 15);
 }
+
+// No path that input reaches throws, so an exception out of a task is a fault of ours, and the task's owner
+// may be left half-changed: stop with the queue's name rather than run on.
+[[noreturn]] void taskThrew(const std::string& label, const char* what) {
+  std::fprintf(stderr, "velorine: a task on %s threw (%s); stopping\n", label.c_str(), what);
+  std::fflush(stderr);
+  std::abort();
+}
 }  // namespace
 
 SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>(std::move(label))) {
   thread_ = std::thread([this, state = state_] {
     currentQueue = this;
     pthread_setname_np(pthread_self(), threadName(state->label).c_str());
-    state->context.run();
+    try {
+      state->context.run();
+    } catch (const std::exception& error) {
+      taskThrew(state->label, error.what());
+    } catch (...) {
+      taskThrew(state->label, "not a std::exception");
+    }
     currentQueue = nullptr;
   });
 }

@@ -12,7 +12,9 @@
 namespace velorine::base {
 
 // One thread running one asio io_context. Everything posted runs in order on that thread; sockets, TLS
-// streams and timers that belong to the queue are created on `context()`.
+// streams and timers that belong to the queue are created on `context()`. A task must not throw: one that
+// does stops the process with the queue's label on stderr (`sync` passes its function's exception to the
+// caller instead).
 class SerialQueue final : public Executor {
  public:
   explicit SerialQueue(std::string label);

@@ -7,10 +7,10 @@
 
 #include <array>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "protocol/constants.h"
+#include "protocol/tls_handles.h"
 
 namespace velorine::protocol {
 namespace {
@@ -38,11 +38,17 @@ base::Bytes authenticationTranscript(base::ByteView challenge, bool hello, std::
   return transcript;
 }
 
-base::Bytes hmacSha256(base::ByteView key, base::ByteView data) {
+base::Expected<base::Bytes, CryptoError> hmacSha256(base::ByteView key, base::ByteView data) {
+  // Called with a phone's proof on the server queue: a failure is answered, never thrown.
+  auto failure = [](std::string what) {
+    const auto details = tls::drainErrors();
+    if (!details.empty()) what += ": " + details;
+    return base::Unexpected{CryptoError{std::move(what)}};
+  };
   std::unique_ptr<EVP_MAC, MacDeleter> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-  if (!mac) throw std::runtime_error("HMAC is not available");
+  if (!mac) return failure("HMAC is not available");
   std::unique_ptr<EVP_MAC_CTX, MacContextDeleter> context(EVP_MAC_CTX_new(mac.get()));
-  if (!context) throw std::runtime_error("cannot create an HMAC context");
+  if (!context) return failure("cannot create an HMAC context");
   char digest[] = "SHA256";
   const OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
@@ -56,15 +62,16 @@ base::Bytes hmacSha256(base::ByteView key, base::ByteView data) {
   if (EVP_MAC_init(context.get(), keyData, key.size(), params) != 1 ||
       EVP_MAC_update(context.get(), data.data(), data.size()) != 1 ||
       EVP_MAC_final(context.get(), out.data(), &written, out.size()) != 1 || written != kProofLength) {
-    throw std::runtime_error("HMAC-SHA256 failed");
+    return failure("HMAC-SHA256 failed");
   }
   return out;
 }
 
-bool verifyProof(base::ByteView key, base::ByteView transcript, base::ByteView proof) {
-  if (proof.size() != kProofLength) return false;
-  const auto expected = hmacSha256(key, transcript);
-  return CRYPTO_memcmp(expected.data(), proof.data(), kProofLength) == 0;
+ProofCheck verifyProof(base::ByteView key, base::ByteView transcript, base::ByteView proof) {
+  if (proof.size() != kProofLength) return {};
+  auto expected = hmacSha256(key, transcript);
+  if (!expected) return {false, expected.error()};
+  return {CRYPTO_memcmp(expected->data(), proof.data(), kProofLength) == 0, std::nullopt};
 }
 
 }  // namespace velorine::protocol

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 
 #include "base/base64.h"
 
@@ -23,7 +24,8 @@ const char* kindName(const Json& value) {
 }
 
 void typeMismatch(std::string_view expected, const Json& found) {
-  throw DecodeError("expected " + std::string(expected) + ", found " + kindName(found));
+  throw DecodeError(DecodingError::Code::typeMismatch,
+                    "expected " + std::string(expected) + ", found " + kindName(found));
 }
 
 }  // namespace detail
@@ -33,14 +35,14 @@ void Codec<base::Bytes>::encode(const base::Bytes& value, Json& out) { out = bas
 base::Bytes Codec<base::Bytes>::decode(const Json& in) {
   if (!in.is_string()) detail::typeMismatch("string", in);
   auto bytes = base::base64Decode(in.get_ref<const std::string&>());
-  if (!bytes) throw DecodeError("text is not Base64");
+  if (!bytes) throw DecodeError(DecodingError::Code::invalidValue, "text is not Base64");
   return std::move(*bytes);
 }
 
 base::Uuid Codec<base::Uuid>::decode(const Json& in) {
   if (!in.is_string()) detail::typeMismatch("string", in);
   auto uuid = base::Uuid::parse(in.get_ref<const std::string&>());
-  if (!uuid) throw DecodeError("text is not a UUID");
+  if (!uuid) throw DecodeError(DecodingError::Code::invalidValue, "text is not a UUID");
   return *uuid;
 }
 
@@ -202,18 +204,24 @@ class BoundedDocumentBuilder {
 
 }  // namespace
 
-base::Expected<Json, std::string> JsonDecoder::parse(base::ByteView bytes) {
+std::ostream& operator<<(std::ostream& out, const DecodingError& error) { return out << error.text; }
+
+base::Expected<Json, DecodingError> JsonDecoder::parse(base::ByteView bytes) {
   // The parser takes a NUL for the end of the text and would ignore whatever follows it; JSON text never
   // holds one.
   if (!bytes.empty() && std::memchr(bytes.data(), 0, bytes.size()) != nullptr) {
-    return base::Unexpected{std::string("payload holds a NUL byte")};
+    return base::Unexpected{DecodingError{DecodingError::Code::notJson, "payload holds a NUL byte"}};
   }
-  if (!nestingWithin(bytes, kMaxDepth)) return base::Unexpected{std::string("JSON nested too deeply")};
+  if (!nestingWithin(bytes, kMaxDepth)) {
+    return base::Unexpected{DecodingError{DecodingError::Code::notJson, "JSON nested too deeply"}};
+  }
   Json json;
   BoundedDocumentBuilder builder(json, kMaxElements);
   if (!Json::sax_parse(bytes.begin(), bytes.end(), &builder)) {
-    if (builder.tooManyElements()) return base::Unexpected{std::string("JSON holds too many elements")};
-    return base::Unexpected{std::string("payload is not one valid JSON text")};
+    if (builder.tooManyElements()) {
+      return base::Unexpected{DecodingError{DecodingError::Code::notJson, "JSON holds too many elements"}};
+    }
+    return base::Unexpected{DecodingError{DecodingError::Code::notJson, "payload is not one valid JSON text"}};
   }
   return json;
 }

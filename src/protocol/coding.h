@@ -18,11 +18,12 @@
 // - Anything else gets its own Codec<T> specialisation (see KeyModifiers for a flag set).
 //
 // Decoding throws DecodeError internally; encoding throws EncodeError only for a non-finite number. The
-// public entry points (JsonEncoder, JsonDecoder) turn both into plain results.
+// public entry points (JsonEncoder, JsonDecoder) turn both into plain results; no exception leaves them.
 
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <iosfwd>
 #include <limits>
 #include <map>
 #include <optional>
@@ -46,9 +47,31 @@ namespace velorine::protocol {
 
 using Json = nlohmann::json;
 
+// Why a received text did not decode: a code to act on and a short description for the log, which names
+// the path to the failing value ("ping: key \"t\" not found").
+struct DecodingError {
+  enum class Code {
+    notJson,              // not one valid JSON text, or beyond the decoder's limits (NUL, depth, elements)
+    typeMismatch,         // a value of the wrong JSON kind
+    invalidNumberOfKeys,  // a tagged variant without exactly one case key
+    keyNotFound,          // a required key is absent
+    valueNotFound,        // a required key holds null
+    invalidValue,         // the right kind but unusable: out of range, not whole, not Base64 or a UUID, no such name
+  };
+  Code code = Code::notJson;
+  std::string text;
+
+  bool operator==(const DecodingError&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const DecodingError& error);
+
 class DecodeError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  DecodeError(DecodingError::Code code, const std::string& text) : std::runtime_error(text), code_(code) {}
+  DecodingError::Code code() const { return code_; }
+
+ private:
+  DecodingError::Code code_;
 };
 
 class EncodeError : public std::runtime_error {
@@ -142,7 +165,7 @@ I readInteger(const Json& value) {
   } else {
     typeMismatch("number", value);
   }
-  throw DecodeError("number " + value.dump() + " does not fit the integer field");
+  throw DecodeError(DecodingError::Code::invalidValue, "number " + value.dump() + " does not fit the integer field");
 }
 
 }  // namespace detail
@@ -214,7 +237,7 @@ struct Codec<E> {
     if (!in.is_string()) detail::typeMismatch("string", in);
     const auto& name = in.get_ref<const std::string&>();
     if (auto value = enumFromName<E>(name)) return *value;
-    throw DecodeError("unknown name \"" + name + "\"");
+    throw DecodeError(DecodingError::Code::invalidValue, "unknown name \"" + name + "\"");
   }
 };
 
@@ -253,7 +276,9 @@ struct Codec<std::map<std::uint16_t, V>> {
   }
   static std::map<std::uint16_t, V> decode(const Json& in) {
     if (!in.is_array()) detail::typeMismatch("array", in);
-    if (in.size() % 2 != 0) throw DecodeError("keyed array has an odd number of elements");
+    if (in.size() % 2 != 0) {
+      throw DecodeError(DecodingError::Code::invalidValue, "keyed array has an odd number of elements");
+    }
     std::map<std::uint16_t, V> map;
     for (std::size_t i = 0; i < in.size(); i += 2) {
       map.insert_or_assign(Codec<std::uint16_t>::decode(in[i]), Codec<V>::decode(in[i + 1]));
@@ -301,8 +326,12 @@ struct Codec<T> {
         value.*(f.member) = decodeNamed<typename Member::value_type>(*it, f.name);
       }
     } else {
-      if (it == in.end()) throw DecodeError("key \"" + std::string(f.name) + "\" not found");
-      if (it->is_null()) throw DecodeError("key \"" + std::string(f.name) + "\" is null");
+      if (it == in.end()) {
+        throw DecodeError(DecodingError::Code::keyNotFound, "key \"" + std::string(f.name) + "\" not found");
+      }
+      if (it->is_null()) {
+        throw DecodeError(DecodingError::Code::valueNotFound, "key \"" + std::string(f.name) + "\" is null");
+      }
       value.*(f.member) = decodeNamed<Member>(*it, f.name);
     }
   }
@@ -313,7 +342,7 @@ struct Codec<T> {
     try {
       return Codec<V>::decode(in);
     } catch (const DecodeError& error) {
-      throw DecodeError(std::string(name) + ": " + error.what());
+      throw DecodeError(error.code(), std::string(name) + ": " + error.what());
     }
   }
 };
@@ -344,11 +373,11 @@ struct Codec<std::variant<Cases...>> {
         found = it;
       }
     }
-    if (caseKeys != 1) throw DecodeError(std::string(kInvalidNumberOfKeys));
+    if (caseKeys != 1) throw DecodeError(DecodingError::Code::invalidNumberOfKeys, std::string(kInvalidNumberOfKeys));
     try {
       return kDecoders[index](*found);
     } catch (const DecodeError& error) {
-      throw DecodeError(found.key() + ": " + error.what());
+      throw DecodeError(error.code(), found.key() + ": " + error.what());
     }
   }
 
@@ -392,23 +421,24 @@ class JsonEncoder {
   static std::string dump(const Json& json);
 };
 
-// Reads one complete JSON text; the failure carries a short description for the log.
+// Reads one complete JSON text. Whatever the bytes, it answers with a value or a DecodingError.
 class JsonDecoder {
  public:
   template <class T>
-  base::Expected<T, std::string> decode(base::ByteView bytes) const {
+  base::Expected<T, DecodingError> decode(base::ByteView bytes) const {
     auto json = parse(bytes);
     if (!json) return base::Unexpected{json.error()};
     try {
       return Codec<T>::decode(*json);
     } catch (const DecodeError& error) {
-      return base::Unexpected{std::string(error.what())};
+      return base::Unexpected{DecodingError{error.code(), error.what()}};
     } catch (const Json::exception& error) {
-      return base::Unexpected{std::string(error.what())};
+      // The checked accessors test each kind before reading it, so this is a kind the codec did not expect.
+      return base::Unexpected{DecodingError{DecodingError::Code::typeMismatch, error.what()}};
     }
   }
   template <class T>
-  base::Expected<T, std::string> decode(std::string_view text) const {
+  base::Expected<T, DecodingError> decode(std::string_view text) const {
     return decode<T>(base::asBytes(text));
   }
 
@@ -419,7 +449,7 @@ class JsonDecoder {
   static constexpr std::size_t kMaxElements = 65'536;
 
  private:
-  static base::Expected<Json, std::string> parse(base::ByteView bytes);
+  static base::Expected<Json, DecodingError> parse(base::ByteView bytes);
 };
 
 // One encoder for every message the host sends and one decoder for every message it receives, created on

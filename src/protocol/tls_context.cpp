@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <map>
-#include <stdexcept>
 #include <string>
 
 #include "protocol/tls_handles.h"
@@ -37,8 +36,8 @@ unsigned int choosePreSharedKey(SSL* ssl, const char* identity, unsigned char* p
   return static_cast<unsigned int>(it->second.size());
 }
 
-void require(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string(what) + ": " + tls::drainErrors());
+base::Unexpected<NetworkError> failure(const char* what) {
+  return {NetworkError{{}, std::string(what) + ": " + tls::drainErrors()}};
 }
 
 }  // namespace
@@ -49,18 +48,20 @@ TlsServerContext::~TlsServerContext() { SSL_CTX_free(context_); }
 
 std::size_t TlsServerContext::keyCount() const { return snapshot_->keys.size(); }
 
-std::shared_ptr<const TlsServerContext> TlsServerContext::create(const std::vector<Credential>& credentials) {
+TlsServerContext::Result TlsServerContext::create(const std::vector<Credential>& credentials) {
+  // Built again whenever a phone pairs, so a refusal is answered like any other failure of a restart.
   std::shared_ptr<TlsServerContext> result(new TlsServerContext());
   for (const auto& credential : credentials) result->snapshot_->keys.emplace(credential.identity, credential.key);
 
   tls::SslContextHandle context(SSL_CTX_new(TLS_server_method()));
-  require(context != nullptr, "cannot create the TLS context");
+  if (!context) return failure("cannot create the TLS context");
   SSL_CTX* ctx = context.get();
-  require(SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
-              SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) == 1,
-          "cannot restrict TLS to version 1.2");
-  require(SSL_CTX_set_cipher_list(ctx, "PSK-AES128-GCM-SHA256") == 1, "cannot select the cipher suite");
-  require(SSL_CTX_set_ciphersuites(ctx, "") == 1, "cannot clear the TLS 1.3 cipher suites");
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    return failure("cannot restrict TLS to version 1.2");
+  }
+  if (SSL_CTX_set_cipher_list(ctx, "PSK-AES128-GCM-SHA256") != 1) return failure("cannot select the cipher suite");
+  if (SSL_CTX_set_ciphersuites(ctx, "") != 1) return failure("cannot clear the TLS 1.3 cipher suites");
   // No resumption of any kind: every connection proves its key afresh.
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
                                SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
@@ -70,10 +71,10 @@ std::shared_ptr<const TlsServerContext> TlsServerContext::create(const std::vect
   SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadBuffer);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_psk_server_callback(ctx, choosePreSharedKey);
-  require(SSL_CTX_set_app_data(ctx, &result->snapshot_->keys) == 1, "cannot attach the key snapshot");
+  if (SSL_CTX_set_app_data(ctx, &result->snapshot_->keys) != 1) return failure("cannot attach the key snapshot");
 
   result->context_ = context.release();
-  return result;
+  return std::shared_ptr<const TlsServerContext>(std::move(result));
 }
 
 }  // namespace velorine::protocol

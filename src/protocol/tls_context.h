@@ -3,7 +3,9 @@
 #include <memory>
 #include <vector>
 
+#include "base/expected.h"
 #include "protocol/credential.h"
+#include "protocol/transport.h"
 
 struct ssl_ctx_st;
 
@@ -18,9 +20,11 @@ namespace velorine::protocol {
 // context it was accepted with for as long as it lives.
 class TlsServerContext {
  public:
-  // Throws std::runtime_error when OpenSSL refuses the configuration. When two credentials share an
-  // identity the first one counts.
-  static std::shared_ptr<const TlsServerContext> create(const std::vector<Credential>& credentials);
+  using Result = base::Expected<std::shared_ptr<const TlsServerContext>, NetworkError>;
+
+  // Fails with OpenSSL's reason when it refuses the configuration (out of memory, say). When two credentials
+  // share an identity the first one counts.
+  static Result create(const std::vector<Credential>& credentials);
   ~TlsServerContext();
 
   TlsServerContext(const TlsServerContext&) = delete;
@@ -40,7 +44,7 @@ class TlsServerContext {
 
 // The listener's TLS parameters for the registry's current credentials (pairing code first, then one per
 // paired phone). Called on every (re)start of the listener.
-inline std::shared_ptr<const TlsServerContext> tlsParameters(const std::vector<Credential>& credentials) {
+inline TlsServerContext::Result tlsParameters(const std::vector<Credential>& credentials) {
   return TlsServerContext::create(credentials);
 }
 

@@ -1,9 +1,6 @@
 #include "server/device_registry.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
 #include <utility>
 
 #include "base/base64.h"
@@ -12,15 +9,7 @@
 
 namespace velorine::server {
 
-base::Bytes randomKeyBytes() {
-  try {
-    return base::secureRandomBytes(protocol::kKeyLength);
-  } catch (const std::exception& error) {
-    // A key or challenge made from anything but fresh random bytes would be guessable; stop here.
-    std::fprintf(stderr, "velorine: %s; stopping\n", error.what());
-    std::abort();
-  }
-}
+base::Bytes randomKeyBytes() { return base::secureRandomBytes(protocol::kKeyLength); }
 
 std::string makeIdentifier(std::string_view prefix) {
   const auto random = randomKeyBytes();
@@ -34,7 +23,10 @@ std::string makeIdentifier(std::string_view prefix) {
 void deleteLegacyPairingItem(KeychainStore& store) { static_cast<void>(store.remove(kLegacyPairingKeyAccount)); }
 
 DeviceRegistry::DeviceRegistry(std::shared_ptr<KeychainStore> store, Options options)
-    : store_(std::move(store)), log_(std::move(options.log)), clock_(std::move(options.clock)) {
+    : store_(std::move(store)),
+      log_(std::move(options.log)),
+      clock_(std::move(options.clock)),
+      writer_(std::move(options.writer)) {
   if (!clock_) clock_ = [] { return base::Date::now(); };
   // No other thread can see the registry yet, so the state is loaded without taking lock_.
   std::vector<std::string> lines;
@@ -67,6 +59,10 @@ DeviceRegistry::DeviceRegistry(std::shared_ptr<KeychainStore> store, Options opt
   for (const auto& line : lines) log(line);
 }
 
+DeviceRegistry::~DeviceRegistry() {
+  if (writer_ && !writer_->isCurrent()) writer_->sync([] {});
+}
+
 DeviceRegistry::State DeviceRegistry::freshState() {
   State state;
   replacePairingCode(state);
@@ -85,10 +81,18 @@ std::optional<std::string> DeviceRegistry::saveLocked() {
     // in the keychain; empty bytes would read back as "nothing paired".
     return "The paired phones could not be encoded; the keychain keeps the previous state.";
   }
-  if (auto error = store_->write(kPairedDevicesAccount, base::asBytes(*text))) {
-    return "The paired phones could not be saved in the keychain (" + error->description +
-           "); the change holds for this run only.";
-  }
+  auto write = [store = store_, bytes = base::toBytes(*text)]() -> std::optional<std::string> {
+    if (auto error = store->write(kPairedDevicesAccount, bytes)) {
+      return "The paired phones could not be saved in the keychain (" + error->description +
+             "); the change holds for this run only.";
+    }
+    return std::nullopt;
+  };
+  if (!writer_) return write();
+  // Queued while lock_ is held, so the writes reach the keychain in the order of the changes.
+  writer_->post([write = std::move(write), log = log_] {
+    if (auto line = write(); line && log) log(*line);
+  });
   return std::nullopt;
 }
 
@@ -123,39 +127,49 @@ std::optional<DeviceRegistry::Device> DeviceRegistry::pair(const std::string& na
                                                            const std::optional<std::string>& pairingID,
                                                            const std::optional<base::Bytes>& proof,
                                                            base::ByteView challenge) {
-  Device added;
+  if (!pairingID || !proof) return std::nullopt;
+  std::optional<Device> added;
+  protocol::ProofCheck check;
   std::optional<std::string> logLine;
   {
     std::lock_guard guard(lock_);
-    if (!pairingID || *pairingID != state_.pairingID) return std::nullopt;
-    if (!proof) return std::nullopt;
+    if (*pairingID != state_.pairingID) return std::nullopt;
     const auto transcript = protocol::authenticationTranscript(challenge, /*hello=*/false, state_.pairingID);
-    if (!protocol::verifyProof(state_.pairingKey, transcript, *proof)) return std::nullopt;
-
-    added.id = makeIdentifier(kDeviceIdentifierPrefix);
-    added.key = randomKeyBytes();
-    added.name = name;
-    added.pairedAt = clock_();
-    state_.devices.push_back(added);
-    // The code just used must never pair a second phone.
-    replacePairingCode(state_);
-    logLine = saveLocked();
+    check = protocol::verifyProof(state_.pairingKey, transcript, *proof);
+    if (check.valid) {
+      added = Device{makeIdentifier(kDeviceIdentifierPrefix), name, randomKeyBytes(), clock_()};
+      state_.devices.push_back(*added);
+      // The code just used must never pair a second phone.
+      replacePairingCode(state_);
+      logLine = saveLocked();
+    }
   }
-  announce(logLine);
+  if (check.error) logProofFault(*check.error);
+  if (added) announce(logLine);
   return added;
 }
 
 std::optional<DeviceRegistry::Device> DeviceRegistry::authenticate(const std::optional<std::string>& deviceID,
                                                                    const std::optional<base::Bytes>& proof,
                                                                    base::ByteView challenge) const {
-  if (!deviceID) return std::nullopt;
-  std::lock_guard guard(lock_);
-  const auto it = std::find_if(state_.devices.begin(), state_.devices.end(),
-                               [&](const Device& d) { return d.id == *deviceID; });
-  if (it == state_.devices.end() || !proof) return std::nullopt;
-  const auto transcript = protocol::authenticationTranscript(challenge, /*hello=*/true, *deviceID);
-  if (!protocol::verifyProof(it->key, transcript, *proof)) return std::nullopt;
-  return *it;
+  if (!deviceID || !proof) return std::nullopt;
+  std::optional<Device> found;
+  protocol::ProofCheck check;
+  {
+    std::lock_guard guard(lock_);
+    const auto it = std::find_if(state_.devices.begin(), state_.devices.end(),
+                                 [&](const Device& d) { return d.id == *deviceID; });
+    if (it == state_.devices.end()) return std::nullopt;
+    const auto transcript = protocol::authenticationTranscript(challenge, /*hello=*/true, *deviceID);
+    check = protocol::verifyProof(it->key, transcript, *proof);
+    if (check.valid) found = *it;
+  }
+  if (check.error) logProofFault(*check.error);
+  return found;
+}
+
+void DeviceRegistry::logProofFault(const protocol::CryptoError& error) const {
+  log("A phone's proof could not be checked and was refused (" + error.text + ").");
 }
 
 void DeviceRegistry::remove(std::string_view id) {

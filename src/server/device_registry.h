@@ -11,6 +11,8 @@
 
 #include "base/bytes.h"
 #include "base/date.h"
+#include "base/executor.h"
+#include "protocol/auth.h"
 #include "protocol/coding.h"
 #include "protocol/credential.h"
 #include "server/keychain_store.h"
@@ -36,9 +38,10 @@ void deleteLegacyPairingItem(KeychainStore& store);
 // announces every change through the change handler.
 //
 // Every operation may be called from any thread. One mutex guards the state for the whole of each
-// operation, including the keychain write, so two changes never interleave or reach the keychain out of
-// order. The change handler (and the log handler) run after the mutex is released, on the thread that made
-// the change, so they may call the registry again.
+// operation, including the keychain write or the queueing of it on the writer, so two changes never
+// interleave or reach the keychain out of order. The change handler runs after the mutex is released, on
+// the thread that made the change, so it may call the registry again; the log handler runs there too, or on
+// the writer for a write that failed there.
 class DeviceRegistry {
  public:
   struct Device {
@@ -69,12 +72,19 @@ class DeviceRegistry {
   struct Options {
     LogHandler log;
     Clock clock;  // the time a pairing is recorded with; base::Date::now when unset
+    // Where the keychain writes run, one after another in the order of the changes. A Secret Service write
+    // can wait on the desktop (an unlock prompt, a busy daemon), and the server must not wait with it: the
+    // registry answers from memory at once and saves behind. Unset: each write runs on the thread of the
+    // change, inside the operation.
+    std::shared_ptr<base::Executor> writer;
   };
 
   // Loads the saved state from the store's "paired-devices" item, or starts afresh and saves that. When
   // the item cannot be read (no Secret Service, or an error), the saved pairings are left untouched and
   // the registry keeps its state in memory for this run; the log says so.
   explicit DeviceRegistry(std::shared_ptr<KeychainStore> store, Options options = {});
+  // Waits for the writes still queued on the writer, so that no change is lost at exit.
+  ~DeviceRegistry();
 
   DeviceRegistry(const DeviceRegistry&) = delete;
   DeviceRegistry& operator=(const DeviceRegistry&) = delete;
@@ -87,11 +97,12 @@ class DeviceRegistry {
 
   // Adds a phone that proved it holds the current pairing key (role "pair", the current pairing
   // identifier, the connection's challenge), then replaces the pairing code so that it never works again.
-  // A failure changes nothing and calls nothing.
+  // A failure changes nothing and calls nothing (but the log, when the proof could not be checked).
   std::optional<Device> pair(const std::string& name, const std::optional<std::string>& pairingID,
                              const std::optional<base::Bytes>& proof, base::ByteView challenge);
 
   // The device whose key made `proof` over the "hello" transcript for `deviceID`. Never changes the state.
+  // A proof that cannot be checked (the host's cryptography failed) is refused too, and logged.
   std::optional<Device> authenticate(const std::optional<std::string>& deviceID,
                                      const std::optional<base::Bytes>& proof, base::ByteView challenge) const;
 
@@ -125,11 +136,15 @@ class DeviceRegistry {
 
   static State freshState();
   static void replacePairingCode(State& state);
-  // Writes the whole state to the store; returns a log line when that did not happen. Called with lock_ held.
+  // Writes the whole state to the store, or queues the write on the writer; returns a log line when that
+  // did not happen. Called with lock_ held.
   std::optional<std::string> saveLocked();
   // After lock_ is released: the log line of the save, if any, then the change handler.
   void announce(const std::optional<std::string>& logLine) const;
   void log(const std::string& line) const;
+  // A proof that could not be checked is refused like a wrong one; unlike a wrong one it is a fault of this
+  // host, so the log says so.
+  void logProofFault(const protocol::CryptoError& error) const;
 
   mutable std::mutex handlerLock_;  // only for onChange_, which is read on every change's thread
   ChangeHandler onChange_;
@@ -139,6 +154,7 @@ class DeviceRegistry {
   bool persistent_ = true;
   LogHandler log_;
   Clock clock_;
+  std::shared_ptr<base::Executor> writer_;
 };
 
 }  // namespace velorine::server

@@ -211,13 +211,11 @@ std::optional<StreamerError> ScreenStreamer::prepareCapture(int width, int heigh
   built.width = encodedWidth;
   built.height = encodedHeight;
   built.frameRate = config_.frameRate;
-  displayPoints_ = points;
   built.sourceRect = {requestedViewport_.x * points.width, requestedViewport_.y * points.height,
                       requestedViewport_.width * points.width, requestedViewport_.height * points.height};
   activeViewport_ = requestedViewport_;
   if (auto error = makeSession(encodedWidth, encodedHeight)) return error;
   capture_ = std::move(driver);
-  streamConfig_ = built;
   configuration = built;
   return std::nullopt;
 }
@@ -379,8 +377,6 @@ void ScreenStreamer::teardown() {
   const bool wasReady = captureReady_;
   capture_.reset();
   captureReady_ = false;
-  updatingViewport_ = false;
-  streamConfig_.reset();
   // A capture that never became ready is stopped by the start path.
   if (oldCapture && wasReady) oldCapture->stop(ignoreCompletion);
   if (syntheticTimer_) syntheticTimer_->cancel();

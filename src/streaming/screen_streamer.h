@@ -139,11 +139,8 @@ class ScreenStreamer final : public CaptureOutput, public std::enable_shared_fro
   // The driver of a display start that has not answered yet; a stop leaves it, so the start can finish.
   std::shared_ptr<DisplayCaptureDriver> startingCapture_;
   bool captureReady_ = false;
-  bool updatingViewport_ = false;
   bool filterRefreshPending_ = false;
   bool stopped_ = false;
-  std::optional<CaptureConfiguration> streamConfig_;
-  DisplayInfo displayPoints_;
   std::optional<base::Timer> syntheticTimer_;
   std::function<std::optional<PixelBuffer>(const protocol::UnitRect&)> render_;
   base::Clock::time_point syntheticStart_;

@@ -136,6 +136,18 @@ TEST(SerialQueue, DelayedWorkRunsUnlessCancelled) {
   EXPECT_FALSE(cancelledRan);
 }
 
+TEST(SerialQueue, ATaskThatThrowsStopsTheProcessNamingTheQueue) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        SerialQueue queue("dev.velorine.thrower");
+        queue.post([] { throw std::runtime_error("boom"); });
+        // Ends the statement (and fails the test) if the queue went on after all.
+        queue.sync([] {});
+      },
+      "a task on dev.velorine.thrower threw \\(boom\\); stopping");
+}
+
 TEST(SerialQueue, MayBeDestroyedByOneOfItsOwnTasks) {
   auto queue = std::make_unique<SerialQueue>("dev.velorine.test");
   std::promise<bool> finished;

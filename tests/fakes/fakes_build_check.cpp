@@ -6,6 +6,7 @@
 #include "fakes/fake_privacy_shield.h"
 #include "fakes/fake_quick_executor.h"
 #include "fakes/fake_screen_lock_control.h"
+#include "fakes/recording_event_poster.h"
 
 namespace velorine::fakes {
 namespace {
@@ -17,6 +18,7 @@ namespace {
   FakePrivacyShield privacy;
   FakeQuickExecutor quick;
   FakeScreenLockControl lock;
+  RecordingEventPoster poster;
 }
 }  // namespace
 }  // namespace velorine::fakes

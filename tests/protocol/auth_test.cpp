@@ -66,7 +66,7 @@ TEST(AuthenticationTranscriptTest, IdentifierIsWrittenAsUtf8AndChallengeUnchange
 
 TEST(HmacTest, KnownAnswer) {
   // RFC 4231, test case 2.
-  EXPECT_EQ(hmacSha256(base::asBytes("Jefe"), base::asBytes("what do ya want for nothing?")),
+  EXPECT_EQ(hmacSha256(base::asBytes("Jefe"), base::asBytes("what do ya want for nothing?")).value(),
             fromHex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
 }
 
@@ -75,30 +75,30 @@ TEST(VerifyProofTest, AcceptsTheProofOfTheTranscriptUnderTheKey) {
   const Bytes key = range(0x00, 32);
   const auto transcript = authenticationTranscript(kChallenge, true, "dev-0123456789ABCDEF");
   const auto proof = fromHex("50fdd8f06a34d7853bfb6dc0399440dd7b8ace6a1aeb18ab5a4acae3de117814");
-  EXPECT_TRUE(verifyProof(key, transcript, proof));
+  EXPECT_TRUE(verifyProof(key, transcript, proof).valid);
 }
 
 TEST(VerifyProofTest, RefusesWrongKeyWrongTranscriptAndWrongLength) {
   const Bytes key = range(0x00, 32);
   const auto transcript = authenticationTranscript(kChallenge, true, "dev-0123456789ABCDEF");
-  const auto proof = hmacSha256(key, transcript);
-  ASSERT_TRUE(verifyProof(key, transcript, proof));
+  const auto proof = hmacSha256(key, transcript).value();
+  ASSERT_TRUE(verifyProof(key, transcript, proof).valid);
 
   Bytes otherKey = key;
   otherKey[31] ^= 1;
-  EXPECT_FALSE(verifyProof(otherKey, transcript, proof));
+  EXPECT_FALSE(verifyProof(otherKey, transcript, proof).valid);
   // The same proof is worthless for the other role.
-  EXPECT_FALSE(verifyProof(key, authenticationTranscript(kChallenge, false, "dev-0123456789ABCDEF"), proof));
+  EXPECT_FALSE(verifyProof(key, authenticationTranscript(kChallenge, false, "dev-0123456789ABCDEF"), proof).valid);
 
   Bytes flipped = proof;
   flipped[0] ^= 0x80;
-  EXPECT_FALSE(verifyProof(key, transcript, flipped));
+  EXPECT_FALSE(verifyProof(key, transcript, flipped).valid);
   // A prefix of the right proof, or the proof with extra bytes, is not a proof.
-  EXPECT_FALSE(verifyProof(key, transcript, base::ByteView(proof).first(16)));
+  EXPECT_FALSE(verifyProof(key, transcript, base::ByteView(proof).first(16)).valid);
   Bytes longer = proof;
   longer.push_back(0);
-  EXPECT_FALSE(verifyProof(key, transcript, longer));
-  EXPECT_FALSE(verifyProof(key, transcript, {}));
+  EXPECT_FALSE(verifyProof(key, transcript, longer).valid);
+  EXPECT_FALSE(verifyProof(key, transcript, {}).valid);
 }
 
 }  // namespace

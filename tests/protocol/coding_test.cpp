@@ -69,7 +69,9 @@ struct EnumNames<Button> {
 
 namespace {
 
-base::Expected<Message, std::string> decode(std::string_view text) { return sharedDecoder().decode<Message>(text); }
+base::Expected<Message, DecodingError> decode(std::string_view text) { return sharedDecoder().decode<Message>(text); }
+
+using Code = DecodingError::Code;
 
 Json encodeToJson(const Message& message) {
   auto text = sharedEncoder().encode(message);
@@ -78,45 +80,49 @@ Json encodeToJson(const Message& message) {
 }
 
 TEST(Coding, VariantDecodingTable) {
+  constexpr const char* kKeys = "Invalid number of keys found, expected one.";
   struct Case {
     const char* json;
-    int expectedIndex;  // -1: fails
+    int expectedIndex;         // -1: fails
+    Code code = Code::notJson;  // of a failure
     const char* error = nullptr;
   };
   const Case cases[] = {
       {R"({"releaseAll":{}})", 1},
       {R"({"releaseAll":{"x":1}})", 1},
-      {R"({"releaseAll":null})", -1},
-      {R"({"releaseAll":true})", -1},
-      {R"({"releaseAll":[]})", -1},
+      {R"({"releaseAll":null})", -1, Code::typeMismatch},
+      {R"({"releaseAll":true})", -1, Code::typeMismatch},
+      {R"({"releaseAll":[]})", -1, Code::typeMismatch},
       {R"({"ping":{"t":5}})", 0},
       {R"({"ping":{"t":5,"u":1}})", 0},
       {R"({"ping":{"t":5},"pong":{"t":5}})", 0},
-      {R"({"ping":{"t":5},"releaseAll":{}})", -1, "Invalid number of keys found, expected one."},
+      {R"({"ping":{"t":5},"releaseAll":{}})", -1, Code::invalidNumberOfKeys, kKeys},
       // The keys are counted before any payload is read, so a broken payload does not change the reason.
-      {R"({"ping":{},"releaseAll":{}})", -1, "Invalid number of keys found, expected one."},
-      {R"({"hello":{"version":"8"},"ping":{"t":5}})", -1, "Invalid number of keys found, expected one."},
-      {R"({})", -1, "Invalid number of keys found, expected one."},
-      {R"({"Ping":{"t":5}})", -1, "Invalid number of keys found, expected one."},
-      {R"({"ping":{}})", -1},
-      {R"({"ping":{"t":null}})", -1},
-      {R"({"ping":{"t":5s}})", -1},
-      {R"({"ping":{"t":"5"}})", -1},
-      {R"({"ping":{"t":5}} x)", -1},
-      {R"({"ping":{"t":5})", -1},
-      {"", -1},
-      {"[]", -1},
-      {R"("ping")", -1},
+      {R"({"ping":{},"releaseAll":{}})", -1, Code::invalidNumberOfKeys, kKeys},
+      {R"({"hello":{"version":"8"},"ping":{"t":5}})", -1, Code::invalidNumberOfKeys, kKeys},
+      {R"({})", -1, Code::invalidNumberOfKeys, kKeys},
+      {R"({"Ping":{"t":5}})", -1, Code::invalidNumberOfKeys, kKeys},
+      // A nested failure keeps its code and names its path.
+      {R"({"ping":{}})", -1, Code::keyNotFound, "ping: key \"t\" not found"},
+      {R"({"ping":{"t":null}})", -1, Code::valueNotFound, "ping: key \"t\" is null"},
+      {R"({"ping":{"t":5s}})", -1, Code::notJson},
+      {R"({"ping":{"t":"5"}})", -1, Code::typeMismatch, "ping: t: expected number, found string"},
+      {R"({"ping":{"t":5}} x)", -1, Code::notJson},
+      {R"({"ping":{"t":5})", -1, Code::notJson},
+      {"", -1, Code::notJson},
+      {"[]", -1, Code::typeMismatch},
+      {R"("ping")", -1, Code::typeMismatch},
       {R"({"hello":{"version":8}})", 2},
       {R"({"hello":{"version":8,"deviceID":null,"proof":null}})", 2},
-      {R"({"hello":{"version":8,"proof":"not base64!"}})", -1},
-      {R"({"hello":{"version":8,"deviceID":5}})", -1},
+      {R"({"hello":{"version":8,"proof":"not base64!"}})", -1, Code::invalidValue},
+      {R"({"hello":{"version":8,"deviceID":5}})", -1, Code::typeMismatch},
   };
   for (const auto& c : cases) {
     auto result = decode(c.json);
     if (c.expectedIndex < 0) {
-      EXPECT_FALSE(result) << c.json;
-      if (!result && c.error) EXPECT_EQ(result.error(), c.error) << c.json;
+      ASSERT_FALSE(result) << c.json;
+      EXPECT_EQ(result.error().code, c.code) << c.json << ": " << result.error();
+      if (c.error) EXPECT_EQ(result.error().text, c.error) << c.json;
     } else {
       ASSERT_TRUE(result) << c.json << ": " << result.error();
       EXPECT_EQ(static_cast<int>(result->index()), c.expectedIndex) << c.json;
@@ -132,11 +138,14 @@ TEST(Coding, IntegerNotationsAndRanges) {
   struct Case {
     const char* number;
     std::optional<std::uint16_t> expected;
+    Code code = Code::invalidValue;  // of a failure
   };
   const Case cases[] = {
-      {"36", 36},       {"36.0", 36},   {"3.6e1", 36}, {"360e-1", 36}, {"0", 0},         {"-0", 0},
-      {"65535", 65535}, {"36.5", {}},   {"-1", {}},    {"65536", {}},  {"6.5536e4", {}}, {"1e400", {}},
-      {"true", {}},     {"\"36\"", {}}, {"null", {}},
+      {"36", 36},        {"36.0", 36},     {"3.6e1", 36},          {"360e-1", 36},
+      {"0", 0},          {"-0", 0},        {"65535", 65535},       {"36.5", {}},
+      {"-1", {}},        {"65536", {}},    {"6.5536e4", {}},       {"1e400", {}, Code::notJson},
+      {"true", {}, Code::typeMismatch},    {"\"36\"", {}, Code::typeMismatch},
+      {"null", {}, Code::valueNotFound},
       // Read from the text, not from a double that rounds the fraction away.
       {"36.00000000000000001", {}}, {"36.0000000000000000", 36}, {"0.0", 0}, {"-0.0", {}}, {"0e9", 0},
       {"655.35e2", 65535}, {"65535.000000000000001", {}}, {"-0.5", {}}, {"1e-400", {}}, {"-1e-400", {}},
@@ -147,7 +156,8 @@ TEST(Coding, IntegerNotationsAndRanges) {
       ASSERT_TRUE(result) << c.number << ": " << result.error();
       EXPECT_EQ(std::get<KeyDown>(*result).code, *c.expected) << c.number;
     } else {
-      EXPECT_FALSE(result) << c.number;
+      ASSERT_FALSE(result) << c.number;
+      EXPECT_EQ(result.error().code, c.code) << c.number << ": " << result.error();
     }
   }
 }
@@ -212,7 +222,7 @@ TEST(Coding, NulByteAnywhereRefusesThePayload) {
                            '\0' + R"({"releaseAll":{}})"s, R"({"ping":{"t":5)"s + '\0' + "}}"}) {
     auto result = decode(text);
     ASSERT_FALSE(result) << text.size();
-    EXPECT_EQ(result.error(), "payload holds a NUL byte");
+    EXPECT_EQ(result.error(), (DecodingError{Code::notJson, "payload holds a NUL byte"}));
   }
   // Escaped, it is an ordinary character of a string.
   EXPECT_TRUE(decode(R"({"hello":{"version":8,"deviceID":"a\u0000b"}})"));
@@ -241,7 +251,9 @@ TEST(Coding, ElementCountIsBounded) {
   for (const auto& c : cases) {
     auto result = decode(c.text);
     EXPECT_EQ(result.hasValue(), c.accepted) << c.name;
-    if (!c.accepted && !result) EXPECT_EQ(result.error(), "JSON holds too many elements") << c.name;
+    if (!c.accepted && !result) {
+      EXPECT_EQ(result.error(), (DecodingError{Code::notJson, "JSON holds too many elements"})) << c.name;
+    }
   }
   // A long string is one element, whatever its size.
   EXPECT_TRUE(decode(R"({"ping":{"t":5,"x":")" + std::string(4'000'000, 'a') + R"("}})"));
@@ -356,7 +368,11 @@ TEST(Coding, SharedCodersAreUsableFromSeveralThreads) {
     threads.emplace_back([&failures, i] {
       for (int n = 0; n < 200; ++n) {
         auto text = sharedEncoder().encode(Message{Ping{i + n * 0.5}});
-        auto back = text ? sharedDecoder().decode<Message>(*text) : base::Expected<Message, std::string>(base::Unexpected{std::string()});
+        if (!text) {
+          ++failures;
+          continue;
+        }
+        auto back = sharedDecoder().decode<Message>(*text);
         if (!back || std::get<Ping>(*back).t != i + n * 0.5) ++failures;
       }
     });

@@ -13,7 +13,7 @@ namespace {
 using Legend = HostKeyboardLayout::Legend;
 
 template <class T>
-base::Expected<T, std::string> decode(std::string_view text) {
+base::Expected<T, DecodingError> decode(std::string_view text) {
   return sharedDecoder().decode<T>(text);
 }
 
@@ -131,7 +131,7 @@ TEST(HostKeyboardLayout, DecodingTable) {
   };
   for (const auto& c : cases) {
     auto result = decode<HostKeyboardLayout>(c.json);
-    EXPECT_EQ(result.hasValue(), c.accepted) << c.json << (result ? "" : ": " + result.error());
+    EXPECT_EQ(result.hasValue(), c.accepted) << c.json << (result ? "" : ": " + result.error().text);
   }
   auto optionNull = decode<HostKeyboardLayout>(
       R"({"name":"ABC","iso":true,"keys":[7,{"plain":"x","shifted":"X","caps":"X","shiftCaps":"x","option":null}]})");

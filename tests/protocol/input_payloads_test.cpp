@@ -29,7 +29,7 @@ struct PointerMove {
 };
 
 template <class T>
-base::Expected<T, std::string> decode(std::string_view text) {
+base::Expected<T, DecodingError> decode(std::string_view text) {
   return sharedDecoder().decode<T>(text);
 }
 
@@ -66,7 +66,7 @@ TEST(ClipboardItem, DecodingTable) {
     auto result = decode<ClipboardItem>(c.json);
     if (!c.expected) {
       EXPECT_FALSE(result) << c.json;
-      if (!result && c.error) EXPECT_EQ(result.error(), c.error) << c.json;
+      if (!result && c.error) EXPECT_EQ(result.error().text, c.error) << c.json;
     } else {
       ASSERT_TRUE(result) << c.json << ": " << result.error();
       EXPECT_EQ(*result, *c.expected) << c.json;

@@ -25,7 +25,7 @@ constexpr std::string_view kUpperId = "6BA7B810-9DAD-11D1-80B4-00C04FD430C8";
 
 Uuid id() { return *Uuid::parse(kUpperId); }
 
-base::Expected<ClientMessage, std::string> decodeClient(std::string_view text) {
+base::Expected<ClientMessage, DecodingError> decodeClient(std::string_view text) {
   return sharedDecoder().decode<ClientMessage>(text);
 }
 
@@ -163,7 +163,8 @@ TEST(ClientMessageTest, TwoCaseKeysAreDescribedAsTheWrongNumberOfKeys) {
                            R"({"transfer":{"_0":{"ack":{"id":"x"},"offer":{"id":"x","name":"a","size":1}}}})"}) {
     const auto decoded = decodeClient(text);
     ASSERT_FALSE(decoded.hasValue()) << text;
-    EXPECT_THAT(decoded.error(), ::testing::HasSubstr(std::string(kInvalidNumberOfKeys))) << text;
+    EXPECT_EQ(decoded.error().code, DecodingError::Code::invalidNumberOfKeys) << text;
+    EXPECT_THAT(decoded.error().text, ::testing::HasSubstr(std::string(kInvalidNumberOfKeys))) << text;
   }
 }
 
@@ -260,7 +261,7 @@ TEST(ClientMessageTest, DecodingFailuresCarryNoSecretText) {
   for (const auto& text : broken) {
     const auto decoded = decodeClient(text);
     ASSERT_FALSE(decoded.hasValue()) << text;
-    EXPECT_EQ(decoded.error().find(kSecret), std::string::npos) << decoded.error();
+    EXPECT_EQ(decoded.error().text.find(kSecret), std::string::npos) << decoded.error();
   }
 }
 

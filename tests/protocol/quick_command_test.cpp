@@ -8,7 +8,7 @@
 namespace velorine::protocol {
 namespace {
 
-base::Expected<QuickCommand, std::string> decode(const std::string& text) {
+base::Expected<QuickCommand, DecodingError> decode(const std::string& text) {
   return sharedDecoder().decode<QuickCommand>(text);
 }
 
@@ -103,7 +103,7 @@ TEST(QuickCommand, DecodingTable) {
       EXPECT_FALSE(result) << c.json;
     }
   }
-  EXPECT_EQ(decode(R"({"displays":{},"screenshot":{}})").error(), "Invalid number of keys found, expected one.");
+  EXPECT_EQ(decode(R"({"displays":{},"screenshot":{}})").error().text, "Invalid number of keys found, expected one.");
 }
 
 TEST(QuickCommand, DecodedPayloads) {

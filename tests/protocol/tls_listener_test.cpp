@@ -69,7 +69,7 @@ class Host {
  public:
   explicit Host(std::vector<Credential> credentials, TlsListener::Options options = {}) {
     queue_.sync([&] {
-      listener_ = TlsListener::create(queue_.context(), tlsParameters(credentials), options);
+      listener_ = TlsListener::create(queue_.context(), tlsParameters(credentials).value(), options);
       listener_->onTransport([this](std::shared_ptr<TlsTransport> transport) { adopt(std::move(transport)); });
       listener_->onHandshakeFailure([this](const NetworkError& error) {
         std::lock_guard lock(mutex_);
@@ -535,12 +535,12 @@ TEST(TlsListenerTest, NoSessionIsResumed) {
 }
 
 TEST(TlsServerContextTest, WithoutPairedPhonesOnlyThePairingKeyIsOffered) {
-  EXPECT_EQ(tlsParameters({kPairing})->keyCount(), 1u);
-  EXPECT_EQ(tlsParameters({kPairing, kPhone})->keyCount(), 2u);
+  EXPECT_EQ(tlsParameters({kPairing}).value()->keyCount(), 1u);
+  EXPECT_EQ(tlsParameters({kPairing, kPhone}).value()->keyCount(), 2u);
 }
 
 TEST(TlsServerContextTest, DuplicateIdentityKeepsTheFirstKey) {
-  auto context = TlsServerContext::create({kPairing, Credential{kPairing.identity, keyOf(9)}, kPhone});
+  auto context = TlsServerContext::create({kPairing, Credential{kPairing.identity, keyOf(9)}, kPhone}).value();
   EXPECT_EQ(context->keyCount(), 2u);
   Host host({kPairing, Credential{kPairing.identity, keyOf(9)}});
   TestClientOptions options{.identity = kPairing.identity, .key = keyOf(9)};
@@ -635,7 +635,7 @@ TEST(FramedConnectionOverTlsTest, OwnerMayDropTheConnectionWhileHandlingAFrame) 
   std::condition_variable changed;
   int controls = 0;
   queue.sync([&] {
-    listener = TlsListener::create(queue.context(), tlsParameters({kPhone}));
+    listener = TlsListener::create(queue.context(), tlsParameters({kPhone}).value());
     listener->onTransport([&](std::shared_ptr<TlsTransport> transport) {
       connection = FramedConnection::create(std::move(transport), queue);
       weak = connection;
@@ -759,7 +759,7 @@ TEST(TlsTransportTest, BufferGrownForALargeReadIsGivenBackWhileTheNextReadWaits)
   std::vector<std::size_t> reads;
   constexpr std::size_t kLarge = 8 * 1024 * 1024;
   queue.sync([&] {
-    listener = TlsListener::create(queue.context(), tlsParameters({kPhone}));
+    listener = TlsListener::create(queue.context(), tlsParameters({kPhone}).value());
     listener->onTransport([&](std::shared_ptr<TlsTransport> accepted) {
       transport = std::move(accepted);
       transport->start();

@@ -1,8 +1,12 @@
 #include "server/device_registry.h"
 
+#include <dlfcn.h>
+#include <openssl/evp.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <regex>
@@ -12,8 +16,32 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/manual_executor.h"
 #include "protocol/auth.h"
 #include "server/scripted_keychain_store.h"
+
+namespace {
+
+// An injected OpenSSL fault. This executable's EVP_MAC_CTX_new comes before libcrypto's, so every HMAC the
+// code under test computes goes through here; while a `MacContextFault` exists it fails as it would when
+// OpenSSL is out of memory, and otherwise hands over to the real one.
+std::atomic<bool> macContextFails{false};
+
+struct MacContextFault {
+  MacContextFault() { macContextFails = true; }
+  ~MacContextFault() { macContextFails = false; }
+  MacContextFault(const MacContextFault&) = delete;
+  MacContextFault& operator=(const MacContextFault&) = delete;
+};
+
+}  // namespace
+
+extern "C" EVP_MAC_CTX* EVP_MAC_CTX_new(EVP_MAC* mac) {
+  using Real = EVP_MAC_CTX* (*)(EVP_MAC*);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "EVP_MAC_CTX_new"));
+  if (macContextFails || real == nullptr) return nullptr;
+  return real(mac);
+}
 
 namespace velorine::server {
 namespace {
@@ -31,7 +59,7 @@ const std::regex kDeviceIDPattern("^dev-[A-Za-z0-9_-]{16}$");
 base::Bytes challenge(std::uint8_t seed) { return base::Bytes(32, seed); }
 
 base::Bytes proofFor(base::ByteView key, bool hello, std::string_view id, base::ByteView challengeBytes) {
-  return protocol::hmacSha256(key, protocol::authenticationTranscript(challengeBytes, hello, id));
+  return protocol::hmacSha256(key, protocol::authenticationTranscript(challengeBytes, hello, id)).value();
 }
 
 // A registry over a scripted store, with a fixed pairing time and a record of its log lines and of how
@@ -46,7 +74,7 @@ struct Fixture {
   DeviceRegistry& start() {
     registry = std::make_unique<DeviceRegistry>(
         store, DeviceRegistry::Options{[this](const std::string& line) { logLines.push_back(line); },
-                                       [this] { return now; }});
+                                       [this] { return now; }, {}});
     registry->setOnChange([this] { ++changes; });
     return *registry;
   }
@@ -309,6 +337,36 @@ TEST(DeviceRegistry, AuthenticateAcceptsOnlyTheDevicesOwnHelloProof) {
   EXPECT_EQ(f.changes, changes);
 }
 
+// OpenSSL failing inside the host must not stop it, nor let a phone in: the proof is refused, the log says
+// the host could not check it, and nothing changes; the same proofs work once OpenSSL does again.
+TEST(DeviceRegistry, AProofThatCannotBeCheckedIsRefusedLoggedAndChangesNothing) {
+  Fixture f;
+  auto& registry = f.start();
+  const auto phone = f.pairWithCurrentCode("a");
+  ASSERT_TRUE(phone);
+  const auto code = registry.pairingCode();
+  const auto c = challenge(11);
+  const auto hello = proofFor(phone->key, true, phone->id, c);
+  const auto pairing = proofFor(code.key, false, code.id, c);
+  const int writes = f.store->writes();
+  const int changes = f.changes;
+  f.logLines.clear();
+  {
+    MacContextFault fault;
+    EXPECT_EQ(registry.authenticate(phone->id, hello, c), std::nullopt);
+    EXPECT_EQ(registry.pair("b", code.id, pairing, c), std::nullopt);
+  }
+  EXPECT_THAT(f.logLines, ElementsAre(HasSubstr("could not be checked and was refused (cannot create an HMAC"),
+                                      HasSubstr("could not be checked and was refused (cannot create an HMAC")));
+  EXPECT_EQ(registry.pairingCode(), code) << "the pairing code was used up";
+  EXPECT_EQ(registry.devices().size(), 1u);
+  EXPECT_EQ(f.store->writes(), writes);
+  EXPECT_EQ(f.changes, changes);
+
+  EXPECT_EQ(registry.authenticate(phone->id, hello, c), phone);
+  EXPECT_TRUE(registry.pair("b", code.id, pairing, c));
+}
+
 TEST(DeviceRegistry, RemoveKeepsTheOrderAndTheCodeAndAlwaysSavesAndAnnounces) {
   Fixture f;
   auto& registry = f.start();
@@ -427,6 +485,43 @@ TEST(DeviceRegistry, TheLegacyItemIsDeletedAndNothingElse) {
   deleteLegacyPairingItem(store);  // gone already: still fine
   EXPECT_EQ(store.read(kLegacyPairingKeyAccount).value(), std::nullopt);
   EXPECT_EQ(store.read(kPairedDevicesAccount).value(), base::toBytes("current"));
+}
+
+TEST(DeviceRegistry, WithAWriterItAnswersAtOnceAndSavesBehindInOrder) {
+  Fixture f;
+  auto writer = std::make_shared<base::ManualExecutor>();
+  f.registry = std::make_unique<DeviceRegistry>(
+      f.store, DeviceRegistry::Options{[&f](const std::string& line) { f.logLines.push_back(line); },
+                                       [&f] { return f.now; }, writer});
+  f.registry->setOnChange([&f] { ++f.changes; });
+  EXPECT_EQ(f.store->writes(), 0) << "even the first save waits for the writer";
+
+  const auto first = f.pairWithCurrentCode("Bir");
+  const auto second = f.pairWithCurrentCode("İki");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(f.registry->devices().size(), 2u);
+  EXPECT_EQ(f.changes, 2) << "changes are announced without waiting for the keychain";
+  EXPECT_EQ(f.store->writes(), 0);
+
+  writer->runUntilIdle();
+  EXPECT_EQ(f.store->writes(), 3);
+  const auto saved = f.stored();
+  ASSERT_EQ(saved["devices"].size(), 2u);
+  EXPECT_EQ(saved["devices"][1]["name"], "İki");
+  EXPECT_EQ(saved["pairingID"], f.registry->pairingCode().id);
+}
+
+TEST(DeviceRegistry, AWriteThatFailsOnTheWriterIsLoggedThere) {
+  Fixture f;
+  auto writer = std::make_shared<base::ManualExecutor>();
+  f.store->writeError = KeychainError{KeychainError::Kind::failed, "locked"};
+  f.registry = std::make_unique<DeviceRegistry>(
+      f.store, DeviceRegistry::Options{[&f](const std::string& line) { f.logLines.push_back(line); }, {}, writer});
+  f.registry->regeneratePairingCode();
+  EXPECT_TRUE(f.logLines.empty());
+  writer->runUntilIdle();
+  ASSERT_EQ(f.logLines.size(), 2u);
+  EXPECT_THAT(f.logLines[1], HasSubstr("(locked)"));
 }
 
 }  // namespace

@@ -206,7 +206,7 @@ TEST_F(Keyring, RegistrySurvivesARestartAndForgetsWhatWasRemoved) {
     const auto first = registry.pairingCode();
     const base::Bytes challenge(32, 3);
     const auto proof =
-        protocol::hmacSha256(first.key, protocol::authenticationTranscript(challenge, false, first.id));
+        protocol::hmacSha256(first.key, protocol::authenticationTranscript(challenge, false, first.id)).value();
     auto device = registry.pair("Ayşe'nin iPhone'u", first.id, proof, challenge);
     ASSERT_TRUE(device);
     paired = *device;

@@ -1,0 +1,160 @@
+#include <algorithm>
+
+#include "base/thread_affinity.h"
+#include "control/input_sink.h"
+#include "protocol/coding.h"
+#include "server/device_registry.h"
+#include "server/host_server.h"
+
+namespace velorine::server {
+namespace {
+
+constexpr std::string_view kClientUnpaired = "Bu iPhone'un eşleştirmesi Mac'te kaldırıldı.";
+constexpr std::string_view kAuxiliaryRevoked = "Aktarım izni kaldırıldı.";
+constexpr std::string_view kVersionMismatch =
+    "Mac ve iPhone farklı protokol sürümleri kullanıyor. İki uygulamayı da güncelle.";
+constexpr std::string_view kHelloRefused =
+    "Bu iPhone'un eşleştirmesi Mac'te kaldırılmış. Mac'teki yeni QR kodunu okut.";
+constexpr std::string_view kPairRefused =
+    "Eşleştirme kodu geçersiz veya daha önce kullanılmış. Mac'teki yeni QR kodunu okut.";
+constexpr std::string_view kShareRefused = "Mac'e gönder oturumu doğrulanamadı.";
+
+}  // namespace
+
+void HostServer::handle(const Link& from, base::ByteView payload) {
+  base::assertOnQueue(*queue_);
+  // A connection without a challenge was refused, replaced as the client, or has closed: its frames are
+  // dropped unanswered.
+  if (!challenges_.contains(from.id)) return;
+  if (isClient(from.id)) {
+    if (!services_.registry->device(clientDeviceID_)) {
+      services_.input->releaseAll();
+      reject(std::string(kClientUnpaired), from);
+      return;
+    }
+    // Before decoding: a frame that does not decode still shows that the phone is alive.
+    lastHeard_ = queue_->now();
+  }
+  auto decoded = protocol::sharedDecoder().decode<protocol::ClientMessage>(payload);
+  if (!decoded) {
+    // The decoder's description stays out of the log: it may quote typed text or a password.
+    logLocalized("Skipped an unrecognized message.", {});
+    return;
+  }
+  if (const auto it = auxiliary_.find(from.id); it != auxiliary_.end()) {
+    auxiliaryHeard_.insert_or_assign(from.id, queue_->now());
+    if (!services_.registry->device(it->second.deviceID) || !inputAllowed()) {
+      reject(std::string(kAuxiliaryRevoked), from);
+      return;
+    }
+    dispatch(from, protocol::ConnectionKind::auxiliary, std::move(decoded.value()));
+    return;
+  }
+  dispatch(from, isClient(from.id) ? protocol::ConnectionKind::client : protocol::ConnectionKind::pending,
+           std::move(decoded.value()));
+}
+
+void HostServer::handleHello(const Link& from, const protocol::client::Hello& hello) {
+  base::assertOnQueue(*queue_);
+  if (hello.version != protocol::kProtocolVersion) {
+    reject(std::string(kVersionMismatch), from);
+    return;
+  }
+  const auto device = services_.registry->authenticate(hello.deviceID, hello.proof, challenges_.at(from.id));
+  if (!device) {
+    reject(std::string(kHelloRefused), from);
+    return;
+  }
+  promoteToClient(from);
+  cancelPendingDisconnect();
+  lastHeard_ = queue_->now();
+  clientDeviceID_ = device->id;
+  clientName_ = hello.deviceName;
+  if (hooks_.onClientChanged) {
+    main_->post([hook = hooks_.onClientChanged, name = hello.deviceName] { hook(name); });
+  }
+  sendWelcome();
+  startStreamer();
+  startCursorTimer();
+  if (hooks_.hostInfo) {
+    auto info = hooks_.hostInfo(keyboardLayout_);
+    sendToClient(info);
+  }
+  sendToClient(protocol::server::Privacy{privacyActive_, std::nullopt});
+  startLockMonitor();
+}
+
+void HostServer::handlePair(const Link& from, const protocol::client::Pair& pair) {
+  base::assertOnQueue(*queue_);
+  const auto device =
+      services_.registry->pair(pair.deviceName, pair.pairingID, pair.proof, challenges_.at(from.id));
+  if (!device) {
+    reject(std::string(kPairRefused), from);
+    return;
+  }
+  // The connection stays pending with its challenge: a hello on it makes it the client, or the pending
+  // timeout ends it.
+  send(from, protocol::server::Paired{device->id, device->key});
+  logLocalized("Paired with %@.", {pair.deviceName});
+}
+
+void HostServer::handleShareHello(const Link& from, const protocol::client::ShareHello& hello) {
+  base::assertOnQueue(*queue_);
+  const bool accepted = hello.version == protocol::kProtocolVersion && inputAllowed() &&
+                        auxiliary_.size() < kMaxAuxiliaryConnections &&
+                        services_.registry->authenticate(hello.deviceID, hello.proof, challenges_.at(from.id));
+  if (!accepted) {
+    reject(std::string(kShareRefused), from);
+    return;
+  }
+  std::erase_if(pending_, [&](const Link& link) { return link.id == from.id; });
+  auxiliary_.insert_or_assign(from.id, Auxiliary{from.connection, hello.deviceID});
+  auxiliaryHeard_.insert_or_assign(from.id, queue_->now());
+  send(from, protocol::server::Welcome{protocol::kProtocolVersion, macName_, 0, 0, true, true});
+}
+
+void HostServer::promoteToClient(const Link& link) {
+  base::assertOnQueue(*queue_);
+  std::erase_if(pending_, [&](const Link& entry) { return entry.id == link.id; });
+  if (isClient(link.id)) return;
+  if (client_) {
+    // The old connection is silenced before it is cut: it must deliver no `closed` event, which would arm
+    // the disconnect action for a phone that is right here. Its table entries are cleared now, since that
+    // event would have done it.
+    const Link old = *client_;
+    challenges_.erase(old.id);
+    old.connection->setEventHandler(nullptr);
+    old.connection->cancel();
+    removeScreenshot(old.id);
+    auxiliary_.erase(old.id);
+    auxiliaryHeard_.erase(old.id);
+    dropClient();
+  }
+  client_ = link;
+}
+
+void HostServer::reject(std::string message, const Link& link) {
+  base::assertOnQueue(*queue_);
+  challenges_.erase(link.id);
+  send(link, protocol::server::Error{std::move(message)});
+  // The cut waits for the reason to reach the network: a phone that is refused always learns why. A peer
+  // that reads nothing is cut kRejectFlushLimit later all the same.
+  // The queue is held weakly: a task it holds must not keep it alive.
+  queue_->postAfter(kRejectDelay, [queue = std::weak_ptr(queue_), connection = link.connection] {
+    auto cut = [connection, done = std::make_shared<bool>(false)] {
+      if (std::exchange(*done, true)) return;
+      connection->cancel();
+    };
+    connection->afterSending(cut);
+    if (auto executor = queue.lock()) executor->postAfter(kRejectFlushLimit, cut);
+  });
+}
+
+bool HostServer::isAuthorized(ConnectionId connection) const {
+  base::assertOnQueue(*queue_);
+  if (isClient(connection)) return services_.registry->device(clientDeviceID_).has_value();
+  const auto it = auxiliary_.find(connection);
+  return it != auxiliary_.end() && services_.registry->device(it->second.deviceID).has_value();
+}
+
+}  // namespace velorine::server

@@ -1,0 +1,10 @@
+// Remote input from the client.
+// Not built yet: these are the calls the rest of the server makes, and do nothing for now.
+
+#include "server/host_server.h"
+
+namespace velorine::server {
+
+void HostServer::handleInput(const protocol::ClientMessage& /*message*/) {}
+
+}  // namespace velorine::server

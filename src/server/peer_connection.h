@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "base/bytes.h"
+#include "base/executor.h"
+#include "protocol/framed_connection.h"
+#include "protocol/transport.h"
+
+namespace velorine::server {
+
+// The server's tables hold per-connection state under this key: a running number the server gives each
+// connection it accepts, never reused in a run and never derived from an address.
+using ConnectionId = std::uint64_t;
+
+// One phone connection as the server sees it. The program's implementation is a FramedConnection over the
+// TLS transport; tests script it by hand.
+//
+// Contract (the server relies on each point):
+// - Everything is called on the server queue, and every event arrives there, never from inside the call
+//   that caused it.
+// - `ready` comes first, once, when the connection is up; `control` and `video` follow, one per frame, in
+//   order; `closed` comes exactly once, last, after cancel() or when the peer or the network ends it.
+// - send() queues already-framed bytes; they are written in order and dropped once the connection closed.
+// - afterSending(done) calls `done` once, on the queue, when every frame sent before it has been written
+//   to the network, or when the connection has ended (the frames are then gone): whichever comes first.
+// - A handler cleared with setEventHandler(nullptr) is never called again, not even for `closed`.
+class PeerConnection {
+ public:
+  using Event = protocol::FramedConnection::Event;
+  using EventHandler = std::function<void(Event)>;
+
+  virtual ~PeerConnection() = default;
+
+  virtual void setEventHandler(EventHandler handler) = 0;
+  virtual void start() = 0;
+  virtual void send(base::Bytes frame) = 0;
+  virtual void afterSending(std::function<void()> done) = 0;
+  // Ends the connection; the single `closed` event follows (unless the handler was cleared).
+  virtual void cancel() = 0;
+};
+
+// The program's connection: a FramedConnection on `queue` over `transport`.
+std::shared_ptr<PeerConnection> makeFramedPeerConnection(std::shared_ptr<protocol::Transport> transport,
+                                                         base::Executor& queue);
+
+}  // namespace velorine::server

@@ -1,0 +1,168 @@
+#pragma once
+
+// A host server on virtual time: its queue and the main thread are manual executors, its connections are
+// scripted, its services recording fakes, and the host application's hooks record what they are told.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/manual_executor.h"
+#include "fakes/fake_cursor_provider.h"
+#include "fakes/fake_file_transfer.h"
+#include "fakes/fake_input_sink.h"
+#include "fakes/fake_privacy_shield.h"
+#include "fakes/fake_quick_executor.h"
+#include "fakes/fake_screen_lock_control.h"
+#include "protocol/auth.h"
+#include "protocol/constants.h"
+#include "server/device_registry.h"
+#include "server/host_server.h"
+#include "server/scripted_keychain_store.h"
+#include "server/scripted_peer_connection.h"
+
+namespace velorine::server::testing {
+
+using Connection = std::shared_ptr<ScriptedPeerConnection>;
+
+class HostServerTest : public ::testing::Test {
+ public:
+  std::shared_ptr<base::ManualExecutor> queue = std::make_shared<base::ManualExecutor>();
+  std::shared_ptr<base::ManualExecutor> main = std::make_shared<base::ManualExecutor>();
+  std::shared_ptr<ScriptedKeychainStore> store = std::make_shared<ScriptedKeychainStore>();
+  std::shared_ptr<DeviceRegistry> registry = std::make_shared<DeviceRegistry>(store);
+  std::shared_ptr<fakes::FakeInputSink> input = std::make_shared<fakes::FakeInputSink>();
+  std::shared_ptr<fakes::FakeCursorProvider> cursor = std::make_shared<fakes::FakeCursorProvider>();
+  std::shared_ptr<fakes::FakePrivacyShield> privacy = std::make_shared<fakes::FakePrivacyShield>();
+  std::shared_ptr<fakes::FakeScreenLockControl> screenLock = std::make_shared<fakes::FakeScreenLockControl>();
+  std::shared_ptr<fakes::FakeQuickExecutor> quick = std::make_shared<fakes::FakeQuickExecutor>();
+  fakes::FakeFileTransferFactory transfers;
+  bool trusted = true;
+
+  // What the host application was told, in order.
+  std::vector<std::optional<std::string>> clientChanges;
+  std::vector<std::string> logLines;
+  std::vector<std::optional<protocol::HostKeyboardLayout>> hostInfoRequests;
+
+  std::shared_ptr<HostServer> server;
+
+  HostServer::Services services() {
+    HostServer::Services s;
+    s.queue = queue;
+    s.main = main;
+    s.registry = registry;
+    s.input = input;
+    s.cursor = cursor;
+    s.privacy = privacy;
+    s.screenLock = screenLock;
+    s.quickControl = quick;
+    s.makeTransfer = transfers.factory();
+    s.isTrusted = [this] { return trusted; };
+    s.receiveDirectory = "/nonexistent/Velorine";
+    return s;
+  }
+
+  HostServer::Hooks hooks() {
+    HostServer::Hooks h;
+    h.onClientChanged = [this](const std::optional<std::string>& name) { clientChanges.push_back(name); };
+    h.onLog = [this](const std::string& line) { logLines.push_back(line); };
+    h.hostInfo = [this](const std::optional<protocol::HostKeyboardLayout>& layout) -> protocol::ServerMessage {
+      hostInfoRequests.push_back(layout);
+      protocol::server::HostInfo info;
+      info.keyboard = layout;
+      info.supportsGuardedText = true;
+      info.dictationReceipts = true;
+      return info;
+    };
+    return h;
+  }
+
+  void SetUp() override { makeServer(services()); }
+
+  void makeServer(HostServer::Services s) {
+    server = HostServer::create(std::move(s));
+    server->setHooks(hooks());
+  }
+
+  // Runs the server queue and the main thread until neither has anything due.
+  void run() {
+    while (queue->runUntilIdle() + main->runUntilIdle() > 0) {
+    }
+  }
+  void advance(base::Clock::duration delta) {
+    queue->advance(delta);
+    run();
+  }
+  template <class F>
+  void onQueue(F work) {
+    queue->post(std::move(work));
+    run();
+  }
+
+  // A phone that connected and got its challenge.
+  Connection connect() {
+    auto connection = ScriptedPeerConnection::create(*queue);
+    onQueue([&] { server->accept(connection); });
+    connection->becomeReady();
+    run();
+    return connection;
+  }
+
+  static base::Bytes challengeOf(const Connection& connection) {
+    const auto challenges = connection->sent<protocol::server::AuthenticationChallenge>();
+    return challenges.empty() ? base::Bytes{} : challenges.front().value;
+  }
+
+  // A phone paired directly with the registry, as an earlier session would have left it.
+  DeviceRegistry::Device pairedDevice(const std::string& name = "Ayşe'nin iPhone'u") {
+    const auto code = registry->pairingCode();
+    const base::Bytes challenge(32, 0x42);
+    auto device = registry->pair(
+        name, code.id,
+        protocol::hmacSha256(code.key, protocol::authenticationTranscript(challenge, false, code.id)), challenge);
+    run();
+    return device.value();
+  }
+
+  static base::Bytes helloProof(const DeviceRegistry::Device& device, const Connection& connection) {
+    return protocol::hmacSha256(device.key,
+                                protocol::authenticationTranscript(challengeOf(connection), true, device.id));
+  }
+  static protocol::client::Hello hello(const DeviceRegistry::Device& device, const Connection& connection,
+                                       std::int64_t version = protocol::kProtocolVersion) {
+    return {version, device.name, device.id, helloProof(device, connection)};
+  }
+  static protocol::client::ShareHello shareHello(const DeviceRegistry::Device& device, const Connection& connection) {
+    return {protocol::kProtocolVersion, device.id, helloProof(device, connection)};
+  }
+
+  // A connection that became the client of `device`.
+  Connection connectClient(const DeviceRegistry::Device& device) {
+    auto connection = connect();
+    connection->receive(hello(device, connection));
+    run();
+    return connection;
+  }
+  Connection connectAuxiliary(const DeviceRegistry::Device& device) {
+    auto connection = connect();
+    connection->receive(shareHello(device, connection));
+    run();
+    return connection;
+  }
+
+  template <class M>
+  static std::size_t count(const Connection& connection) {
+    return connection->sent<M>().size();
+  }
+  static std::vector<std::string> errors(const Connection& connection) {
+    std::vector<std::string> texts;
+    for (const auto& error : connection->sent<protocol::server::Error>()) texts.push_back(error.message);
+    return texts;
+  }
+  std::size_t releaseAlls() const { return input->callsOf<fakes::FakeInputSink::ReleaseAll>().size(); }
+};
+
+}  // namespace velorine::server::testing
