@@ -1,5 +1,9 @@
 #include "platform/x11/x11_display_capture.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -157,6 +161,52 @@ TEST_F(X11DisplayCaptureTest, OurWindowThatAppearsOrMovesDuringTheCaptureNeverSh
   const auto samples = recorder->samples();
   EXPECT_EQ(pixel(samples.back(), 235, 155), kGreen);
   for (const auto& sample : samples) EXPECT_FALSE(shows(sample, kOurBlue));
+}
+
+// A window manager puts each client window into a frame of its own making; the frame around ours, title bar
+// included, is ours too.
+TEST_F(X11DisplayCaptureTest, UnderAWindowManagerOurFramedWindowIsLeftOut) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  const pid_t openbox = fork();
+  if (openbox == 0) {
+    setenv("DISPLAY", xvfb->display().c_str(), 1);
+    execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(openbox, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{openbox};
+
+  auto helper = TestWindowProcess::open(xvfb->display(), 40, 40, 200, 120, kRed);
+  ASSERT_TRUE(helper);
+  const xcb_window_t ours = mapOwnWindow(140, 80, 160, 100, kOurBlue);
+  // Wait until the window manager has framed ours.
+  const auto framed = [&] {
+    auto tree = xcb_query_tree_reply(x->get(), xcb_query_tree(x->get(), ours), nullptr);
+    const bool inFrame = tree && tree->parent != x->root();
+    std::free(tree);
+    return inFrame;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!framed()) {
+    int status = 0;
+    if (waitpid(openbox, &status, WNOHANG) == openbox) GTEST_SKIP() << "openbox did not start";
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "openbox did not frame the window";
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+  xcb_configure_window(x->get(), ours, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+  sync();
+
+  driver = startCapture();
+  ASSERT_TRUE(recorder->waitForSamples(1));
+  EXPECT_FALSE(shows(recorder->samples().front(), kOurBlue));
+  EXPECT_EQ(pixel(recorder->samples().front(), 60, 60), kRed);
 }
 
 TEST_F(X11DisplayCaptureTest, AStillScreenDeliversNothingAndADrawingOneSampleWithTheChangedArea) {
