@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,8 @@ struct PixelBuffer {
   std::vector<PixelRect> changed;
 
   static constexpr int kBytesPerPixel = 4;
+  // Past this many changed rectangles (a picture that waited long) they become the one around them all.
+  static constexpr std::size_t kMaxChangedRects = 256;
 
   // A number no other picture of the process has.
   static std::uint64_t nextSerial() {
@@ -54,6 +57,20 @@ struct PixelBuffer {
     }
     changedSince = dropped.changedSince;
     changed.insert(changed.end(), dropped.changed.begin(), dropped.changed.end());
+    limitChanges(changed);
+  }
+
+  static void limitChanges(std::vector<PixelRect>& rects) {
+    if (rects.size() <= kMaxChangedRects) return;
+    int left = rects.front().x, top = rects.front().y;
+    int right = left + rects.front().width, bottom = top + rects.front().height;
+    for (const PixelRect& r : rects) {
+      left = std::min(left, r.x);
+      top = std::min(top, r.y);
+      right = std::max(right, r.x + r.width);
+      bottom = std::max(bottom, r.y + r.height);
+    }
+    rects = {{left, top, right - left, bottom - top}};
   }
 
   // A buffer with its own zeroed storage and rows packed without padding.

@@ -244,13 +244,28 @@ TEST_F(ScreenStreamerTest, AReplacedWaitingSampleHandsItsChangesOn) {
   EXPECT_THAT(log->submissions[2].changed, testing::UnorderedElementsAre(c, d));
 
   // A replaced sample whose changes are not known makes the next one's unknown too.
+  finish(2);
   sample(5, FrameStatus::complete, std::vector{a});
   sample(6);
   sample(7, FrameStatus::complete, std::vector{b});
-  finish(1);
-  ack(seqOf(2));
-  ASSERT_EQ(log->tags().back(), 7);
+  ack(seqOf(4));
+  ASSERT_EQ(log->tags(), (std::vector<int>{1, 2, 4, 7}));
   EXPECT_EQ(log->submissions.back().changedSince, 0u);
+}
+
+TEST_F(ScreenStreamerTest, ChangesThatPileUpWhileWaitingBecomeTheRectangleAroundThem) {
+  ASSERT_EQ(startDisplay(), std::nullopt);
+  sample(1);
+  sample(2);
+  const int last = 3 + static_cast<int>(PixelBuffer::kMaxChangedRects);
+  for (int number = 3; number <= last; ++number) {
+    sample(number, FrameStatus::complete, std::vector{PixelRect{number, 5, 1, 1}});
+  }
+  finish(0);
+  ack(seqOf(1));
+  ASSERT_EQ(log->submissions.size(), 3u);
+  EXPECT_EQ(log->submissions[2].changedSince, 2u);
+  EXPECT_THAT(log->submissions[2].changed, testing::ElementsAre(PixelRect{3, 5, last - 2, 1}));
 }
 
 TEST_F(ScreenStreamerTest, TwoFramesStillEncodingAlsoHoldTheNextSample) {

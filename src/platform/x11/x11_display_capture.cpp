@@ -79,7 +79,8 @@ class CaptureSession {
   bool takeRequests(Requests& requests);
   std::optional<StreamerError> applyConfiguration(const CaptureConfiguration& configuration);
   std::optional<StreamerError> followMonitor();
-  void handleEvents(bool queuedOnly);
+  // Handles the events that came, or with `queuedOnly` those XCB has read already; answers how many.
+  int handleEvents(bool queuedOnly);
   void handleEvent(const xcb_generic_event_t& event);
   void stackChanged(xcb_window_t window, bool mayShowOurs);
   bool refreshStack();
@@ -356,8 +357,9 @@ void CaptureSession::loop() {
       now = Clock::now();
     }
 
-    if (layoutDirty_) continue;  // seen while capturing
+    // Writing may read too: events that came in meanwhile wait in XCB's queue, where poll does not see them.
     xcb_flush(c_);
+    if (handleEvents(true) > 0 || layoutDirty_) continue;
     int timeout = -1;
     if (dirty_) {
       timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(std::max(nextCapture_ - now, Clock::duration{})).count());
@@ -371,11 +373,13 @@ void CaptureSession::loop() {
   }
 }
 
-void CaptureSession::handleEvents(bool queuedOnly) {
+int CaptureSession::handleEvents(bool queuedOnly) {
+  int handled = 0;
   while (true) {
     XcbReply<xcb_generic_event_t> event(queuedOnly ? xcb_poll_for_queued_event(c_) : xcb_poll_for_event(c_));
-    if (!event) return;
+    if (!event) return handled;
     handleEvent(*event);
+    ++handled;
   }
 }
 
@@ -497,40 +501,39 @@ void CaptureSession::fetchDamage() {
     const Box changed = Box{rectangles[i].x, rectangles[i].y, rectangles[i].width, rectangles[i].height}.intersect(area_);
     if (!changed.empty()) changes_.push_back({changed.x - area_.x, changed.y - area_.y, changed.width, changed.height});
   }
+  streaming::PixelBuffer::limitChanges(changes_);
 }
 
 void CaptureSession::capture() {
+  // Events from here on may ask for the next picture: DAMAGE reports a change only once until it is fetched.
+  dirty_ = false;
   fetchDamage();
-  if (stackDirty_ && !refreshStack()) {
-    dirty_ = false;  // nothing is shown until the stack can be read; a change of it tries again
-    return;
-  }
-  if (!stackOk_) {
-    dirty_ = false;
-    return;
-  }
+  // Nothing is shown while our windows cannot be told apart; a change of the stack tries again.
+  if (stackDirty_ && !refreshStack()) return;
+  if (!stackOk_) return;
   const std::vector<Box> ours = ourParts();
   if (std::exchange(belowChanged_, false)) {
     for (const Box& part : ours) changes_.push_back({part.x - area_.x, part.y - area_.y, part.width, part.height});
   }
-  if (!owed()) {
-    dirty_ = false;
-    return;
-  }
-  if (!ours.empty() && !composer_->available()) {
-    dirty_ = false;  // fails closed until our windows leave the area
-    return;
-  }
+  if (!owed()) return;
+  // Without composition nothing is shown until our windows leave the area.
+  if (!ours.empty() && !composer_->available()) return;
 
   const std::size_t bytes = static_cast<std::size_t>(area_.width) * static_cast<std::size_t>(area_.height) * 4;
   auto memory = pool_->acquire(bytes);
-  if (!memory) return;  // every picture is still held: try again at the next frame
-  if (!reader_->read(x_->root(), area_, *memory)) return;
+  const Clock::time_point takenAt = Clock::now();
+  // Every picture still held, or a failed read: try again at the next frame.
+  if (!memory || !reader_->read(x_->root(), area_, *memory)) {
+    dirty_ = true;
+    return;
+  }
   // A window of ours that appeared or moved while the picture was taken may be in it uncovered.
   handleEvents(true);
-  if (unsafeChange_) return;
   const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(area_.width) * 4;
-  if (!ours.empty() && !composer_->compose(stack_->windows(), ours, area_, memory->data, stride)) return;
+  if (unsafeChange_ || (!ours.empty() && !composer_->compose(stack_->windows(), ours, area_, memory->data, stride))) {
+    dirty_ = true;
+    return;
+  }
 
   streaming::PixelBuffer picture;
   picture.width = area_.width;
@@ -544,9 +547,8 @@ void CaptureSession::capture() {
   changes_.clear();
   lastSerial_ = picture.serial;
   fullNext_ = false;
-  dirty_ = false;
 
-  const double time = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+  const double time = std::chrono::duration<double>(takenAt.time_since_epoch()).count();
   queue_->post([output = output_, sample = streaming::ScreenSample{streaming::FrameStatus::complete, std::move(picture), time}]() mutable {
     if (auto target = output.lock()) target->captureDidOutputScreen(std::move(sample));
   });
