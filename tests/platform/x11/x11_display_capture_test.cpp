@@ -64,10 +64,21 @@ class Recorder final : public streaming::CaptureOutput {
     std::lock_guard lock(mutex_);
     return stops_;
   }
-  // Lets go of the pictures, so the driver may use their memory again.
-  void clear() {
-    std::lock_guard lock(mutex_);
-    samples_.clear();
+  // Takes every picture as it comes (letting go of each, since the driver holds back pictures while all of
+  // its memory is held), shows it to `check`, and stops at the first one `check` accepts; false when none did
+  // within 10 s.
+  bool takeUntil(const std::function<bool(const ScreenSample&)>& check) {
+    while (waitForSamples(1)) {
+      std::vector<ScreenSample> taken;
+      {
+        std::lock_guard lock(mutex_);
+        taken.swap(samples_);
+      }
+      for (const auto& sample : taken) {
+        if (check(sample)) return true;
+      }
+    }
+    return false;
   }
 
  private:
@@ -152,15 +163,11 @@ TEST_F(X11DisplayCaptureTest, OurWindowThatAppearsOrMovesDuringTheCaptureNeverSh
   xcb_configure_window(x->get(), ours, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position);
   sync();
   ASSERT_TRUE(helper->fill(kGreen, 190, 110, 10, 10));  // under where ours is now
-  ASSERT_TRUE(recorder->waitForSamples(2));
-  // The last picture shows the fill under our window, so it was taken after every step above.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (pixel(recorder->samples().back(), 235, 155) != kGreen && std::chrono::steady_clock::now() < deadline) {
-    recorder->waitForSamples(recorder->count() + 1);
-  }
-  const auto samples = recorder->samples();
-  EXPECT_EQ(pixel(samples.back(), 235, 155), kGreen);
-  for (const auto& sample : samples) EXPECT_FALSE(shows(sample, kOurBlue));
+  // Until a picture shows the fill under our window (taken after every step above), none shows ours.
+  EXPECT_TRUE(recorder->takeUntil([](const ScreenSample& sample) {
+    EXPECT_FALSE(shows(sample, kOurBlue));
+    return pixel(sample, 235, 155) == kGreen;
+  }));
 }
 
 // A window manager puts each client window into a frame of its own making; the frame around ours, title bar
@@ -239,6 +246,18 @@ TEST_F(X11DisplayCaptureTest, AStillScreenDeliversNothingAndADrawingOneSampleWit
   }
   EXPECT_TRUE(covers);
   EXPECT_EQ(changedPixels, 20 * 20);
+}
+
+// DAMAGE reports a change once until it is fetched: one that comes while a picture is being taken must still
+// bring the next picture.
+TEST_F(X11DisplayCaptureTest, AWindowThatKeepsMovingIsFollowedToWhereItStops) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  auto helper = TestWindowProcess::open(xvfb->display(), 0, 0, 40, 40, kRed);
+  ASSERT_TRUE(helper);
+  driver = startCapture();
+  ASSERT_TRUE(recorder->waitForSamples(1));
+  for (int step = 1; step <= 60; ++step) ASSERT_TRUE(helper->move(step * 8, step * 6));
+  EXPECT_TRUE(recorder->takeUntil([](const ScreenSample& sample) { return pixel(sample, 490, 370) == kRed; }));
 }
 
 TEST_F(X11DisplayCaptureTest, WithoutAWayToFindOurWindowsThereIsNoPictureAtAll) {
