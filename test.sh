@@ -1,18 +1,58 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the test configuration (clang, AddressSanitizer, UndefinedBehaviorSanitizer,
-# libFuzzer targets), starts the services the tests need and runs every test.
+# Installs what is missing and runs every test twice over:
+#  1. build/test: clang with AddressSanitizer and UndefinedBehaviorSanitizer, the libFuzzer targets, every test;
+#  2. build/tsan: clang with ThreadSanitizer, the tests of the modules that own queues and threads (base,
+#     protocol, server, streaming) and nothing else, so that it stays quick on a small CI machine.
+# Both runs happen inside the services the tests need. Arguments go to both ctest runs (-R, -L ...).
+# The time each part took is printed at the end; the script fails if any run failed.
 set -euo pipefail
 cd "$(dirname "$0")"
 
-scripts/install-deps.sh
+timings=()
+failed=0
+# Runs a command and records how long it took; a failing command stops the script unless it is a test run.
+timed() {
+  local label=$1 kind=$2
+  shift 2
+  local start=$SECONDS status=0
+  "$@" || status=$?
+  local mark=""
+  ((status == 0)) || mark="  FAILED ($status)"
+  timings+=("$(printf '  %-26s %5ds%s' "$label" $((SECONDS - start)) "$mark")")
+  if ((status != 0)); then
+    failed=1
+    if [[ $kind == build ]]; then
+      report
+      exit "$status"
+    fi
+  fi
+}
+report() {
+  echo
+  echo "Time per part:"
+  printf '%s\n' "${timings[@]}"
+}
 
-build=build/test
-cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DVELORINE_SANITIZE=ON -DVELORINE_FUZZ=ON
-cmake --build "$build" -j "$(nproc)"
+jobs=$(nproc)
+common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 
+timed "install dependencies" build scripts/install-deps.sh
+
+timed "ASan/UBSan configure" build cmake -S . -B build/test "${common[@]}" -DVELORINE_SANITIZE=ON -DVELORINE_FUZZ=ON
+timed "ASan/UBSan build" build cmake --build build/test -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-scripts/with-test-services.sh ctest --test-dir "$build" --output-on-failure -j "$(nproc)" "$@"
+timed "ASan/UBSan tests" test \
+  scripts/with-test-services.sh ctest --test-dir build/test --output-on-failure -j "$jobs" "$@"
+
+timed "TSan configure" build cmake -S . -B build/tsan "${common[@]}" -DVELORINE_TSAN=ON \
+  -DVELORINE_BENCH=OFF -DVELORINE_TEST_MODULES="base;protocol;server;streaming"
+timed "TSan build" build cmake --build build/tsan -j "$jobs" --target velorine_tests
+# A race is a failure of the test it happened in. The suppressions cover third-party libraries only.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}
+timed "TSan tests" test \
+  scripts/with-test-services.sh ctest --test-dir build/tsan --output-on-failure -j "$jobs" "$@"
+
+report
+exit "$failed"

@@ -90,18 +90,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int closedCount = 0;
   bool eventAfterClose = false;
   std::optional<velorine::protocol::ConnectionError> closeError;
-  connection->setEventHandler([&](FramedConnection::Event event) {
-    if (closedCount > 0) eventAfterClose = true;
-    if (auto* control = std::get_if<FramedConnection::Control>(&event)) {
-      frames.emplace_back(1, std::move(control->payload));
-    } else if (auto* video = std::get_if<FramedConnection::Video>(&event)) {
-      frames.emplace_back(2, std::move(video->payload));
-    } else if (auto* closed = std::get_if<FramedConnection::Closed>(&event)) {
-      ++closedCount;
-      closeError = closed->error;
-    }
+  queue.sync([&] {
+    connection->setEventHandler([&](FramedConnection::Event event) {
+      if (closedCount > 0) eventAfterClose = true;
+      if (auto* control = std::get_if<FramedConnection::Control>(&event)) {
+        frames.emplace_back(1, std::move(control->payload));
+      } else if (auto* video = std::get_if<FramedConnection::Video>(&event)) {
+        frames.emplace_back(2, std::move(video->payload));
+      } else if (auto* closed = std::get_if<FramedConnection::Closed>(&event)) {
+        ++closedCount;
+        closeError = closed->error;
+      }
+    });
+    connection->start();
   });
-  connection->start();
   transport->becomeReady();
   queue.runUntilIdle();
 

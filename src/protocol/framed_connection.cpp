@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/thread_affinity.h"
 #include "protocol/constants.h"
 
 namespace velorine::protocol {
@@ -20,6 +21,7 @@ FramedConnection::FramedConnection(std::shared_ptr<Transport> connection, base::
     : connection_(std::move(connection)), queue_(queue) {}
 
 void FramedConnection::setEventHandler(EventHandler handler) {
+  base::assertOnQueue(queue_);
   if (closed_ || !handler) {
     onEvent_.reset();
     return;
@@ -28,6 +30,7 @@ void FramedConnection::setEventHandler(EventHandler handler) {
 }
 
 void FramedConnection::start() {
+  base::assertOnQueue(queue_);
   if (started_) return;
   started_ = true;
   // The transport must never keep its framed connection alive.
@@ -39,6 +42,7 @@ void FramedConnection::start() {
 }
 
 void FramedConnection::handleState(TransportState state, const std::optional<NetworkError>& error) {
+  base::assertOnQueue(queue_);
   switch (state) {
     case TransportState::waiting:
       // A connection that has to wait for the network is given up at once.
@@ -70,6 +74,7 @@ void FramedConnection::readHeader() {
 
 void FramedConnection::receiveHeader(base::ByteView data, bool isComplete,
                                      const std::optional<NetworkError>& error) {
+  base::assertOnQueue(queue_);
   if (closed_) return;
   if (error) {
     close(ConnectionError(*error));
@@ -93,6 +98,7 @@ void FramedConnection::receiveHeader(base::ByteView data, bool isComplete,
 
 void FramedConnection::receiveBody(std::uint32_t length, base::ByteView data, bool isComplete,
                                    const std::optional<NetworkError>& error) {
+  base::assertOnQueue(queue_);
   if (closed_) return;
   if (error) {
     close(ConnectionError(*error));

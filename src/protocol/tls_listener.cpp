@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "base/thread_affinity.h"
+
 namespace velorine::protocol {
 
 std::optional<NetworkError> configureAcceptedSocket(asio::ip::tcp::socket& socket) {
@@ -36,6 +38,7 @@ TlsListener::TlsListener(asio::io_context& context, std::shared_ptr<const TlsSer
 TlsListener::~TlsListener() { stop(); }
 
 std::optional<NetworkError> TlsListener::listen(const asio::ip::address& address, std::uint16_t port) {
+  base::assertOnQueue(context_.get_executor());
   const asio::ip::tcp::endpoint endpoint(address, port);
   asio::error_code error;
   acceptor_.open(endpoint.protocol(), error);
@@ -87,6 +90,7 @@ void TlsListener::accept() {
 }
 
 void TlsListener::accepted(asio::ip::tcp::socket socket) {
+  base::assertOnQueue(context_.get_executor());
   if (auto error = configureAcceptedSocket(socket)) {
     if (onHandshakeFailure_) onHandshakeFailure_(*error);
     return;
@@ -109,6 +113,7 @@ void TlsListener::accepted(asio::ip::tcp::socket socket) {
 }
 
 void TlsListener::finishHandshake(std::uint64_t id, const std::optional<NetworkError>& error) {
+  base::assertOnQueue(context_.get_executor());
   auto it = handshakes_.find(id);
   if (it == handshakes_.end()) return;
   Handshake handshake = std::move(it->second);

@@ -6,8 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "base/serial_queue.h"
-#include "streaming/h264_encoder.h"
+#include "base/thread_affinity.h"
 
 namespace velorine::streaming {
 namespace {
@@ -49,20 +48,15 @@ std::string StreamerError::description(protocol::Language language) const {
   return {};
 }
 
-ScreenStreamer::Environment ScreenStreamer::defaultEnvironment(DisplayCaptureFactory makeDisplayCapture) {
-  Environment environment;
-  environment.queue = std::make_shared<base::SerialQueue>(kQueueLabel);
-  environment.makeEncoder = [](const VideoEncoderSettings& settings) { return H264Encoder::create(settings); };
-  environment.makeDisplayCapture = std::move(makeDisplayCapture);
-  return environment;
+std::shared_ptr<ScreenStreamer> ScreenStreamer::create(Config config, Environment environment, Callbacks callbacks) {
+  return std::shared_ptr<ScreenStreamer>(new ScreenStreamer(config, std::move(environment), std::move(callbacks)));
 }
 
-std::shared_ptr<ScreenStreamer> ScreenStreamer::create(Config config, Environment environment) {
-  return std::shared_ptr<ScreenStreamer>(new ScreenStreamer(config, std::move(environment)));
-}
-
-ScreenStreamer::ScreenStreamer(Config config, Environment environment)
-    : config_(config), environment_(std::move(environment)), queue_(std::move(environment_.queue)) {}
+ScreenStreamer::ScreenStreamer(Config config, Environment environment, Callbacks callbacks)
+    : config_(config),
+      environment_(std::move(environment)),
+      callbacks_(std::move(callbacks)),
+      queue_(std::move(environment_.queue)) {}
 
 ScreenStreamer::~ScreenStreamer() {
   session_.reset();
@@ -213,7 +207,7 @@ std::optional<StreamerError> ScreenStreamer::prepareCapture(int width, int heigh
   if (stopped_) return StreamerError::cancelled();
   const auto [encodedWidth, encodedHeight] = targetSize(width, height, config_.maxLongSide);
   CaptureConfiguration built;
-  built.capturesAudio = capturesAudio;
+  built.capturesAudio = config_.capturesAudio;
   built.width = encodedWidth;
   built.height = encodedHeight;
   built.frameRate = config_.frameRate;
@@ -240,14 +234,17 @@ bool ScreenStreamer::captureStarted(const std::shared_ptr<DisplayCaptureDriver>&
 }
 
 void ScreenStreamer::captureDidOutputScreen(ScreenSample sample) {
+  base::assertOnQueue(*queue_);
   // Idle, blank and other status samples repeat the previous picture or carry none.
   if (stopped_ || sample.status != FrameStatus::complete || !sample.picture) return;
   intake(std::move(*sample.picture), sample.presentationTime);
 }
 
 void ScreenStreamer::captureDidStop(StreamerError error) {
-  // Called on the driver's thread; the owner decides what happens to the stream.
-  if (onError) onError(error);
+  // A stop notice still on its way when the owner stopped the stream is output like any other: dropped.
+  onQueue([error = std::move(error)](ScreenStreamer& self) {
+    if (!self.stopped_ && self.callbacks_.onError) self.callbacks_.onError(error);
+  });
 }
 
 // --- encoding and flow control -----------------------------------------------------------------------------
@@ -337,7 +334,7 @@ void ScreenStreamer::deliverFrame(std::uint32_t seq, protocol::VideoFrame frame)
   auto it = inFlight_.find(seq);
   if (it == inFlight_.end() || it->second.sent) return;  // stopped meanwhile
   it->second = Delivery{true, mediaTime()};
-  if (onFrame) onFrame(std::move(frame));
+  if (callbacks_.onFrame) callbacks_.onFrame(std::move(frame));
 }
 
 void ScreenStreamer::frameDropped(std::uint32_t seq) {
@@ -357,7 +354,7 @@ void ScreenStreamer::handleAcknowledgement(std::uint32_t seq) {
   const double now = mediaTime();
   if (auto newRate = rate().update(now - sentAt, now); newRate && session_) {
     session_->setAverageBitRate(*newRate);
-    if (onBitrateChange) onBitrateChange(*newRate);
+    if (callbacks_.onBitrateChange) callbacks_.onBitrateChange(*newRate);
   }
   drainPending();
 }

@@ -22,11 +22,11 @@ std::uint32_t nextFrameSequence();
 
 // Turns one capture source into numbered H.264 frames for the phone. All work runs on the streamer's own
 // serial queue ("dev.velorine.capture"); the public operations post onto it and return at once, and every
-// callback is called from it (except `onError` for a capture that stopped, which comes on the driver's
-// thread). Flow control keeps at most two frames unacknowledged (three for one frame after typed input) and
-// only the newest waiting sample; acknowledgements drive the bit rate.
+// callback is called from it, a capture that the system stopped included. Flow control keeps at most two
+// frames unacknowledged (three for one frame after typed input) and only the newest waiting sample;
+// acknowledgements drive the bit rate.
 //
-// Used once: construct, set the callbacks, `start` once, the other operations at any time, `stop` last.
+// Used once: create with the callbacks, `start` once, the other operations at any time, `stop` last.
 class ScreenStreamer final : public CaptureOutput, public std::enable_shared_from_this<ScreenStreamer> {
  public:
   struct Config {
@@ -34,14 +34,27 @@ class ScreenStreamer final : public CaptureOutput, public std::enable_shared_fro
     int frameRate = 60;                      // capture and encoder frame rate
     std::int64_t bitRate = 8'000'000;        // starting average bit rate; raised to at least 1,000,000
     std::int64_t peakBitRate = 8'000'000;    // the highest average bit rate; also caps the start
+    bool capturesAudio = false;              // ask the display capture for system sound as well
   };
 
-  // What the streamer runs on and with. Production uses `defaultEnvironment`; tests pass a manual
-  // executor and a fake encoder.
+  // What the streamer runs on and with: the application gives its "dev.velorine.capture" queue and the
+  // H.264 encoder, tests a manual executor and a fake encoder.
   struct Environment {
     std::shared_ptr<base::Executor> queue;
     VideoEncoderFactory makeEncoder;
     DisplayCaptureFactory makeDisplayCapture;  // empty: display sources fail to start
+  };
+
+  // Where results go, all called on the capture queue. Fixed at creation, so the queue never reads a
+  // callback while another thread replaces it. Any of them may be empty.
+  struct Callbacks {
+    std::function<void(protocol::VideoFrame)> onFrame;
+    std::function<void(protocol::AudioFrame)> onAudio;                  // audio path: not captured yet
+    std::function<void(std::uint32_t)> onEdgeColors;                    // edge colours: not sampled yet
+    std::function<void(std::int64_t)> onBitrateChange;
+    std::function<void(const StreamerError&)> onViewportError;          // zoom: not applied yet
+    // The system stopped the capture. The stream itself is left as it is; the owner decides.
+    std::function<void(const StreamerError&)> onError;
   };
 
   using StartCompletion = std::function<void(std::optional<StreamerError>)>;
@@ -52,20 +65,9 @@ class ScreenStreamer final : public CaptureOutput, public std::enable_shared_fro
   static constexpr int kSyntheticFramesPerSecond = 30;
   static constexpr double kInputFeedbackWindow = 0.15;
 
-  // A new serial queue with the label above and the libx264 encoder; `makeDisplayCapture` as given.
-  static Environment defaultEnvironment(DisplayCaptureFactory makeDisplayCapture = {});
-  static std::shared_ptr<ScreenStreamer> create(Config config, Environment environment);
+  static std::shared_ptr<ScreenStreamer> create(Config config, Environment environment, Callbacks callbacks);
 
   ~ScreenStreamer() override;
-
-  // Callbacks; set them before `start`.
-  std::function<void(protocol::VideoFrame)> onFrame;
-  std::function<void(const StreamerError&)> onError;
-  std::function<void(protocol::AudioFrame)> onAudio;           // audio path: not captured yet
-  std::function<void(std::uint32_t)> onEdgeColors;             // edge colours: not sampled yet
-  std::function<void(std::int64_t)> onBitrateChange;
-  std::function<void(const StreamerError&)> onViewportError;   // zoom: not applied yet
-  bool capturesAudio = false;
 
   // Starts capturing `source`. `done` is called once on the capture queue: no error when capture runs,
   // the encoder's or the driver's error, or `cancelled` when the streamer was stopped before or during the
@@ -86,7 +88,7 @@ class ScreenStreamer final : public CaptureOutput, public std::enable_shared_fro
   static std::pair<int, int> targetSize(int width, int height, int maxLongSide);
 
  private:
-  ScreenStreamer(Config config, Environment environment);
+  ScreenStreamer(Config config, Environment environment, Callbacks callbacks);
 
   struct Captured {
     PixelBuffer buffer;
@@ -100,6 +102,7 @@ class ScreenStreamer final : public CaptureOutput, public std::enable_shared_fro
 
   // CaptureOutput
   void captureDidOutputScreen(ScreenSample sample) override;
+  // Any thread: hops onto the capture queue before `onError` hears of it.
   void captureDidStop(StreamerError error) override;
 
   // Runs `work` on the capture queue with the streamer, unless it is gone by then.
@@ -129,6 +132,7 @@ class ScreenStreamer final : public CaptureOutput, public std::enable_shared_fro
 
   const Config config_;
   Environment environment_;
+  const Callbacks callbacks_;
   std::shared_ptr<base::Executor> queue_;
 
   std::shared_ptr<DisplayCaptureDriver> capture_;

@@ -119,13 +119,20 @@ TEST(SerialQueue, SyncOntoItselfThrowsInsteadOfDeadlocking) {
 
 TEST(SerialQueue, DelayedWorkRunsUnlessCancelled) {
   SerialQueue queue("dev.velorine.test");
+  // The queue is held busy until both timers are set and one is cancelled, so the cancel always comes
+  // before the cancelled timer's due time is handled, however loaded the machine is.
+  std::promise<void> release;
+  queue.post([held = release.get_future().share()] { held.wait(); });
   std::promise<void> fired;
   std::atomic<bool> cancelledRan{false};
   auto cancelled = queue.postAfter(1ms, [&] { cancelledRan = true; });
   cancelled.cancel();
-  // Queue order: the kept timer is due after the cancelled one, so when it fires the other has been skipped.
-  queue.postAfter(5ms, [&] { fired.set_value(); });
-  fired.get_future().wait();
+  EXPECT_FALSE(cancelled.pending());
+  // Due order: the kept timer is due after the cancelled one, so when it fires the other has been skipped.
+  auto kept = queue.postAfter(5ms, [&] { fired.set_value(); });
+  EXPECT_TRUE(kept.pending());
+  release.set_value();
+  ASSERT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(cancelledRan);
 }
 
@@ -133,11 +140,16 @@ TEST(SerialQueue, MayBeDestroyedByOneOfItsOwnTasks) {
   auto queue = std::make_unique<SerialQueue>("dev.velorine.test");
   std::promise<bool> finished;
   auto* raw = queue.get();
-  raw->post([&queue, &finished] {
+  // The task waits until post() has returned: once the queue is gone its thread may end and destroy the
+  // io_context, which post() must have finished with.
+  std::promise<void> posted;
+  raw->post([&queue, &finished, posted = posted.get_future().share()] {
+    posted.wait();
     queue.reset();  // the last owner lets go on the queue's own thread
     // The rest of the task still runs; the queue no longer claims the thread.
     finished.set_value(SerialQueue::current() == nullptr);
   });
+  posted.set_value();
   auto result = finished.get_future();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(result.get());

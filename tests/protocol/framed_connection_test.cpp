@@ -80,9 +80,12 @@ struct Harness {
   std::shared_ptr<FramedConnection> connection = FramedConnection::create(transport, queue);
   std::vector<std::string> events;
 
+  // The owner's calls run on the queue, as the server's do.
   Harness() {
-    connection->setEventHandler([this](FramedConnection::Event event) { events.push_back(describe(event)); });
-    connection->start();
+    queue.sync([this] {
+      connection->setEventHandler([this](FramedConnection::Event event) { events.push_back(describe(event)); });
+      connection->start();
+    });
   }
   void run() { queue.runUntilIdle(); }
 };
@@ -232,7 +235,7 @@ TEST(FramedConnectionTest, OwnerThatClearsTheHandlerBeforeCancellingHearsNothing
   h.transport->becomeReady();
   h.run();
   h.transport->feed(control("{}"));
-  h.connection->setEventHandler(nullptr);
+  h.queue.sync([&] { h.connection->setEventHandler(nullptr); });
   h.connection->cancel();
   h.run();
   EXPECT_EQ(h.events, std::vector<std::string>{"ready"});
@@ -241,12 +244,14 @@ TEST(FramedConnectionTest, OwnerThatClearsTheHandlerBeforeCancellingHearsNothing
 
 TEST(FramedConnectionTest, HandlerMayClearItselfAndCancelWhileHandlingAFrame) {
   Harness h;
-  h.connection->setEventHandler([&h](FramedConnection::Event event) {
-    h.events.push_back(describe(event));
-    if (std::holds_alternative<FramedConnection::Control>(event)) {
-      h.connection->setEventHandler(nullptr);
-      h.connection->cancel();
-    }
+  h.queue.sync([&] {
+    h.connection->setEventHandler([&h](FramedConnection::Event event) {
+      h.events.push_back(describe(event));
+      if (std::holds_alternative<FramedConnection::Control>(event)) {
+        h.connection->setEventHandler(nullptr);
+        h.connection->cancel();
+      }
+    });
   });
   h.transport->becomeReady();
   h.run();
@@ -261,11 +266,13 @@ TEST(FramedConnectionTest, OwnerMayDropTheConnectionFromItsHandler) {
   auto connection = FramedConnection::create(transport, queue);
   std::weak_ptr<FramedConnection> weak = connection;
   int events = 0;
-  connection->setEventHandler([&](FramedConnection::Event) {
-    ++events;
-    connection.reset();
+  queue.sync([&] {
+    connection->setEventHandler([&](FramedConnection::Event) {
+      ++events;
+      connection.reset();
+    });
+    connection->start();
   });
-  connection->start();
   transport->becomeReady();
   queue.runUntilIdle();
   transport->feed(control("a"));
@@ -296,11 +303,13 @@ TEST(FramedConnectionTest, SendsAreAsynchronousOrderedAndDroppedAfterClose) {
 
 TEST(FramedConnectionTest, SendIssuedOnTheQueueRunsAfterTheCurrentWork) {
   Harness h;
-  h.connection->setEventHandler([&h](FramedConnection::Event event) {
-    if (std::holds_alternative<FramedConnection::Ready>(event)) {
-      h.connection->send(control("late"));
-      h.events.push_back(std::to_string(h.transport->sent().size()));
-    }
+  h.queue.sync([&] {
+    h.connection->setEventHandler([&h](FramedConnection::Event event) {
+      if (std::holds_alternative<FramedConnection::Ready>(event)) {
+        h.connection->send(control("late"));
+        h.events.push_back(std::to_string(h.transport->sent().size()));
+      }
+    });
   });
   h.transport->becomeReady();
   h.run();
@@ -325,8 +334,10 @@ TEST(FramedConnectionTest, ReleasedConnectionIgnoresLateCallbacks) {
   int events = 0;
   {
     auto connection = FramedConnection::create(transport, queue);
-    connection->setEventHandler([&](FramedConnection::Event) { ++events; });
-    connection->start();
+    queue.sync([&] {
+      connection->setEventHandler([&](FramedConnection::Event) { ++events; });
+      connection->start();
+    });
     transport->becomeReady();
     queue.runUntilIdle();
     ASSERT_EQ(events, 1);

@@ -442,7 +442,7 @@ TEST(MessageSenderTest, SendWritesTheFrameOnTheConnection) {
   base::ManualExecutor queue;
   auto transport = fakes::ScriptedTransport::create(queue);
   auto connection = FramedConnection::create(transport, queue);
-  connection->start();
+  queue.sync([&] { connection->start(); });
   transport->becomeReady();
   queue.runUntilIdle();
 

@@ -163,13 +163,15 @@ class H264RoundTripTest : public ::testing::Test {
     ScreenStreamer::Environment environment;
     environment.queue = executor;
     environment.makeEncoder = [](const VideoEncoderSettings& settings) { return H264Encoder::create(settings); };
-    auto streamer = ScreenStreamer::create({1920, 30, 4'000'000, 4'000'000}, std::move(environment));
-    std::weak_ptr<ScreenStreamer> weak = streamer;
+    ScreenStreamer::Callbacks callbacks;
     // The phone acknowledges every frame as it arrives.
-    streamer->onFrame = [this, weak](VideoFrame frame) {
+    callbacks.onFrame = [this](VideoFrame frame) {
       frames.push_back(std::move(frame));
-      if (auto s = weak.lock()) s->acknowledgeFrame(frames.back().seq);
+      if (auto s = current.lock()) s->acknowledgeFrame(frames.back().seq);
     };
+    auto streamer = ScreenStreamer::create({1920, 30, 4'000'000, 4'000'000}, std::move(environment),
+                                           std::move(callbacks));
+    current = streamer;
     SyntheticSource source{width, height, [this, width, height](const protocol::UnitRect&) {
                              const auto colour = kColours[(ticks++ / kFramesPerColour) % kColours.size()];
                              return std::optional(solid(width, height, colour));
@@ -183,6 +185,7 @@ class H264RoundTripTest : public ::testing::Test {
 
   std::shared_ptr<base::ManualExecutor> executor = std::make_shared<base::ManualExecutor>();
   std::vector<VideoFrame> frames;
+  std::weak_ptr<ScreenStreamer> current;
   int ticks = 0;
 };
 
@@ -243,23 +246,34 @@ TEST_F(H264RoundTripTest, RequestedKeyFrameCarriesParameterSetsAndDecodesAlone) 
   EXPECT_EQ(fresh.width, 256);
 }
 
-// The production set-up: the streamer's own "dev.velorine.capture" queue and the real encoder. The owner
-// lets go of the streamer inside its frame callback, so the streamer (and its queue) end while a task of
-// that very queue is running.
+// The production set-up: the streamer alone owns its "dev.velorine.capture" queue, with the real encoder.
+// The owner lets go of the streamer inside its frame callback, so the streamer (and its queue) end while a
+// task of that very queue is running.
 TEST(ScreenStreamerProductionTest, DeliversOnItsOwnQueueAndMayBeReleasedFromItsCallback) {
-  auto streamer = ScreenStreamer::create({1920, 30, 2'000'000, 2'000'000}, ScreenStreamer::defaultEnvironment());
+  ScreenStreamer::Environment environment;
+  environment.queue = std::make_shared<base::SerialQueue>(ScreenStreamer::kQueueLabel);
+  environment.makeEncoder = [](const VideoEncoderSettings& settings) { return H264Encoder::create(settings); };
+  std::shared_ptr<ScreenStreamer> streamer;
   std::promise<std::pair<VideoFrame, std::string>> first;
-  auto* owner = &streamer;
-  streamer->onFrame = [&first, owner](VideoFrame frame) {
+  // The test thread uses `streamer` until start() has returned; only then may the callback let go of it.
+  std::promise<void> startReturned;
+  ScreenStreamer::Callbacks callbacks;
+  callbacks.onFrame = [&first, owner = &streamer, startReturned = startReturned.get_future().share()](
+                          VideoFrame frame) {
     auto* queue = base::SerialQueue::current();
-    first.set_value({std::move(frame), queue ? queue->label() : ""});
+    std::string label = queue ? queue->label() : "";
+    startReturned.wait();
     owner->reset();  // the last reference goes here, on the capture queue
+    // Last: once the test has its answer it ends, and with it `streamer` and `first`.
+    first.set_value({std::move(frame), std::move(label)});
   };
+  streamer = ScreenStreamer::create({1920, 30, 2'000'000, 2'000'000}, std::move(environment), std::move(callbacks));
   std::promise<std::optional<StreamerError>> started;
   streamer->start(SyntheticSource{160, 120, [](const protocol::UnitRect&) {
                                     return std::optional(solid(160, 120, {20, 180, 60}));
                                   }},
                   [&started](std::optional<StreamerError> error) { started.set_value(error); });
+  startReturned.set_value();
   auto startResult = started.get_future();
   ASSERT_EQ(startResult.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(startResult.get(), std::nullopt);

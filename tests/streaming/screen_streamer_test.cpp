@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/manual_executor.h"
+#include "base/thread_affinity.h"
 
 namespace velorine::streaming {
 namespace {
@@ -118,11 +120,24 @@ class ScreenStreamerTest : public ::testing::Test {
       driver->queue = std::move(queue);
       return driver;
     };
-    auto made = ScreenStreamer::create(config, std::move(environment));
-    made->onFrame = [this](VideoFrame frame) { frames.push_back(std::move(frame)); };
-    made->onBitrateChange = [this](std::int64_t rate) { rateChanges.push_back(rate); };
-    return made;
+    ScreenStreamer::Callbacks callbacks;
+    callbacks.onFrame = [this](VideoFrame frame) {
+      noteCallbackQueue();
+      frames.push_back(std::move(frame));
+    };
+    callbacks.onBitrateChange = [this](std::int64_t rate) {
+      noteCallbackQueue();
+      rateChanges.push_back(rate);
+    };
+    callbacks.onError = [this](const StreamerError& error) {
+      noteCallbackQueue();
+      errors.push_back(error);
+    };
+    return ScreenStreamer::create(config, std::move(environment), std::move(callbacks));
   }
+
+  // Every callback reaches the owner on the capture queue.
+  void noteCallbackQueue() { EXPECT_TRUE(executor->isCurrent()) << "callback off the capture queue"; }
 
   std::optional<StreamerError> startDisplay(DisplaySource source = {{7, 1920, 1080}, 1.0}) {
     std::optional<std::optional<StreamerError>> result;
@@ -174,6 +189,7 @@ class ScreenStreamerTest : public ::testing::Test {
   std::vector<DisplayInfo> displays;
   std::vector<VideoFrame> frames;
   std::vector<std::int64_t> rateChanges;
+  std::vector<StreamerError> errors;
   std::shared_ptr<ScreenStreamer> streamer;
 
  private:
@@ -452,6 +468,40 @@ TEST_F(ScreenStreamerTest, OutputAfterStopIsDroppedAndStopIsFinal) {
   EXPECT_EQ(log->tags().size(), 2u);
 }
 
+// The system ends a capture on a thread of its own; the owner hears of it on the capture queue, and the
+// stream is left as it was.
+TEST_F(ScreenStreamerTest, CaptureStoppedBySystemReachesOnErrorOnTheCaptureQueue) {
+  ASSERT_EQ(startDisplay(), std::nullopt);
+  const auto gone = StreamerError::capture("the display went away");
+  auto stopFromDriverThread = [&] {
+    std::thread([output = driver->output, gone] {
+      if (auto out = output.lock()) out->captureDidStop(gone);
+    }).join();
+  };
+  stopFromDriverThread();
+  EXPECT_TRUE(errors.empty()) << "reported before the capture queue ran";
+  executor->runUntilIdle();
+  EXPECT_EQ(errors, std::vector<StreamerError>{gone});  // on the queue: checked by the callback
+  EXPECT_EQ(driver->stops, 0);
+  sample(1);
+  finish(0);
+  EXPECT_EQ(frames.size(), 1u);
+
+  // Once the owner has stopped the stream, a late stop notice is dropped like other output.
+  streamer->stop();
+  stopFromDriverThread();
+  executor->runUntilIdle();
+  EXPECT_EQ(errors.size(), 1u);
+}
+
+// A driver that delivers samples off the capture queue breaks the streamer's one rule; test builds catch it.
+TEST_F(ScreenStreamerTest, SampleDeliveredOffTheCaptureQueueIsCaught) {
+  if (!base::kCheckAffinity) GTEST_SKIP() << "built without VELORINE_CHECK_AFFINITY";
+  ASSERT_EQ(startDisplay(), std::nullopt);
+  EXPECT_DEATH(driver->output.lock()->captureDidOutputScreen({FrameStatus::complete, picture(1), 0}),
+               "captureDidOutputScreen ran off its queue");
+}
+
 TEST_F(ScreenStreamerTest, OnlyCompleteSamplesAreEncoded) {
   ASSERT_EQ(startDisplay(), std::nullopt);
   for (auto status : {FrameStatus::idle, FrameStatus::blank, FrameStatus::suspended, FrameStatus::started,
@@ -497,7 +547,7 @@ TEST_F(ScreenStreamerTest, StartingRateFollowsTheConfig) {
 // --- start paths -------------------------------------------------------------------------------------------
 
 TEST_F(ScreenStreamerTest, DisplayStartConfiguresTheCaptureAtTheEncodedSize) {
-  streamer = make({1920, 30, 8'000'000, 8'000'000});
+  streamer = make({1920, 30, 8'000'000, 8'000'000, /*capturesAudio=*/true});
   ASSERT_EQ(startDisplay({{3, 1512, 982}, 2.0}), std::nullopt);
   ASSERT_EQ(displays.size(), 1u);
   EXPECT_EQ(displays[0].id, 3u);
@@ -508,6 +558,7 @@ TEST_F(ScreenStreamerTest, DisplayStartConfiguresTheCaptureAtTheEncodedSize) {
   EXPECT_EQ(configuration.frameRate, 30);
   EXPECT_EQ(configuration.queueDepth, 6);
   EXPECT_FALSE(configuration.showsCursor);
+  EXPECT_TRUE(configuration.capturesAudio);
   EXPECT_EQ(configuration.sourceRect, (PointRect{0, 0, 1512, 982}));
   EXPECT_EQ(log->made.at(0).width, 1920);
   EXPECT_EQ(log->made.at(0).height, 1246);
@@ -613,7 +664,7 @@ TEST_F(ScreenStreamerTest, DisplaySourceWithoutACaptureFacilityFails) {
   environment.makeEncoder = [](const VideoEncoderSettings&) -> base::Expected<std::unique_ptr<VideoEncoder>, int> {
     return base::Unexpected{-1};
   };
-  auto bare = ScreenStreamer::create({}, std::move(environment));
+  auto bare = ScreenStreamer::create({}, std::move(environment), {});
   std::optional<std::optional<StreamerError>> result;
   bare->start(DisplaySource{{1, 800, 600}, 1.0}, [&](std::optional<StreamerError> e) { result = e; });
   executor->runUntilIdle();
