@@ -205,11 +205,11 @@ OurRun runOurs(const std::string& display, pid_t server, std::uint32_t monitor, 
   std::promise<void> stopped;
   driver->stop([&](auto) { stopped.set_value(); });
   stopped.get_future().wait();
-  const auto latencies = output->latencies();
+  auto latencies = output->latencies();
   queue->sync([] {});
   output.reset();  // its thread has encoded the last sample
-  auto all = latencies;
-  run.latencies.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(skipped, all.size())), all.end());
+  latencies.erase(latencies.begin(), latencies.begin() + static_cast<std::ptrdiff_t>(std::min(skipped, latencies.size())));
+  run.latencies = std::move(latencies);
   return run;
 }
 
@@ -288,8 +288,12 @@ int main(int argc, char** argv) {
   window->fill(0xf0f0f0, 20, 20, 440, 280);
   window->fill(0x202020, 40, 40, 200, 12);
 
-  std::printf("1920x1080 Xvfb %s, a 480x320 window of another process moving at 60 Hz, %.0f s per row\n\n",
-              xvfb->display().c_str(), duration);
+  std::ifstream loadFile("/proc/loadavg");
+  double load = 0;
+  loadFile >> load;
+  std::printf("1920x1080 Xvfb %s, a 480x320 window of another process moving at 60 Hz, %.0f s per row; "
+              "load average %.1f on %u hardware threads\n\n",
+              xvfb->display().c_str(), duration, load, std::thread::hardware_concurrency());
   OurRun ours;
   FfmpegRun paced;
   FfmpegRun unpaced;
@@ -300,22 +304,25 @@ int main(int argc, char** argv) {
     unpaced = runFfmpeg(xvfb->display(), xvfb->pid(), "1000", 600);
   }
   const double frames = static_cast<double>(ours.latencies.size());
-  std::printf("%-34s %8s %8s %8s %12s %12s\n", "capture + encode per frame", "median", "p99", "frames",
+  double mean = 0;
+  for (double latency : ours.latencies) mean += latency / std::max(frames, 1.0);
+  std::printf("%-34s %8s %8s %8s %8s %12s %12s\n", "capture + encode per frame", "median", "p99", "mean", "frames",
               "CPU ms/frame", "X CPU ms/fr");
-  std::printf("%-34s %6.2fms %6.2fms %8.0f %12.2f %12.2f\n", "ours (driver + H264Encoder)",
-              percentile(ours.latencies, 0.5), percentile(ours.latencies, 0.99), frames,
+  std::printf("%-34s %6.2fms %6.2fms %6.2fms %8.0f %12.2f %12.2f\n", "ours (driver + H264Encoder)",
+              percentile(ours.latencies, 0.5), percentile(ours.latencies, 0.99), mean, frames,
               frames > 0 ? ours.cpu * 1000 / frames : 0, frames > 0 ? ours.serverCpu * 1000 / frames : 0);
   if (paced.ok) {
-    std::printf("%-34s %8s %8s %8d %12.2f %12.2f\n", "ffmpeg x11grab+libx264, 60 fps", "-", "-", paced.frames,
-                paced.cpu * 1000 / paced.frames, paced.serverCpu * 1000 / paced.frames);
+    std::printf("%-34s %8s %8s %8s %8d %12.2f %12.2f\n", "ffmpeg x11grab+libx264, 60 fps", "-", "-", "-",
+                paced.frames, paced.cpu * 1000 / paced.frames, paced.serverCpu * 1000 / paced.frames);
   }
   if (unpaced.ok) {
     const double perFrame = unpaced.rtime * 1000 / unpaced.frames;
-    std::printf("%-34s %6.2fms %8s %8d %12.2f %12.2f   (real time / frames)\n", "ffmpeg unpaced, one after another",
-                perFrame, "-", unpaced.frames, unpaced.cpu * 1000 / unpaced.frames,
-                unpaced.serverCpu * 1000 / unpaced.frames);
-    std::printf("\nours / ffmpeg per-frame latency: %.2f (median), %.2f (p99)   goal <= 0.80\n",
-                percentile(ours.latencies, 0.5) / perFrame, percentile(ours.latencies, 0.99) / perFrame);
+    std::printf("%-34s %8s %8s %6.2fms %8d %12.2f %12.2f   (real time / frames)\n",
+                "ffmpeg unpaced, one after another", "-", "-", perFrame, unpaced.frames,
+                unpaced.cpu * 1000 / unpaced.frames, unpaced.serverCpu * 1000 / unpaced.frames);
+    std::printf("\nours / ffmpeg per-frame latency: %.2f (median), %.2f (mean), %.2f (p99)   goal <= 0.80\n",
+                percentile(ours.latencies, 0.5) / perFrame, mean / perFrame,
+                percentile(ours.latencies, 0.99) / perFrame);
   }
 
   const OurRun still = runOurs(xvfb->display(), xvfb->pid(), monitor, duration);

@@ -116,10 +116,7 @@ class CaptureSession {
 
   CaptureConfiguration configuration_;
   Clock::duration interval_{};
-  Box monitor_;
-  Box area_;
-  int rootWidth_ = 0;
-  int rootHeight_ = 0;
+  Box area_;  // on the root window
 
   bool dirty_ = true;         // a picture may be due
   bool fullNext_ = true;      // the next picture counts as changed everywhere
@@ -284,8 +281,6 @@ std::optional<StreamerError> CaptureSession::followMonitor() {
   auto root = waitReply(c_, xcb_get_geometry_reply, xcb_get_geometry(c_, x_->root()));
   auto monitors = waitReply(c_, xcb_randr_get_monitors_reply, monitorsAsked);
   if (!monitors || !root) return StreamerError::capture("the X server did not list its monitors");
-  rootWidth_ = root->width;
-  rootHeight_ = root->height;
   std::optional<Box> found;
   for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem > 0;
        xcb_randr_monitor_info_next(&it)) {
@@ -293,10 +288,9 @@ std::optional<StreamerError> CaptureSession::followMonitor() {
   }
   if (!found) return StreamerError::capture("the display is no longer there");
   const Box area = captureArea(*found, configuration_.sourceRect);
-  if (area.empty() || area.intersect({0, 0, rootWidth_, rootHeight_}) != area) {
+  if (area.empty() || area.intersect({0, 0, root->width, root->height}) != area) {
     return StreamerError::capture("the screen no longer covers the captured display");
   }
-  monitor_ = *found;
   if (area != area_) {
     area_ = area;
     fullNext_ = true;
