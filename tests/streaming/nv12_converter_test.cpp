@@ -180,19 +180,6 @@ TEST(Nv12ConverterTest, ComparesOnlyWhereThePictureSaysItChanged) {
   EXPECT_EQ(planes(*target), wholeConversion(picture));
 }
 
-TEST(Nv12ConverterTest, ForgetAlsoForgetsWhichPictureWasConverted) {
-  Nv12Converter converter(1);
-  auto target = nv12Frame(kWidth, kHeight);
-  PixelBuffer picture = noise(kWidth, kHeight, 1);
-  picture.serial = 3;
-  ASSERT_EQ(converter.convert(picture, *target), 0);
-  std::memset(target->data[0], 0, static_cast<std::size_t>(target->linesize[0]) * kHeight);
-
-  converter.forget();
-  ASSERT_EQ(converter.convert(picture, *target), 0);  // same number, but the target is new
-  EXPECT_EQ(planes(*target), wholeConversion(picture));
-}
-
 TEST(Nv12ConverterTest, ConvertsOnlyTheBlocksThatChanged) {
   Nv12Converter converter(2);
   auto target = nv12Frame(kWidth, kHeight);
@@ -219,11 +206,12 @@ TEST(Nv12ConverterTest, ForgetMakesTheNextPictureConvertWhole) {
   Nv12Converter converter(2);
   auto target = nv12Frame(kWidth, kHeight);
   PixelBuffer picture = noise(kWidth, kHeight, 1);
+  picture.serial = 3;
   ASSERT_EQ(converter.convert(picture, *target), 0);
   std::memset(target->data[0], 0, static_cast<std::size_t>(target->linesize[0]) * kHeight);  // a new target
 
   converter.forget();
-  ASSERT_EQ(converter.convert(picture, *target), 0);
+  ASSERT_EQ(converter.convert(picture, *target), 0);  // the same picture, even by number
   EXPECT_EQ(planes(*target), wholeConversion(picture));
 }
 

@@ -124,6 +124,13 @@ class X11DisplayCaptureTest : public X11Fixture {
     EXPECT_EQ(error, std::nullopt) << error->description();
     return made;
   }
+  // A monitor "side" right of the desktop, captured until its first picture.
+  void captureASideMonitor() {
+    ASSERT_NO_FATAL_FAILURE(addSideMonitor());
+    driver = makeDriver(monitorNamed("side"));
+    ASSERT_EQ(await([&](auto done) { driver->start({}, std::move(done)); }), std::nullopt);
+    ASSERT_TRUE(recorder->waitForSamples(1));
+  }
   void TearDown() override {
     if (driver) EXPECT_EQ(await([&](auto done) { driver->stop(std::move(done)); }), std::nullopt);
   }
@@ -189,31 +196,51 @@ TEST_F(X11DisplayCaptureTest, UnderAWindowManagerOurFramedWindowIsLeftOut) {
     }
   } reap{openbox};
 
+  // Waits (at most 10 s) while openbox runs; false when it did not come true.
+  const auto waitFor = [&](const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+      if (waitpid(openbox, nullptr, WNOHANG) == openbox || std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
+  // A window mapped while the window manager is still starting may be left unframed: wait until it runs.
+  const auto managing = [&] {
+    const char name[] = "_NET_SUPPORTING_WM_CHECK";
+    auto atom = xcb_intern_atom_reply(x->get(), xcb_intern_atom(x->get(), 0, sizeof name - 1, name), nullptr);
+    auto property = atom ? xcb_get_property_reply(x->get(), xcb_get_property(x->get(), 0, x->root(), atom->atom,
+                                                                             XCB_ATOM_WINDOW, 0, 1), nullptr)
+                         : nullptr;
+    const bool set = property && xcb_get_property_value_length(property) == 4;
+    std::free(property);
+    std::free(atom);
+    return set;
+  };
+  if (!waitFor(managing)) {
+    if (std::getenv("CI") != nullptr) FAIL() << "openbox did not start";
+    GTEST_SKIP() << "openbox did not start";
+  }
+
   auto helper = TestWindowProcess::open(xvfb->display(), 40, 40, 200, 120, kRed);
   ASSERT_TRUE(helper);
   const xcb_window_t ours = mapOwnWindow(140, 80, 160, 100, kOurBlue);
-  // Wait until the window manager has framed ours.
   const auto framed = [&] {
     auto tree = xcb_query_tree_reply(x->get(), xcb_query_tree(x->get(), ours), nullptr);
     const bool inFrame = tree && tree->parent != x->root();
     std::free(tree);
     return inFrame;
   };
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!framed()) {
-    int status = 0;
-    if (waitpid(openbox, &status, WNOHANG) == openbox) GTEST_SKIP() << "openbox did not start";
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "openbox did not frame the window";
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(waitFor(framed)) << "openbox did not frame our window";
   const std::uint32_t above = XCB_STACK_MODE_ABOVE;
   xcb_configure_window(x->get(), ours, XCB_CONFIG_WINDOW_STACK_MODE, &above);
   sync();
 
   driver = startCapture();
   ASSERT_TRUE(recorder->waitForSamples(1));
+  // The window manager places both windows where it likes; the other one shows, ours does not.
   EXPECT_FALSE(shows(recorder->samples().front(), kOurBlue));
-  EXPECT_EQ(pixel(recorder->samples().front(), 60, 60), kRed);
+  EXPECT_TRUE(shows(recorder->samples().front(), kRed));
 }
 
 TEST_F(X11DisplayCaptureTest, AStillScreenDeliversNothingAndADrawingOneSampleWithTheChangedArea) {
@@ -354,11 +381,7 @@ TEST_F(X11DisplayCaptureTest, TheServerGoingAwayEndsTheStream) {
 
 TEST_F(X11DisplayCaptureTest, RemovingTheMonitorEndsTheStream) {
   ASSERT_NO_FATAL_FAILURE(startServer());
-  ASSERT_TRUE(xrandr("--fb 1280x480"));
-  ASSERT_TRUE(xrandr("--setmonitor side 640/169x480/127+640+0 none"));
-  auto side = makeDriver(monitorNamed("side"));
-  ASSERT_EQ(await([&](auto done) { side->start({}, std::move(done)); }), std::nullopt);
-  ASSERT_TRUE(recorder->waitForSamples(1));
+  ASSERT_NO_FATAL_FAILURE(captureASideMonitor());
   EXPECT_EQ(recorder->samples().front().picture->width, 640);
 
   ASSERT_TRUE(xrandr("--delmonitor side"));
@@ -368,11 +391,7 @@ TEST_F(X11DisplayCaptureTest, RemovingTheMonitorEndsTheStream) {
 
 TEST_F(X11DisplayCaptureTest, TheScreenShrinkingUnderTheDisplayEndsTheStream) {
   ASSERT_NO_FATAL_FAILURE(startServer());
-  ASSERT_TRUE(xrandr("--fb 1280x480"));
-  ASSERT_TRUE(xrandr("--setmonitor side 640/169x480/127+640+0 none"));
-  auto side = makeDriver(monitorNamed("side"));
-  ASSERT_EQ(await([&](auto done) { side->start({}, std::move(done)); }), std::nullopt);
-  ASSERT_TRUE(recorder->waitForSamples(1));
+  ASSERT_NO_FATAL_FAILURE(captureASideMonitor());
 
   ASSERT_TRUE(xrandr("--fb 640x480"));
   ASSERT_TRUE(recorder->waitForStop());

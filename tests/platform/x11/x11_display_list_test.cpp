@@ -9,8 +9,7 @@ using DisplayListTest = X11Fixture;
 
 TEST_F(DisplayListTest, ListsTheMonitorsWithTheirNamesBoundsAndTheNameAtomAsId) {
   ASSERT_NO_FATAL_FAILURE(startServer());
-  ASSERT_TRUE(xrandr("--fb 1280x480"));
-  ASSERT_TRUE(xrandr("--setmonitor side 640/169x480/127+640+0 none"));
+  ASSERT_NO_FATAL_FAILURE(addSideMonitor());
   ASSERT_TRUE(xrandr("--output screen --primary"));
 
   auto displays = readDisplays(*x);

@@ -56,6 +56,12 @@ class X11Fixture : public ::testing::Test {
     return std::system(("xrandr -d " + xvfb->display() + " " + arguments + " >/dev/null 2>&1").c_str()) == 0;
   }
 
+  // Grows the screen and adds a monitor "side" of 640 x 480 right of the desktop.
+  void addSideMonitor() {
+    ASSERT_TRUE(xrandr("--fb 1280x480"));
+    ASSERT_TRUE(xrandr("--setmonitor side 640/169x480/127+640+0 none"));
+  }
+
   std::uint32_t monitorNamed(const std::string& name) {
     auto displays = readDisplays(*x);
     if (!displays) {
