@@ -123,7 +123,9 @@ void HostModel::start() {
   if (macID.storeError) appendLog(protocol::interfaceText("Could not save the settings: %@", {macID.storeError->description}));
   refreshPairing();
   refreshStatus();
-  main_->post([self = shared_from_this()] { self->refreshDisplays(); });
+  main_->post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->refreshDisplays();
+  });
   scheduleStatusRefresh();
 }
 

@@ -298,6 +298,28 @@ TEST_F(HostModelTest, SharingLifecycleLogsAndFollowsTheListener) {
   EXPECT_EQ(model->log().size(), lines + 1);
 }
 
+TEST_F(HostModelTest, PhoneThatConnectsIsNamedAndLoggedAndItsLeavingIsNot) {
+  create();
+  run();
+  const auto phone = pairPhone("Ayşe");
+  auto connection = connectClient(phone);
+  EXPECT_EQ(model->clientName(), "Ayşe");
+  EXPECT_TRUE(model->log().back().ends_with(protocol::interfaceText("%@ connected.", {"Ayşe"})));
+
+  // The host information the phone gets comes from the network, not from the model's fields.
+  const auto infos = connection->sent<protocol::server::HostInfo>();
+  ASSERT_FALSE(infos.empty());
+  EXPECT_EQ(infos.back().hosts, std::vector<std::string>{"192.168.1.20"});
+  EXPECT_EQ(infos.back().supportsGuardedText, true);
+  EXPECT_EQ(infos.back().dictationReceipts, true);
+
+  const auto lines = model->log().size();
+  connection->end();
+  run();
+  EXPECT_FALSE(model->clientName().has_value());
+  EXPECT_EQ(model->log().size(), lines);
+}
+
 TEST_F(HostModelTest, LogKeepsTheLast50Lines) {
   create();
   run();
