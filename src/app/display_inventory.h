@@ -1,29 +1,19 @@
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "base/expected.h"
-#include "control/geometry.h"
+#include "streaming/display_list.h"
 
 namespace velorine::app {
 
 // The displays the desktop offers for sharing: RandR monitors on X11, a scripted list in tests.
 class DisplayInventory {
  public:
-  struct Display {
-    std::uint32_t id = 0;        // stable while the display exists
-    std::string name;            // the window system's name for it; may be empty
-    control::Rect bounds;        // global display points
-    bool primary = false;        // the desktop's main display
-
-    friend bool operator==(const Display&, const Display&) = default;
-  };
-
   struct Listing {
-    std::vector<Display> displays;  // in the window system's order
+    std::vector<streaming::DisplayDescription> displays;  // in the window system's order
     // Device pixels per point. X11 gives the whole screen one scale (1 on a plain X server), so it is the
     // listing's and not each display's.
     double scale = 1;

@@ -19,6 +19,8 @@ constexpr std::string_view kAlreadyLockedText = "Bağlantı kesildiğinde Mac za
 constexpr std::string_view kDisplaysUnreadableText =
     "Could not list displays. Grant Screen Recording permission, then refresh permissions and displays.";
 
+control::Rect pointsRect(const streaming::PointRect& rect) { return {rect.x, rect.y, rect.width, rect.height}; }
+
 }  // namespace
 
 void performDisconnectAction(server::DisconnectAction action, const std::shared_ptr<control::SessionControl>& session,
@@ -389,7 +391,7 @@ void HostModel::displaysListed(std::uint64_t token, base::Expected<DisplayInvent
     if (const auto found = shareable_.find(*selectedDisplayID_); found != shareable_.end()) {
       // The stream restarts only when what it shows moved or changed size.
       const auto target = server_->target();
-      if (!target || target->bounds != found->second.bounds) applyDisplaySelection();
+      if (!target || target->bounds != pointsRect(found->second.bounds)) applyDisplaySelection();
       return;
     }
   }
@@ -441,8 +443,8 @@ void HostModel::applyDisplaySelection() {
   }
   const auto& display = found->second;
   server::HostServer::Target target;
-  target.source = streaming::DisplaySource{{display.id, display.bounds.width, display.bounds.height}, screenScale_};
-  target.bounds = display.bounds;
+  target.source = streaming::DisplaySource{display.info(), screenScale_};
+  target.bounds = pointsRect(display.bounds);
   server_->setTarget(std::move(target));
 }
 

@@ -223,7 +223,7 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   std::vector<protocol::WakeTarget> wakeTargets_;
 
   // The displays of the last applied list and the screen's scale.
-  std::map<std::uint32_t, DisplayInventory::Display> shareable_;
+  std::map<std::uint32_t, streaming::DisplayDescription> shareable_;
   double screenScale_ = 1;
   std::uint64_t refreshingDisplays_ = 0;  // token of the newest display-list refresh
   base::Timer statusTimer_;

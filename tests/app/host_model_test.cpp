@@ -75,8 +75,8 @@ class FakeSessionControl final : public control::SessionControl {
   }
 };
 
-DisplayInventory::Display display(std::uint32_t id, control::Rect bounds, bool primary = false,
-                                  std::string name = {}) {
+streaming::DisplayDescription display(std::uint32_t id, streaming::PointRect bounds, bool primary = false,
+                                     std::string name = {}) {
   return {id, std::move(name), bounds, primary};
 }
 
@@ -487,7 +487,7 @@ TEST(DisconnectActionTest, Table) {
 
 class DisplayListTest : public HostModelTest {
  public:
-  static DisplayInventory::Listing listing(std::vector<DisplayInventory::Display> displays, double scale = 1) {
+  static DisplayInventory::Listing listing(std::vector<streaming::DisplayDescription> displays, double scale = 1) {
     return {std::move(displays), scale};
   }
 };
@@ -495,7 +495,7 @@ class DisplayListTest : public HostModelTest {
 TEST_F(DisplayListTest, FirstListSelectsTheMainDisplayElseTheFirstElseNone) {
   const struct {
     const char* name;
-    std::vector<DisplayInventory::Display> displays;
+    std::vector<streaming::DisplayDescription> displays;
     std::optional<std::uint32_t> selected;
   } cases[] = {
       {"main listed second", {display(7, {0, 0, 1920, 1080}), display(9, {1920, 0, 2560, 1440}, true)}, 9},
