@@ -122,7 +122,7 @@ void HostModel::start() {
     });
   });
 
-  if (macID.storeError) appendLog(protocol::interfaceText("Could not save the settings: %@", {macID.storeError->description}));
+  if (macID.storeError) logSettingsError(*macID.storeError);
   refreshPairing();
   refreshStatus();
   main_->post([weak = weak_from_this()] {
@@ -192,9 +192,12 @@ void HostModel::changed(Field field) const {
 }
 
 void HostModel::storeSetting(std::string_view key, const auto& value) {
-  if (auto error = services_.settings->setValue(key, value)) {
-    appendLog(protocol::interfaceText("Could not save the settings: %@", {error->description}));
-  }
+  if (auto error = services_.settings->setValue(key, value)) logSettingsError(*error);
+}
+
+// The value still holds for this run; the user learns that it will not survive a restart.
+void HostModel::logSettingsError(const SettingsError& error) {
+  appendLog(protocol::interfaceText("Could not save the settings: %@", {error.description}));
 }
 
 // ---- settings ----
@@ -371,9 +374,10 @@ void HostModel::refreshDisplays() {
   base::assertOnQueue(*main_);
   refreshStatus();
   const std::uint64_t token = ++refreshingDisplays_;
-  services_.displays->list([weak = weak_from_this(), token](base::Expected<DisplayInventory::Listing, std::string> result) {
-    if (auto self = weak.lock()) self->displaysListed(token, std::move(result));
-  });
+  services_.displays->list(
+      [weak = weak_from_this(), token](base::Expected<DisplayInventory::Listing, std::string> result) {
+        if (auto self = weak.lock()) self->displaysListed(token, std::move(result));
+      });
 }
 
 void HostModel::displaysListed(std::uint64_t token, base::Expected<DisplayInventory::Listing, std::string> result) {

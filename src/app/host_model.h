@@ -32,6 +32,7 @@ namespace velorine::app {
 class NetworkInfo;
 class SecretClipboard;
 class SettingsStore;
+struct SettingsError;
 
 // The application's model: it owns the device registry, the host server and the keep-awake assertion,
 // keeps the user's settings, starts and stops sharing, keeps the pairing record and its QR code, the
@@ -181,6 +182,7 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   void scheduleStatusRefresh();
   void changed(Field field) const;
   void storeSetting(std::string_view key, const auto& value);
+  void logSettingsError(const SettingsError& error);
 
   // ---- hooks ----
   void clientChanged(const std::optional<std::string>& name);

@@ -151,9 +151,9 @@ class HostModelTest : public ::testing::Test {
     auto& registry = model->registry();
     const auto code = registry.pairingCode();
     const base::Bytes challenge(32, 0x42);
-    auto device = registry.pair(
-        name, code.id,
-        protocol::hmacSha256(code.key, protocol::authenticationTranscript(challenge, false, code.id)).value(), challenge);
+    const auto proof =
+        protocol::hmacSha256(code.key, protocol::authenticationTranscript(challenge, false, code.id)).value();
+    auto device = registry.pair(name, code.id, proof, challenge);
     run();
     return device.value();
   }
@@ -362,7 +362,9 @@ TEST_F(HostModelTest, PairingIsRebuiltOnlyWhenTheAddressListChanges) {
   for (const auto& change : changes) {
     SCOPED_TRACE(change.name);
     networkSystem.entries = std::vector<InterfaceEntry>{};
-    for (const auto& ip : change.addresses) networkSystem.entries->push_back(fakes::FakeNetworkSystem::ipv4("eth0", ip));
+    for (const auto& ip : change.addresses) {
+      networkSystem.entries->push_back(fakes::FakeNetworkSystem::ipv4("eth0", ip));
+    }
     notices.clear();
     main->advance(HostModel::kStatusInterval);
     EXPECT_EQ(noticesOf(Field::pairing), 1u);
