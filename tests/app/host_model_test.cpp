@@ -333,7 +333,7 @@ TEST_F(HostModelTest, LogKeepsTheLast50Lines) {
   EXPECT_TRUE(model->log().back().ends_with("  line 50"));
 }
 
-TEST(LogLineTest, TimeInTheLocalZoneThenTwoSpaces) {
+TEST(HostLogLineTest, TimeInTheLocalZoneThenTwoSpaces) {
   ::setenv("TZ", "UTC0", 1);
   ::tzset();
   EXPECT_EQ(formatLogLine(std::chrono::system_clock::from_time_t(1'700'000'000), "Sharing started."),
@@ -447,7 +447,7 @@ TEST_F(HostModelTest, CopiedPairingLinkThatWasReplacedIsLeftAlone) {
 
 // ---- disconnect action ----
 
-TEST(DisconnectActionTest, Table) {
+TEST(HostDisconnectActionTest, ReportsOfEachAction) {
   const struct {
     const char* name;
     DisconnectAction action;
@@ -487,14 +487,14 @@ TEST(DisconnectActionTest, Table) {
 
 // ---- display list ----
 
-class DisplayListTest : public HostModelTest {
+class HostDisplayListTest : public HostModelTest {
  public:
   static DisplayInventory::Listing listing(std::vector<streaming::DisplayDescription> displays, double scale = 1) {
     return {std::move(displays), scale};
   }
 };
 
-TEST_F(DisplayListTest, FirstListSelectsTheMainDisplayElseTheFirstElseNone) {
+TEST_F(HostDisplayListTest, FirstListSelectsTheMainDisplayElseTheFirstElseNone) {
   const struct {
     const char* name;
     std::vector<streaming::DisplayDescription> displays;
@@ -526,7 +526,7 @@ TEST_F(DisplayListTest, FirstListSelectsTheMainDisplayElseTheFirstElseNone) {
   }
 }
 
-TEST_F(DisplayListTest, UnchangedBoundsKeepTheTargetAndNewBoundsRebuildIt) {
+TEST_F(HostDisplayListTest, UnchangedBoundsKeepTheTargetAndNewBoundsRebuildIt) {
   create();
   answerDisplays(listing({display(7, {0, 0, 1920, 1080}, true)}));
   // Mark the target the model made, to see whether a refresh replaces it.
@@ -545,7 +545,7 @@ TEST_F(DisplayListTest, UnchangedBoundsKeepTheTargetAndNewBoundsRebuildIt) {
   EXPECT_EQ(model->server().target()->bounds, (control::Rect{0, 0, 2560, 1440}));
 }
 
-TEST_F(DisplayListTest, AnOlderAnswerNeverReplacesANewerOne) {
+TEST_F(HostDisplayListTest, AnOlderAnswerNeverReplacesANewerOne) {
   create();
   answerDisplays(listing({display(7, {0, 0, 1920, 1080}, true)}));
   onMain([&] {
@@ -567,7 +567,7 @@ TEST_F(DisplayListTest, AnOlderAnswerNeverReplacesANewerOne) {
   EXPECT_EQ(model->log().size(), lines);
 }
 
-TEST_F(DisplayListTest, FailedListEmptiesTheChoiceAndKeepsTheTarget) {
+TEST_F(HostDisplayListTest, FailedListEmptiesTheChoiceAndKeepsTheTarget) {
   create();
   answerDisplays(listing({display(7, {0, 0, 1920, 1080}, true)}));
   onMain([&] { model->refreshDisplays(); });
@@ -579,7 +579,7 @@ TEST_F(DisplayListTest, FailedListEmptiesTheChoiceAndKeepsTheTarget) {
       "Could not list displays. Grant Screen Recording permission, then refresh permissions and displays.")));
 }
 
-TEST_F(DisplayListTest, SelectionChangesRebuildTheTargetAndEqualOnesDoNothing) {
+TEST_F(HostDisplayListTest, SelectionChangesRebuildTheTargetAndEqualOnesDoNothing) {
   create();
   answerDisplays(listing({display(7, {0, 0, 1920, 1080}, true), display(8, {1920, 0, 1280, 1024}, false, "HDMI-1")}));
   EXPECT_EQ(model->displays()[1].label(), "HDMI-1");
