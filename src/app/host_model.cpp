@@ -370,14 +370,15 @@ void HostModel::registryChanged() {
 
 // ---- displays ----
 
-void HostModel::refreshDisplays() {
+void HostModel::refreshDisplays(std::function<void()> then) {
   base::assertOnQueue(*main_);
   refreshStatus();
   const std::uint64_t token = ++refreshingDisplays_;
-  services_.displays->list(
-      [weak = weak_from_this(), token](base::Expected<DisplayInventory::Listing, std::string> result) {
-        if (auto self = weak.lock()) self->displaysListed(token, std::move(result));
-      });
+  services_.displays->list([weak = weak_from_this(), token, then = std::move(then)](
+                               base::Expected<DisplayInventory::Listing, std::string> result) {
+    if (auto self = weak.lock()) self->displaysListed(token, std::move(result));
+    if (then) then();
+  });
 }
 
 void HostModel::displaysListed(std::uint64_t token, base::Expected<DisplayInventory::Listing, std::string> result) {
@@ -464,9 +465,14 @@ void HostModel::handleDisplayCommand(const protocol::QuickCommand& command,
     done(makeCommandReply());
     return;
   }
-  // "displays": answered with the list as it is now; a fresh one follows in the window.
-  refreshDisplays();
-  done(makeCommandReply());
+  // "displays": answered once the list was read again.
+  refreshDisplays([weak = weak_from_this(), done = std::move(done)] {
+    if (auto self = weak.lock()) {
+      done(self->makeCommandReply());
+    } else {
+      done(protocol::QuickReply::refused(protocol::QuickStatusCode::hostStopping));
+    }
+  });
 }
 
 protocol::QuickReply HostModel::makeCommandReply() const {

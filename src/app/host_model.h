@@ -157,8 +157,9 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   void stopSharing();
   // Permissions, wake information and addresses; the pairing record follows the addresses.
   void refreshStatus();
-  // Reads the display list again; a newer refresh makes an older answer void.
-  void refreshDisplays();
+  // Reads the display list again; a newer refresh makes an older answer void. `then` runs on the main
+  // executor once the answer came, whether it was used or not.
+  void refreshDisplays(std::function<void()> then = {});
   // The keyboard input source changed.
   void keyboardLayoutChanged();
 
