@@ -598,6 +598,5 @@ TEST_F(HostDisplayListTest, SelectionChangesRebuildTheTargetAndEqualOnesDoNothin
   EXPECT_FALSE(model->server().target().has_value()) << "a display that is not listed gives no target";
 }
 
-
 }  // namespace
 }  // namespace velorine::app
