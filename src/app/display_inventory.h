@@ -1,0 +1,31 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/expected.h"
+#include "streaming/display_list.h"
+
+namespace velorine::app {
+
+// The displays the desktop offers for sharing: RandR monitors on X11, a scripted list in tests.
+class DisplayInventory {
+ public:
+  struct Listing {
+    std::vector<streaming::DisplayDescription> displays;  // in the window system's order
+    // Device pixels per point. X11 gives the whole screen one scale (1 on a plain X server), so it is the
+    // listing's and not each display's.
+    double scale = 1;
+  };
+
+  using Completion = std::function<void(base::Expected<Listing, std::string>)>;
+
+  virtual ~DisplayInventory() = default;
+
+  // Reads the list and calls `done` once on the main thread, never before `list` has returned; an error
+  // says why the list could not be read.
+  virtual void list(Completion done) = 0;
+};
+
+}  // namespace velorine::app

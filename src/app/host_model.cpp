@@ -1,0 +1,495 @@
+#include "app/host_model.h"
+
+#include <ctime>
+#include <stdexcept>
+#include <utility>
+#include <variant>
+
+#include "app/network_info.h"
+#include "app/secret_clipboard.h"
+#include "app/settings.h"
+#include "base/thread_affinity.h"
+#include "control/session_checks.h"
+#include "protocol/localization.h"
+
+namespace velorine::app {
+namespace {
+
+constexpr std::string_view kAlreadyLockedText = "Bağlantı kesildiğinde Mac zaten kilitliydi.";
+constexpr std::string_view kDisplaysUnreadableText =
+    "Could not list displays. Grant Screen Recording permission, then refresh permissions and displays.";
+
+control::Rect pointsRect(const streaming::PointRect& rect) { return {rect.x, rect.y, rect.width, rect.height}; }
+
+}  // namespace
+
+void performDisconnectAction(server::DisconnectAction action, const std::shared_ptr<control::SessionControl>& session,
+                             base::Executor& queue, const std::function<void(const std::string&)>& report) {
+  switch (action) {
+    case server::DisconnectAction::none:
+      return;
+    case server::DisconnectAction::sleepDisplay:
+      session->sleepDisplays([report](bool success) { control::displaySleepMessage(success, report); });
+      return;
+    case server::DisconnectAction::lock:
+      if (session->screenIsLocked()) {
+        report(std::string(kAlreadyLockedText));
+        return;
+      }
+      // Falls back to putting the displays to sleep when the lock cannot even be asked for; the check below
+      // then tells that the session did not lock.
+      session->lockScreen();
+      control::verifyLockAfterDisconnect(queue, [session] { return session->screenIsLocked(); }, report);
+      return;
+  }
+}
+
+std::string formatLogLine(std::chrono::system_clock::time_point time, std::string_view text) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char clock[16];
+  std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+  std::string line(clock);
+  line += "  ";
+  line += text;
+  return line;
+}
+
+std::string HostModel::DisplayItem::label() const {
+  if (systemName) return *systemName;
+  return protocol::interfaceText("Display %@", {std::to_string(id)});
+}
+
+std::shared_ptr<HostModel> HostModel::create(Services services) {
+  if (!services.main || !services.keychain || !services.settings || !services.network || !services.displays ||
+      !services.sleepInhibitor || !services.session || !services.clipboard) {
+    throw std::invalid_argument("HostModel needs its main executor and every service");
+  }
+  std::shared_ptr<HostModel> model(new HostModel(std::move(services)));
+  model->start();
+  return model;
+}
+
+HostModel::HostModel(Services services)
+    : services_(std::move(services)),
+      main_(services_.main),
+      registry_(std::make_shared<server::DeviceRegistry>(services_.keychain, services_.registryOptions)),
+      power_(*services_.sleepInhibitor) {}
+
+HostModel::~HostModel() {
+  statusTimer_.cancel();
+  clipboardTimer_.cancel();
+}
+
+void HostModel::start() {
+  base::assertOnQueue(*main_);
+  auto macID = loadOrCreateMacID(*services_.settings);
+  macID_ = std::move(macID.macID);
+  server::deleteLegacyPairingItem(*services_.keychain);
+
+  auto serverServices = services_.server;
+  serverServices.main = main_;
+  serverServices.registry = registry_;
+  server_ = server::HostServer::create(std::move(serverServices));
+
+  const HostSettings settings = readHostSettings(*services_.settings);
+  workspaceAllowed_ = settings.workspaceAllowed;
+  inputAllowed_ = settings.inputAllowed;
+  keepAwake_ = settings.keepAwake;
+  disconnectAction_ = settings.disconnectAction;
+  disconnectDelay_ = settings.disconnectDelay;
+
+  pairing_.macID = macID_;
+  pairing_.name = services_.computerName.empty() ? "Mac" : services_.computerName;
+  pairing_.port = services_.port;
+  const auto code = registry_->pairingCode();
+  pairing_.key = code.key;
+  pairing_.pairingID = code.id;
+  devices_ = registry_->devices();
+
+  server_->setInputAllowed(inputAllowed_);
+  services_.server.queue->sync([&] { server_->setDisconnectAction(disconnectAction_); });
+  services_.server.queue->sync([&] { server_->setDisconnectDelay(static_cast<double>(disconnectDelay_)); });
+  installHooks();
+  keyboardLayoutChanged();
+
+  // The server's handler stays first: it restarts the listener with the new keys before the window shows them.
+  registry_->setOnChange([previous = registry_->onChange(), weak = weak_from_this(), main = main_] {
+    if (previous) previous();
+    main->post([weak] {
+      if (auto self = weak.lock()) self->registryChanged();
+    });
+  });
+
+  if (macID.storeError) logSettingsError(*macID.storeError);
+  refreshPairing();
+  refreshStatus();
+  main_->post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->refreshDisplays();
+  });
+  scheduleStatusRefresh();
+}
+
+void HostModel::installHooks() {
+  server::HostServer::Hooks hooks;
+  const std::weak_ptr<HostModel> weak = weak_from_this();
+  hooks.onDisconnectAction = [weak, session = services_.session, queue = services_.server.queue,
+                              main = main_](server::DisconnectAction action) {
+    performDisconnectAction(action, session, *queue, [weak, main](const std::string& text) {
+      main->post([weak, text] {
+        if (auto self = weak.lock()) self->appendLog(protocol::localizedMessage(text));
+      });
+    });
+  };
+  hooks.onDisplayCommand = [weak](const protocol::QuickCommand& command,
+                                  server::HostServer::QuickReplyCompletion done) {
+    if (auto self = weak.lock()) {
+      self->handleDisplayCommand(command, std::move(done));
+    } else {
+      done(protocol::QuickReply::refused(protocol::QuickStatusCode::hostStopping));
+    }
+  };
+  hooks.onClientChanged = [weak](const std::optional<std::string>& name) {
+    if (auto self = weak.lock()) self->clientChanged(name);
+  };
+  hooks.onLog = [weak](const std::string& text) {
+    if (auto self = weak.lock()) self->appendLog(protocol::localizedMessage(text));
+  };
+  hooks.onListenerState = [weak](const std::optional<std::string>& problem) {
+    if (auto self = weak.lock()) self->listenerStateChanged(problem);
+  };
+  // It reads only the network, which answers on any thread, so it needs no model.
+  hooks.hostInfo = [network = services_.network](const std::optional<protocol::HostKeyboardLayout>& layout) {
+    protocol::server::HostInfo info;
+    for (auto& address : network->addresses()) info.hosts.push_back(std::move(address.ip));
+    info.wakeTargets = network->wakeTargets();
+    info.wakeForNetwork = network->wakeOnNetwork();
+    info.keyboard = layout;
+    info.supportsGuardedText = true;
+    info.dictationReceipts = true;
+    return protocol::ServerMessage(std::move(info));
+  };
+  server_->setHooks(std::move(hooks));
+}
+
+void HostModel::scheduleStatusRefresh() {
+  statusTimer_ = main_->postAfter(kStatusInterval, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->refreshStatus();
+      self->scheduleStatusRefresh();
+    }
+  });
+}
+
+void HostModel::setObserver(Observer observer) {
+  base::assertOnQueue(*main_);
+  observer_ = std::move(observer);
+}
+
+void HostModel::changed(Field field) const {
+  if (observer_) observer_(field);
+}
+
+void HostModel::storeSetting(std::string_view key, const auto& value) {
+  if (auto error = services_.settings->setValue(key, value)) logSettingsError(*error);
+}
+
+// The value still holds for this run; the user learns that it will not survive a restart.
+void HostModel::logSettingsError(const SettingsError& error) {
+  appendLog(protocol::interfaceText("Could not save the settings: %@", {error.description}));
+}
+
+// ---- settings ----
+
+void HostModel::setInputAllowed(bool allowed) {
+  base::assertOnQueue(*main_);
+  inputAllowed_ = allowed;
+  changed(Field::inputAllowed);
+  storeSetting(kInputAllowedKey, allowed);
+  server_->setInputAllowed(allowed);
+}
+
+void HostModel::setWorkspaceAllowed(bool allowed) {
+  base::assertOnQueue(*main_);
+  workspaceAllowed_ = allowed;
+  changed(Field::workspaceAllowed);
+  storeSetting(kWorkspaceAllowedKey, allowed);
+  // The phone learns the new workspace state unasked.
+  server_->sendQuickReply(makeCommandReply());
+}
+
+void HostModel::setKeepAwake(bool keepAwake) {
+  base::assertOnQueue(*main_);
+  keepAwake_ = keepAwake;
+  changed(Field::keepAwake);
+  storeSetting(kKeepAwakeKey, keepAwake);
+  power_.set(keepAwake_ && sharing_);
+}
+
+void HostModel::setDisconnectAction(server::DisconnectAction action) {
+  base::assertOnQueue(*main_);
+  disconnectAction_ = action;
+  changed(Field::disconnectAction);
+  storeSetting(kDisconnectActionKey, std::string(server::rawValue(action)));
+  services_.server.queue->sync([&] { server_->setDisconnectAction(action); });
+}
+
+void HostModel::setDisconnectDelay(std::int64_t seconds) {
+  base::assertOnQueue(*main_);
+  disconnectDelay_ = seconds;
+  changed(Field::disconnectDelay);
+  storeSetting(kDisconnectDelayKey, seconds);
+  services_.server.queue->sync([&] { server_->setDisconnectDelay(static_cast<double>(seconds)); });
+}
+
+// ---- sharing ----
+
+void HostModel::startSharing() {
+  base::assertOnQueue(*main_);
+  refreshPairing();
+  try {
+    server_->start(macID_, pairing_.name, pairing_.port);
+  } catch (const std::logic_error&) {
+    throw;  // a broken contract of ours, not a failure to report
+  } catch (const std::exception& error) {
+    appendLog(protocol::interfaceText("Could not start sharing: %@", {error.what()}));
+    return;
+  }
+  sharing_ = true;
+  changed(Field::sharing);
+  power_.set(keepAwake_);
+  appendLog(protocol::interfaceText("Sharing started."));
+}
+
+void HostModel::stopSharing() {
+  base::assertOnQueue(*main_);
+  server_->stop();
+  sharing_ = false;
+  changed(Field::sharing);
+  listening_ = false;
+  changed(Field::listening);
+  power_.set(false);
+  clientName_.reset();
+  changed(Field::clientName);
+  appendLog(protocol::interfaceText("Sharing stopped."));
+}
+
+void HostModel::refreshStatus() {
+  base::assertOnQueue(*main_);
+  wakeForNetwork_ = services_.network->wakeOnNetwork();
+  changed(Field::wakeForNetwork);
+  wakeTargets_ = services_.network->wakeTargets();
+  changed(Field::wakeTargets);
+  std::vector<std::string> hosts;
+  for (auto& address : services_.network->addresses()) hosts.push_back(std::move(address.ip));
+  if (hosts != pairing_.hosts) refreshPairing();
+  screenPermission_ = services_.screenPermission && services_.screenPermission();
+  changed(Field::screenPermission);
+  accessibilityPermission_ = services_.server.isTrusted && services_.server.isTrusted();
+  changed(Field::accessibilityPermission);
+}
+
+void HostModel::keyboardLayoutChanged() {
+  base::assertOnQueue(*main_);
+  server_->updateKeyboardLayout(services_.keyboardLayout ? services_.keyboardLayout() : std::nullopt);
+}
+
+void HostModel::clientChanged(const std::optional<std::string>& name) {
+  base::assertOnQueue(*main_);
+  clientName_ = name;
+  changed(Field::clientName);
+  if (name) appendLog(protocol::interfaceText("%@ connected.", {*name}));
+}
+
+void HostModel::listenerStateChanged(const std::optional<std::string>& problem) {
+  base::assertOnQueue(*main_);
+  listenerProblem_ = problem;
+  changed(Field::listenerProblem);
+  listening_ = !problem && sharing_;
+  changed(Field::listening);
+}
+
+void HostModel::appendLog(const std::string& text) {
+  base::assertOnQueue(*main_);
+  log_.push_back(formatLogLine(services_.wallClock(), text));
+  if (log_.size() > kMaxLogLines) log_.erase(log_.begin(), log_.end() - kMaxLogLines);
+  changed(Field::log);
+}
+
+// ---- pairing ----
+
+void HostModel::refreshPairing() {
+  base::assertOnQueue(*main_);
+  const auto code = registry_->pairingCode();
+  pairing_.key = code.key;
+  pairing_.pairingID = code.id;
+  pairing_.hosts.clear();
+  for (auto& address : services_.network->addresses()) pairing_.hosts.push_back(std::move(address.ip));
+  changed(Field::pairing);
+  qrImage_ = makeQRImage(pairing_.link(), kQrScale);
+  changed(Field::qrImage);
+}
+
+void HostModel::copyPairingLink() {
+  base::assertOnQueue(*main_);
+  auto& clipboard = *services_.clipboard;
+  clipboard.writeSecretText(pairing_.link());
+  const std::int64_t ours = clipboard.changeCount();
+  // The link holds a key that pairs any phone: it leaves the clipboard once it has had time to be pasted,
+  // unless something else replaced it meanwhile.
+  clipboardTimer_.cancel();
+  clipboardTimer_ = main_->postAfter(kPairingLinkClipboardTime, [clipboard = services_.clipboard, ours] {
+    if (clipboard->changeCount() == ours) clipboard->clear();
+  });
+}
+
+void HostModel::removeDevice(const server::DeviceRegistry::Device& device) {
+  base::assertOnQueue(*main_);
+  registry_->remove(device.id);
+  appendLog(protocol::interfaceText("Removed %@.", {device.name}));
+}
+
+void HostModel::removeAllDevices() {
+  base::assertOnQueue(*main_);
+  registry_->removeAll();
+  appendLog(protocol::interfaceText("All pairings were removed. Scan the QR code again on your iPhone."));
+}
+
+void HostModel::regeneratePairingCode() {
+  base::assertOnQueue(*main_);
+  registry_->regeneratePairingCode();
+}
+
+void HostModel::registryChanged() {
+  base::assertOnQueue(*main_);
+  devices_ = registry_->devices();
+  changed(Field::devices);
+  refreshPairing();
+}
+
+// ---- displays ----
+
+void HostModel::refreshDisplays(std::function<void()> then) {
+  base::assertOnQueue(*main_);
+  refreshStatus();
+  const std::uint64_t token = ++refreshingDisplays_;
+  services_.displays->list([weak = weak_from_this(), token, then = std::move(then)](
+                               base::Expected<DisplayInventory::Listing, std::string> result) {
+    if (auto self = weak.lock()) self->displaysListed(token, std::move(result));
+    if (then) then();
+  });
+}
+
+void HostModel::displaysListed(std::uint64_t token, base::Expected<DisplayInventory::Listing, std::string> result) {
+  base::assertOnQueue(*main_);
+  if (token != refreshingDisplays_) return;  // a newer refresh is on its way
+  if (!result) {
+    displays_.clear();
+    changed(Field::displays);
+    appendLog(protocol::interfaceText(kDisplaysUnreadableText));
+    return;
+  }
+  applyShareableDisplays(*result);
+
+  if (selectedDisplayID_) {
+    if (const auto found = shareable_.find(*selectedDisplayID_); found != shareable_.end()) {
+      // The stream restarts only when what it shows moved or changed size.
+      const auto target = server_->target();
+      if (!target || target->bounds != pointsRect(found->second.bounds)) applyDisplaySelection();
+      return;
+    }
+  }
+  std::optional<std::uint32_t> selection;
+  for (const auto& display : result->displays) {
+    if (display.primary) {
+      selection = display.id;
+      break;
+    }
+  }
+  if (!selection && !result->displays.empty()) selection = result->displays.front().id;
+  setSelectedDisplayID(selection);
+}
+
+void HostModel::applyShareableDisplays(const DisplayInventory::Listing& listing) {
+  shareable_.clear();
+  displays_.clear();
+  screenScale_ = listing.scale;
+  for (const auto& display : listing.displays) {
+    // A display listed twice keeps its first entry.
+    if (!shareable_.emplace(display.id, display).second) continue;
+    DisplayItem item;
+    item.id = display.id;
+    if (!display.name.empty()) item.systemName = display.name;
+    item.width = static_cast<int>(display.bounds.width);
+    item.height = static_cast<int>(display.bounds.height);
+    displays_.push_back(std::move(item));
+  }
+  changed(Field::displays);
+}
+
+void HostModel::setSelectedDisplayID(std::optional<std::uint32_t> id) {
+  base::assertOnQueue(*main_);
+  const auto previous = std::exchange(selectedDisplayID_, id);
+  changed(Field::selectedDisplayID);
+  displaySelectionChanged(previous);
+}
+
+void HostModel::displaySelectionChanged(std::optional<std::uint32_t> previous) {
+  if (selectedDisplayID_ == previous) return;
+  applyDisplaySelection();
+}
+
+void HostModel::applyDisplaySelection() {
+  const auto found = selectedDisplayID_ ? shareable_.find(*selectedDisplayID_) : shareable_.end();
+  if (found == shareable_.end()) {
+    server_->setTarget(std::nullopt);
+    return;
+  }
+  const auto& display = found->second;
+  server::HostServer::Target target;
+  target.source = streaming::DisplaySource{display.info(), screenScale_};
+  target.bounds = pointsRect(display.bounds);
+  server_->setTarget(std::move(target));
+}
+
+void HostModel::handleDisplayCommand(const protocol::QuickCommand& command,
+                                     server::HostServer::QuickReplyCompletion done) {
+  base::assertOnQueue(*main_);
+  if (const auto* select = std::get_if<protocol::quick::SelectDisplay>(&command)) {
+    if (!shareable_.contains(select->value)) {
+      done(protocol::QuickReply::refused(protocol::QuickStatusCode::displayDisconnected));
+      return;
+    }
+    setSelectedDisplayID(select->value);
+    done(makeCommandReply());
+    return;
+  }
+  // "displays": answered once the list was read again.
+  refreshDisplays([weak = weak_from_this(), done = std::move(done)] {
+    if (auto self = weak.lock()) {
+      done(self->makeCommandReply());
+    } else {
+      done(protocol::QuickReply::refused(protocol::QuickStatusCode::hostStopping));
+    }
+  });
+}
+
+protocol::QuickReply HostModel::makeCommandReply() const {
+  protocol::QuickReply reply;
+  std::vector<protocol::RemoteDisplay> displays;
+  for (const auto& item : displays_) {
+    displays.push_back({item.id, item.systemName.value_or(protocol::fallbackDisplayName(item.id)),
+                        selectedDisplayID_ == item.id});
+  }
+  reply.displays = std::move(displays);
+  // This desktop has no virtual workspace display.
+  protocol::WorkspaceStatus workspace;
+  workspace.enabled = false;
+  workspace.movedWindows = 0;
+  workspace.supportsDeviceFit = false;
+  reply.workspace = workspace;
+  return reply;
+}
+
+}  // namespace velorine::app

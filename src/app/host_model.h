@@ -1,0 +1,245 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/display_inventory.h"
+#include "app/qr_image.h"
+#include "base/executor.h"
+#include "control/power_assertion.h"
+#include "protocol/host_info.h"
+#include "protocol/quick_reply.h"
+#include "protocol/server_message.h"
+#include "server/device_registry.h"
+#include "server/disconnect_action.h"
+#include "server/host_server.h"
+#include "server/keychain_store.h"
+#include "server/pairing_link.h"
+
+namespace velorine::control {
+class SessionControl;
+}
+
+namespace velorine::app {
+
+class NetworkInfo;
+class SecretClipboard;
+class SettingsStore;
+struct SettingsError;
+
+// The application's model: it owns the device registry, the host server and the keep-awake assertion,
+// keeps the user's settings, starts and stops sharing, keeps the pairing record and its QR code, the
+// display list and what is shared, and the event log, and answers the server's hooks.
+//
+// Threads. It belongs to the main executor: every member below runs there, and every callback it gives
+// out hops there before touching it. Two hooks run on the server queue and use no field of the model: the
+// host information and the disconnect action (whose reports reach the log through the main executor).
+class HostModel final : public std::enable_shared_from_this<HostModel> {
+ public:
+  // The published fields, named in change notices.
+  enum class Field {
+    displays,
+    selectedDisplayID,
+    sharing,
+    inputAllowed,
+    workspaceAllowed,
+    keepAwake,
+    disconnectAction,
+    disconnectDelay,
+    screenPermission,
+    accessibilityPermission,
+    clientName,
+    log,
+    pairing,
+    qrImage,
+    devices,
+    listenerProblem,
+    listening,
+    wakeForNetwork,
+    wakeTargets,
+  };
+  // Called on the main executor after every assignment of a published field, equal values included.
+  using Observer = std::function<void(Field)>;
+
+  // One shareable display as the window lists it.
+  struct DisplayItem {
+    std::uint32_t id = 0;
+    std::optional<std::string> systemName;
+    int width = 0;  // points
+    int height = 0;
+
+    // The system's name, else "Display " and the id.
+    std::string label() const;
+    friend bool operator==(const DisplayItem&, const DisplayItem&) = default;
+  };
+
+  struct Services {
+    std::shared_ptr<base::Executor> main;
+    // What the server is made with; the registry is the model's own and is filled in here, and `main` must
+    // be the model's.
+    server::HostServer::Services server;
+    std::shared_ptr<server::KeychainStore> keychain;
+    server::DeviceRegistry::Options registryOptions;
+    std::shared_ptr<SettingsStore> settings;
+    std::shared_ptr<NetworkInfo> network;
+    std::shared_ptr<DisplayInventory> displays;
+    std::shared_ptr<control::DisplaySleepInhibitor> sleepInhibitor;
+    std::shared_ptr<control::SessionControl> session;
+    std::shared_ptr<SecretClipboard> clipboard;
+    std::string computerName = "Mac";
+    // The keyboard layout now; none when it cannot be read.
+    std::function<std::optional<protocol::HostKeyboardLayout>()> keyboardLayout;
+    // Whether the screen can be captured (the X display answers); false when unset.
+    std::function<bool()> screenPermission;
+    // The wall clock the event log's times are read from, shown in the local time zone.
+    std::function<std::chrono::system_clock::time_point()> wallClock = [] { return std::chrono::system_clock::now(); };
+    std::uint16_t port = protocol::kDefaultPort;
+  };
+
+  static constexpr std::size_t kMaxLogLines = 50;
+  static constexpr std::chrono::seconds kStatusInterval{2};
+  // How long the copied pairing link may stay on the clipboard.
+  static constexpr std::chrono::seconds kPairingLinkClipboardTime{60};
+  static constexpr int kQrScale = 8;
+
+  // Main executor. Builds the registry and the server, reads the settings, installs the hooks and starts the
+  // status refresh; the first display list is read in a task of its own. Nothing listens yet.
+  static std::shared_ptr<HostModel> create(Services services);
+  ~HostModel();
+
+  HostModel(const HostModel&) = delete;
+  HostModel& operator=(const HostModel&) = delete;
+
+  // ---- main executor ----
+  void setObserver(Observer observer);
+
+  const std::vector<DisplayItem>& displays() const { return displays_; }
+  std::optional<std::uint32_t> selectedDisplayID() const { return selectedDisplayID_; }
+  bool sharing() const { return sharing_; }
+  bool inputAllowed() const { return inputAllowed_; }
+  bool workspaceAllowed() const { return workspaceAllowed_; }
+  bool keepAwake() const { return keepAwake_; }
+  server::DisconnectAction disconnectAction() const { return disconnectAction_; }
+  std::int64_t disconnectDelay() const { return disconnectDelay_; }
+  bool screenPermission() const { return screenPermission_; }
+  bool accessibilityPermission() const { return accessibilityPermission_; }
+  const std::optional<std::string>& clientName() const { return clientName_; }
+  const std::vector<std::string>& log() const { return log_; }
+  const server::PairingInfo& pairing() const { return pairing_; }
+  const std::optional<GreyImage>& qrImage() const { return qrImage_; }
+  const std::vector<server::DeviceRegistry::Device>& devices() const { return devices_; }
+  const std::optional<std::string>& listenerProblem() const { return listenerProblem_; }
+  bool listening() const { return listening_; }
+  std::optional<bool> wakeForNetwork() const { return wakeForNetwork_; }
+  const std::vector<protocol::WakeTarget>& wakeTargets() const { return wakeTargets_; }
+  const std::string& macID() const { return macID_; }
+  server::HostServer& server() const { return *server_; }
+  server::DeviceRegistry& registry() const { return *registry_; }
+
+  // Settings: each assignment stores the value and applies it, equal values included.
+  void setInputAllowed(bool allowed);
+  void setWorkspaceAllowed(bool allowed);
+  void setKeepAwake(bool keepAwake);
+  void setDisconnectAction(server::DisconnectAction action);
+  void setDisconnectDelay(std::int64_t seconds);
+  // Chooses the shared display; the same value again changes nothing.
+  void setSelectedDisplayID(std::optional<std::uint32_t> id);
+
+  void startSharing();
+  // Runs whole even when not sharing.
+  void stopSharing();
+  // Permissions, wake information and addresses; the pairing record follows the addresses.
+  void refreshStatus();
+  // Reads the display list again; a newer refresh makes an older answer void. `then` runs on the main
+  // executor once the answer came, whether it was used or not.
+  void refreshDisplays(std::function<void()> then = {});
+  // The keyboard input source changed.
+  void keyboardLayoutChanged();
+
+  void refreshPairing();
+  // Puts the pairing link on the clipboard as a secret and takes it back after a minute if it is still there.
+  void copyPairingLink();
+  void removeDevice(const server::DeviceRegistry::Device& device);
+  void removeAllDevices();
+  void regeneratePairingCode();
+
+  // A line for the event log, already in the interface language.
+  void appendLog(const std::string& text);
+
+  // The display list and workspace state a phone is told.
+  protocol::QuickReply makeCommandReply() const;
+
+ private:
+  explicit HostModel(Services services);
+  void start();
+  void installHooks();
+  void scheduleStatusRefresh();
+  void changed(Field field) const;
+  void storeSetting(std::string_view key, const auto& value);
+  void logSettingsError(const SettingsError& error);
+
+  // ---- hooks ----
+  void clientChanged(const std::optional<std::string>& name);
+  void listenerStateChanged(const std::optional<std::string>& problem);
+  void handleDisplayCommand(const protocol::QuickCommand& command, server::HostServer::QuickReplyCompletion done);
+  void registryChanged();
+
+  // ---- display list ----
+  void displaysListed(std::uint64_t token, base::Expected<DisplayInventory::Listing, std::string> result);
+  void applyShareableDisplays(const DisplayInventory::Listing& listing);
+  void displaySelectionChanged(std::optional<std::uint32_t> previous);
+  void applyDisplaySelection();
+
+  const Services services_;
+  const std::shared_ptr<base::Executor> main_;
+  std::shared_ptr<server::DeviceRegistry> registry_;
+  std::shared_ptr<server::HostServer> server_;
+  control::PowerAssertion power_;
+  std::string macID_;
+  Observer observer_;
+
+  std::vector<DisplayItem> displays_;
+  std::optional<std::uint32_t> selectedDisplayID_;
+  bool sharing_ = false;
+  bool inputAllowed_ = true;
+  bool workspaceAllowed_ = true;
+  bool keepAwake_ = true;
+  server::DisconnectAction disconnectAction_ = server::DisconnectAction::none;
+  std::int64_t disconnectDelay_ = 60;
+  bool screenPermission_ = false;
+  bool accessibilityPermission_ = false;
+  std::optional<std::string> clientName_;
+  std::vector<std::string> log_;
+  server::PairingInfo pairing_;
+  std::optional<GreyImage> qrImage_;
+  std::vector<server::DeviceRegistry::Device> devices_;
+  std::optional<std::string> listenerProblem_;
+  bool listening_ = false;
+  std::optional<bool> wakeForNetwork_;
+  std::vector<protocol::WakeTarget> wakeTargets_;
+
+  // The displays of the last applied list and the screen's scale.
+  std::map<std::uint32_t, streaming::DisplayDescription> shareable_;
+  double screenScale_ = 1;
+  std::uint64_t refreshingDisplays_ = 0;  // token of the newest display-list refresh
+  base::Timer statusTimer_;
+  base::Timer clipboardTimer_;
+};
+
+// Carries out the action the server fires after the phone left, on the server queue `queue`: it returns at
+// once and calls `report` once, on that queue, with the text for the log (the display sleep's outcome, the
+// session that was locked already, or whether the lock could be confirmed); `none` reports nothing.
+void performDisconnectAction(server::DisconnectAction action, const std::shared_ptr<control::SessionControl>& session,
+                             base::Executor& queue, const std::function<void(const std::string&)>& report);
+
+// "HH:mm:ss", two spaces and the text, the time in the local time zone.
+std::string formatLogLine(std::chrono::system_clock::time_point time, std::string_view text);
+
+}  // namespace velorine::app

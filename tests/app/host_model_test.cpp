@@ -1,0 +1,602 @@
+#include "app/host_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/network_info.h"
+#include "app/secret_clipboard.h"
+#include "base/manual_executor.h"
+#include "control/session_checks.h"
+#include "fakes/fake_cursor_provider.h"
+#include "fakes/fake_display_sleep_inhibitor.h"
+#include "fakes/fake_input_sink.h"
+#include "fakes/fake_network_system.h"
+#include "fakes/fake_quick_executor.h"
+#include "fakes/fake_settings_store.h"
+#include "protocol/auth.h"
+#include "protocol/localization.h"
+#include "server/scripted_peer_connection.h"
+
+namespace velorine::app {
+namespace {
+
+using namespace std::chrono_literals;
+using Field = HostModel::Field;
+using server::DisconnectAction;
+
+class FakeDisplayInventory final : public DisplayInventory {
+ public:
+  std::deque<Completion> waiting;  // oldest request first
+  void list(Completion done) override { waiting.push_back(std::move(done)); }
+};
+
+class FakeSecretClipboard final : public SecretClipboard {
+ public:
+  std::int64_t count = 0;
+  std::optional<std::string> secret;  // what is on the clipboard, when it is ours
+  int clears = 0;
+  std::int64_t changeCount() const override { return count; }
+  void writeSecretText(std::string_view text) override {
+    secret = std::string(text);
+    ++count;
+  }
+  void clear() override {
+    secret.reset();
+    ++clears;
+    ++count;
+  }
+};
+
+class FakeSessionControl final : public control::SessionControl {
+ public:
+  bool locked = false;
+  bool lockWorks = true;
+  bool sleepWorks = true;
+  int lockRequests = 0;
+  int sleepRequests = 0;
+  bool screenIsLocked() override { return locked; }
+  bool sessionIsActiveAndUnlocked() override { return !locked; }
+  void lockScreen() override {
+    ++lockRequests;
+    if (lockWorks) locked = true;
+  }
+  bool sleepSystem() override { return false; }
+  void sleepDisplays(std::function<void(bool)> completion) override {
+    ++sleepRequests;
+    if (completion) completion(sleepWorks);
+  }
+};
+
+streaming::DisplayDescription display(std::uint32_t id, streaming::PointRect bounds, bool primary = false,
+                                     std::string name = {}) {
+  return {id, std::move(name), bounds, primary};
+}
+
+class HostModelTest : public ::testing::Test {
+ public:
+  std::shared_ptr<base::ManualExecutor> main = std::make_shared<base::ManualExecutor>();
+  std::shared_ptr<base::ManualExecutor> queue = std::make_shared<base::ManualExecutor>();
+  std::shared_ptr<fakes::FakeSettingsStore> settings = std::make_shared<fakes::FakeSettingsStore>();
+  std::shared_ptr<server::MemoryKeychainStore> keychain = std::make_shared<server::MemoryKeychainStore>();
+  fakes::FakeNetworkSystem networkSystem;
+  std::shared_ptr<NetworkInfo> network =
+      std::make_shared<NetworkInfo>(networkSystem, [this] { return main->now(); });
+  std::shared_ptr<FakeDisplayInventory> inventory = std::make_shared<FakeDisplayInventory>();
+  std::shared_ptr<fakes::FakeDisplaySleepInhibitor> inhibitor = std::make_shared<fakes::FakeDisplaySleepInhibitor>();
+  std::shared_ptr<FakeSessionControl> session = std::make_shared<FakeSessionControl>();
+  std::shared_ptr<FakeSecretClipboard> clipboard = std::make_shared<FakeSecretClipboard>();
+  std::vector<Field> notices;
+  std::shared_ptr<HostModel> model;
+
+  void SetUp() override { networkSystem.entries = {fakes::FakeNetworkSystem::ipv4("eth0", "192.168.1.20")}; }
+
+  HostModel::Services services() {
+    HostModel::Services s;
+    s.main = main;
+    s.server.queue = queue;
+    s.server.input = std::make_shared<fakes::FakeInputSink>();
+    s.server.cursor = std::make_shared<fakes::FakeCursorProvider>();
+    s.server.quickControl = std::make_shared<fakes::FakeQuickExecutor>();
+    s.server.isTrusted = [] { return true; };
+    s.keychain = keychain;
+    s.settings = settings;
+    s.network = network;
+    s.displays = inventory;
+    s.sleepInhibitor = inhibitor;
+    s.session = session;
+    s.clipboard = clipboard;
+    s.computerName = "Studio";
+    s.screenPermission = [] { return true; };
+    // 2023-11-14 22:13:20 UTC
+    s.wallClock = [] { return std::chrono::system_clock::from_time_t(1'700'000'000); };
+    return s;
+  }
+
+  template <class F>
+  auto onMain(F work) {
+    return main->sync(std::move(work));
+  }
+
+  void create() {
+    onMain([&] {
+      model = HostModel::create(services());
+      model->setObserver([this](Field field) { notices.push_back(field); });
+    });
+  }
+
+  void run() {
+    while (queue->runUntilIdle() + main->runUntilIdle() > 0) {
+    }
+  }
+  // Answers the oldest display-list request.
+  void answerDisplays(base::Expected<DisplayInventory::Listing, std::string> listing) {
+    run();  // the model's first refresh runs in a task of its own
+    ASSERT_FALSE(inventory->waiting.empty());
+    auto done = std::move(inventory->waiting.front());
+    inventory->waiting.pop_front();
+    main->post([&, done = std::move(done), listing = std::move(listing)]() mutable { done(std::move(listing)); });
+    run();
+  }
+  std::size_t noticesOf(Field field) const { return std::count(notices.begin(), notices.end(), field); }
+
+  server::DeviceRegistry::Device pairPhone(const std::string& name) {
+    auto& registry = model->registry();
+    const auto code = registry.pairingCode();
+    const base::Bytes challenge(32, 0x42);
+    const auto proof =
+        protocol::hmacSha256(code.key, protocol::authenticationTranscript(challenge, false, code.id)).value();
+    auto device = registry.pair(name, code.id, proof, challenge);
+    run();
+    return device.value();
+  }
+
+  std::shared_ptr<server::testing::ScriptedPeerConnection> connectClient(const server::DeviceRegistry::Device& device) {
+    auto connection = server::testing::ScriptedPeerConnection::create(*queue);
+    queue->post([&] { model->server().accept(connection); });
+    run();
+    connection->becomeReady();
+    run();
+    const auto challenge = connection->sent<protocol::server::AuthenticationChallenge>().front().value;
+    const auto proof =
+        protocol::hmacSha256(device.key, protocol::authenticationTranscript(challenge, true, device.id)).value();
+    connection->receive(protocol::client::Hello{protocol::kProtocolVersion, device.name, device.id, proof});
+    run();
+    return connection;
+  }
+};
+
+TEST_F(HostModelTest, FirstStartTakesTheDefaultsAndStoresOneMacID) {
+  create();
+  run();
+  EXPECT_TRUE(model->inputAllowed());
+  EXPECT_TRUE(model->workspaceAllowed());
+  EXPECT_TRUE(model->keepAwake());
+  EXPECT_EQ(model->disconnectAction(), DisconnectAction::none);
+  EXPECT_EQ(model->disconnectDelay(), 60);
+  EXPECT_FALSE(model->sharing());
+  EXPECT_EQ(model->pairing().name, "Studio");
+  EXPECT_EQ(model->pairing().port, protocol::kDefaultPort);
+  EXPECT_EQ(model->pairing().hosts, std::vector<std::string>{"192.168.1.20"});
+  EXPECT_TRUE(model->qrImage().has_value());
+  // Only the identifier is written at start: reading the settings has no effect.
+  ASSERT_EQ(settings->writes.size(), 1u);
+  EXPECT_EQ(settings->writes[0].first, kMacIDKey);
+  const auto macID = model->macID();
+
+  onMain([&] { model.reset(); });
+  create();
+  EXPECT_EQ(model->macID(), macID);
+  EXPECT_EQ(settings->writes.size(), 1u);
+}
+
+TEST_F(HostModelTest, EqualWorkspaceAssignmentStillStoresAndSendsOneReply) {
+  create();
+  run();
+  const auto phone = pairPhone("Ayşe");
+  auto connection = connectClient(phone);
+  const auto before = connection->sent<protocol::server::Quick>().size();
+  settings->writes.clear();
+
+  onMain([&] { model->setWorkspaceAllowed(true); });
+  run();
+
+  ASSERT_EQ(settings->writes.size(), 1u);
+  EXPECT_EQ(settings->writes[0], (std::pair<std::string, SettingValue>{"workspaceAllowed", true}));
+  const auto quick = connection->sent<protocol::server::Quick>();
+  ASSERT_EQ(quick.size(), before + 1);
+  EXPECT_TRUE(quick.back().reply.workspace.has_value());
+  EXPECT_FALSE(quick.back().reply.statusCode.has_value());
+}
+
+TEST_F(HostModelTest, SettingEffectsStoreEveryAssignment) {
+  create();
+  run();
+  settings->writes.clear();
+  onMain([&] {
+    model->setInputAllowed(false);
+    model->setDisconnectAction(DisconnectAction::lock);
+    model->setDisconnectDelay(30);  // stored as given; it reads back as 60 at the next start
+  });
+  const std::vector<std::pair<std::string, SettingValue>> expected = {
+      {"inputAllowed", false}, {"disconnectAction", std::string("lock")}, {"disconnectDelay", std::int64_t{30}}};
+  EXPECT_EQ(settings->writes, expected);
+  EXPECT_FALSE(model->server().inputAllowed());
+
+  onMain([&] { model.reset(); });
+  create();
+  EXPECT_FALSE(model->inputAllowed());
+  EXPECT_EQ(model->disconnectAction(), DisconnectAction::lock);
+  EXPECT_EQ(model->disconnectDelay(), 60);
+}
+
+TEST_F(HostModelTest, RegistryChangeReachesTheServerFirstAndTheModelLaterOnMain) {
+  create();
+  run();
+  const auto linkBefore = model->pairing().link();
+
+  model->registry().regeneratePairingCode();  // from another thread, as the server's pairing does
+
+  // The server's part is queued on its queue; the model has not moved yet.
+  EXPECT_GT(queue->pending(), 0u);
+  EXPECT_EQ(model->pairing().link(), linkBefore);
+  EXPECT_EQ(main->runUntilIdle() > 0, true);
+  EXPECT_NE(model->pairing().link(), linkBefore);
+  EXPECT_EQ(model->pairing().pairingID, model->registry().pairingCode().id);
+}
+
+TEST_F(HostModelTest, KeepAwakeFollowsSharingAndTheSetting) {
+  create();
+  run();
+  onMain([&] { model->setKeepAwake(true); });
+  EXPECT_TRUE(inhibitor->inhibitReasons.empty()) << "not sharing: nothing to keep awake";
+
+  onMain([&] { model->startSharing(); });
+  EXPECT_TRUE(model->sharing());
+  EXPECT_FALSE(model->listening()) << "listening follows the listener's report";
+  EXPECT_EQ(inhibitor->inhibitReasons.size(), 1u);
+
+  onMain([&] {
+    model->setKeepAwake(true);
+    model->setKeepAwake(false);
+    model->setKeepAwake(false);
+  });
+  EXPECT_EQ(inhibitor->inhibitReasons.size(), 1u);
+  EXPECT_EQ(inhibitor->released.size(), 1u);
+
+  onMain([&] { model->setKeepAwake(true); });
+  onMain([&] { model->stopSharing(); });
+  EXPECT_EQ(inhibitor->inhibitReasons.size(), 2u);
+  EXPECT_EQ(inhibitor->released.size(), 2u);
+}
+
+TEST_F(HostModelTest, SharingLifecycleLogsAndFollowsTheListener) {
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  create();
+  run();
+  onMain([&] { model->startSharing(); });
+  ASSERT_FALSE(model->log().empty());
+  EXPECT_EQ(model->log().back(), "22:13:20  " + protocol::interfaceText("Sharing started."));
+
+  onMain([&] { model->stopSharing(); });
+  EXPECT_FALSE(model->sharing());
+  EXPECT_FALSE(model->listening());
+  EXPECT_FALSE(model->clientName().has_value());
+  EXPECT_EQ(model->log().back(), "22:13:20  " + protocol::interfaceText("Sharing stopped."));
+
+  // Stopping while not sharing still runs and logs.
+  const auto lines = model->log().size();
+  onMain([&] { model->stopSharing(); });
+  EXPECT_EQ(model->log().size(), lines + 1);
+}
+
+TEST_F(HostModelTest, PhoneThatConnectsIsNamedAndLoggedAndItsLeavingIsNot) {
+  create();
+  run();
+  const auto phone = pairPhone("Ayşe");
+  auto connection = connectClient(phone);
+  EXPECT_EQ(model->clientName(), "Ayşe");
+  EXPECT_TRUE(model->log().back().ends_with(protocol::interfaceText("%@ connected.", {"Ayşe"})));
+
+  // The host information the phone gets comes from the network, not from the model's fields.
+  const auto infos = connection->sent<protocol::server::HostInfo>();
+  ASSERT_FALSE(infos.empty());
+  EXPECT_EQ(infos.back().hosts, std::vector<std::string>{"192.168.1.20"});
+  EXPECT_EQ(infos.back().supportsGuardedText, true);
+  EXPECT_EQ(infos.back().dictationReceipts, true);
+
+  const auto lines = model->log().size();
+  connection->end();
+  run();
+  EXPECT_FALSE(model->clientName().has_value());
+  EXPECT_EQ(model->log().size(), lines);
+}
+
+TEST_F(HostModelTest, LogKeepsTheLast50Lines) {
+  create();
+  run();
+  const auto existing = model->log().size();
+  onMain([&] {
+    for (int i = 0; i < 51; ++i) model->appendLog("line " + std::to_string(i));
+  });
+  ASSERT_EQ(model->log().size(), HostModel::kMaxLogLines);
+  EXPECT_EQ(existing, 0u);
+  EXPECT_TRUE(model->log().front().ends_with("  line 1"));
+  EXPECT_TRUE(model->log().back().ends_with("  line 50"));
+}
+
+TEST(HostLogLineTest, TimeInTheLocalZoneThenTwoSpaces) {
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  EXPECT_EQ(formatLogLine(std::chrono::system_clock::from_time_t(1'700'000'000), "Sharing started."),
+            "22:13:20  Sharing started.");
+  EXPECT_EQ(formatLogLine(std::chrono::system_clock::from_time_t(3600 * 9 + 5), "x"), "09:00:05  x");
+}
+
+TEST_F(HostModelTest, PairingIsRebuiltOnlyWhenTheAddressListChanges) {
+  networkSystem.entries = {fakes::FakeNetworkSystem::ipv4("eth0", "192.168.1.20"),
+                           fakes::FakeNetworkSystem::ipv4("wlan0", "10.0.0.5")};
+  create();
+  run();
+  notices.clear();
+  main->advance(HostModel::kStatusInterval);
+  EXPECT_EQ(noticesOf(Field::pairing), 0u) << "same addresses, same order";
+
+  const struct {
+    const char* name;
+    std::vector<std::string> addresses;
+  } changes[] = {
+      {"order", {"10.0.0.5", "192.168.1.20"}},
+      {"one gone", {"10.0.0.5"}},
+      {"one added", {"10.0.0.5", "172.16.0.2"}},
+      {"none", {}},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    networkSystem.entries = std::vector<InterfaceEntry>{};
+    for (const auto& ip : change.addresses) {
+      networkSystem.entries->push_back(fakes::FakeNetworkSystem::ipv4("eth0", ip));
+    }
+    notices.clear();
+    main->advance(HostModel::kStatusInterval);
+    EXPECT_EQ(noticesOf(Field::pairing), 1u);
+    EXPECT_EQ(noticesOf(Field::qrImage), 1u);
+    EXPECT_EQ(model->pairing().hosts, change.addresses);
+  }
+}
+
+TEST_F(HostModelTest, RemovingAllPairingsEmptiesTheDevicesAndChangesTheCode) {
+  create();
+  run();
+  pairPhone("Ayşe");
+  pairPhone("Deniz");
+  ASSERT_EQ(model->devices().size(), 2u);
+  const auto qr = model->qrImage();
+
+  onMain([&] { model->removeAllDevices(); });
+  run();
+  EXPECT_TRUE(model->devices().empty());
+  EXPECT_NE(model->qrImage(), qr);
+  EXPECT_TRUE(model->log().back().ends_with(
+      protocol::interfaceText("All pairings were removed. Scan the QR code again on your iPhone.")));
+}
+
+TEST_F(HostModelTest, NewCodeChangesTheLinkAndKeepsTheDevices) {
+  create();
+  run();
+  const auto phone = pairPhone("Ayşe");
+  const auto link = model->pairing().link();
+  const auto qr = model->qrImage();
+  const auto lines = model->log().size();
+
+  onMain([&] { model->regeneratePairingCode(); });
+  run();
+  EXPECT_NE(model->pairing().link(), link);
+  EXPECT_NE(model->qrImage(), qr);
+  EXPECT_EQ(model->devices(), std::vector{phone});
+  EXPECT_EQ(model->log().size(), lines) << "a new code is not logged";
+
+  // The same record gives the same image.
+  const auto again = model->qrImage();
+  onMain([&] { model->refreshPairing(); });
+  EXPECT_EQ(model->qrImage(), again);
+}
+
+TEST_F(HostModelTest, RemovingOnePhoneLogsItsName) {
+  create();
+  run();
+  const auto phone = pairPhone("Ayşe");
+  pairPhone("Deniz");
+  onMain([&] { model->removeDevice(phone); });
+  run();
+  ASSERT_EQ(model->devices().size(), 1u);
+  EXPECT_EQ(model->devices()[0].name, "Deniz");
+  EXPECT_TRUE(model->log().back().ends_with(protocol::interfaceText("Removed %@.", {"Ayşe"})));
+}
+
+TEST_F(HostModelTest, CopiedPairingLinkIsASecretThatLeavesAfterAMinute) {
+  create();
+  run();
+  onMain([&] { model->copyPairingLink(); });
+  EXPECT_EQ(clipboard->secret, model->pairing().link());
+  for (const auto& line : model->log()) EXPECT_EQ(line.find("velorine://"), std::string::npos);
+
+  main->advance(HostModel::kPairingLinkClipboardTime - 1s);
+  EXPECT_TRUE(clipboard->secret.has_value());
+  main->advance(1s);
+  EXPECT_FALSE(clipboard->secret.has_value());
+  EXPECT_EQ(clipboard->clears, 1);
+}
+
+TEST_F(HostModelTest, CopiedPairingLinkThatWasReplacedIsLeftAlone) {
+  create();
+  run();
+  onMain([&] { model->copyPairingLink(); });
+  ++clipboard->count;  // someone copied something else
+  main->advance(HostModel::kPairingLinkClipboardTime);
+  EXPECT_EQ(clipboard->clears, 0);
+}
+
+// ---- disconnect action ----
+
+TEST(HostDisconnectActionTest, ReportsOfEachAction) {
+  const struct {
+    const char* name;
+    DisconnectAction action;
+    bool locked;
+    bool lockWorks;
+    bool sleepWorks;
+    std::optional<std::string_view> report;
+    int lockRequests;
+  } cases[] = {
+      {"none", DisconnectAction::none, false, true, true, std::nullopt, 0},
+      {"sleep works", DisconnectAction::sleepDisplay, false, true, true, control::kDisplaySleepDoneText, 0},
+      {"sleep fails", DisconnectAction::sleepDisplay, false, true, false, control::kDisplaySleepFailedText, 0},
+      {"already locked", DisconnectAction::lock, true, true, true, "Bağlantı kesildiğinde Mac zaten kilitliydi.", 0},
+      {"locks", DisconnectAction::lock, false, true, true, control::kLockedAfterDisconnectText, 1},
+      {"lock not confirmed", DisconnectAction::lock, false, false, true, control::kLockNotConfirmedText, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ManualExecutor queue;
+    auto session = std::make_shared<FakeSessionControl>();
+    session->locked = c.locked;
+    session->lockWorks = c.lockWorks;
+    session->sleepWorks = c.sleepWorks;
+    std::vector<std::string> reports;
+    queue.post([&] {
+      performDisconnectAction(c.action, session, queue, [&](const std::string& text) { reports.push_back(text); });
+    });
+    queue.advance(2s);
+    if (c.report) {
+      EXPECT_EQ(reports, std::vector<std::string>{std::string(*c.report)});
+    } else {
+      EXPECT_TRUE(reports.empty());
+    }
+    EXPECT_EQ(session->lockRequests, c.lockRequests);
+  }
+}
+
+// ---- display list ----
+
+class HostDisplayListTest : public HostModelTest {
+ public:
+  static DisplayInventory::Listing listing(std::vector<streaming::DisplayDescription> displays, double scale = 1) {
+    return {std::move(displays), scale};
+  }
+};
+
+TEST_F(HostDisplayListTest, FirstListSelectsTheMainDisplayElseTheFirstElseNone) {
+  const struct {
+    const char* name;
+    std::vector<streaming::DisplayDescription> displays;
+    std::optional<std::uint32_t> selected;
+  } cases[] = {
+      {"main listed second", {display(7, {0, 0, 1920, 1080}), display(9, {1920, 0, 2560, 1440}, true)}, 9},
+      {"no main display", {display(7, {0, 0, 1920, 1080}), display(9, {1920, 0, 2560, 1440})}, 7},
+      {"empty", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (model) onMain([&] { model.reset(); });
+    inventory->waiting.clear();
+    create();
+    answerDisplays(listing(c.displays, 2));
+    EXPECT_EQ(model->selectedDisplayID(), c.selected);
+    const auto target = model->server().target();
+    ASSERT_EQ(target.has_value(), c.selected.has_value());
+    if (!target) continue;
+    const auto& source = std::get<streaming::DisplaySource>(target->source);
+    EXPECT_EQ(source.display.id, *c.selected);
+    EXPECT_EQ(source.scale, 2) << "the screen's own scale";
+    EXPECT_EQ(target->config.maxLongSide, 1920);
+    EXPECT_EQ(target->config.frameRate, 60);
+    EXPECT_EQ(target->config.bitRate, 8'000'000);
+    EXPECT_EQ(target->config.peakBitRate, 8'000'000);
+    EXPECT_FALSE(target->selectWindow);
+    EXPECT_FALSE(target->captureFailed);
+  }
+}
+
+TEST_F(HostDisplayListTest, UnchangedBoundsKeepTheTargetAndNewBoundsRebuildIt) {
+  create();
+  answerDisplays(listing({display(7, {0, 0, 1920, 1080}, true)}));
+  // Mark the target the model made, to see whether a refresh replaces it.
+  auto marked = model->server().target().value();
+  marked.config.frameRate = 7;
+  model->server().setTarget(marked);
+  run();
+
+  onMain([&] { model->refreshDisplays(); });
+  answerDisplays(listing({display(7, {0, 0, 1920, 1080}, true)}));
+  EXPECT_EQ(model->server().target()->config.frameRate, 7);
+
+  onMain([&] { model->refreshDisplays(); });
+  answerDisplays(listing({display(7, {0, 0, 2560, 1440}, true)}));
+  EXPECT_EQ(model->server().target()->config.frameRate, 60);
+  EXPECT_EQ(model->server().target()->bounds, (control::Rect{0, 0, 2560, 1440}));
+}
+
+TEST_F(HostDisplayListTest, AnOlderAnswerNeverReplacesANewerOne) {
+  create();
+  answerDisplays(listing({display(7, {0, 0, 1920, 1080}, true)}));
+  onMain([&] {
+    model->refreshDisplays();
+    model->refreshDisplays();
+  });
+  ASSERT_EQ(inventory->waiting.size(), 2u);
+  auto older = std::move(inventory->waiting.front());
+  inventory->waiting.pop_front();
+
+  answerDisplays(listing({display(7, {0, 0, 1920, 1080}, true), display(8, {1920, 0, 800, 600})}));
+  ASSERT_EQ(model->displays().size(), 2u);
+  const auto lines = model->log().size();
+
+  onMain([&] { older(listing({display(9, {0, 0, 640, 480}, true)})); });
+  onMain([&] { older(base::Unexpected{std::string("no RandR")}); });
+  EXPECT_EQ(model->displays().size(), 2u);
+  EXPECT_EQ(model->selectedDisplayID(), 7u);
+  EXPECT_EQ(model->log().size(), lines);
+}
+
+TEST_F(HostDisplayListTest, FailedListEmptiesTheChoiceAndKeepsTheTarget) {
+  create();
+  answerDisplays(listing({display(7, {0, 0, 1920, 1080}, true)}));
+  onMain([&] { model->refreshDisplays(); });
+  answerDisplays(base::Unexpected{std::string("no RandR")});
+  EXPECT_TRUE(model->displays().empty());
+  EXPECT_EQ(model->selectedDisplayID(), 7u);
+  EXPECT_TRUE(model->server().target().has_value());
+  EXPECT_TRUE(model->log().back().ends_with(protocol::interfaceText(
+      "Could not list displays. Grant Screen Recording permission, then refresh permissions and displays.")));
+}
+
+TEST_F(HostDisplayListTest, SelectionChangesRebuildTheTargetAndEqualOnesDoNothing) {
+  create();
+  answerDisplays(listing({display(7, {0, 0, 1920, 1080}, true), display(8, {1920, 0, 1280, 1024}, false, "HDMI-1")}));
+  EXPECT_EQ(model->displays()[1].label(), "HDMI-1");
+  EXPECT_EQ(model->displays()[0].label(), protocol::interfaceText("Display %@", {"7"}));
+
+  auto marked = model->server().target().value();
+  marked.config.frameRate = 7;
+  model->server().setTarget(marked);
+  onMain([&] { model->setSelectedDisplayID(7); });
+  EXPECT_EQ(model->server().target()->config.frameRate, 7) << "the same display again rebuilds nothing";
+
+  onMain([&] { model->setSelectedDisplayID(8); });
+  EXPECT_EQ(model->server().target()->bounds, (control::Rect{1920, 0, 1280, 1024}));
+
+  onMain([&] { model->setSelectedDisplayID(42); });
+  EXPECT_FALSE(model->server().target().has_value()) << "a display that is not listed gives no target";
+}
+
+}  // namespace
+}  // namespace velorine::app
