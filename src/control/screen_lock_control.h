@@ -26,14 +26,13 @@ struct KeyPlanEntry {
 };
 
 // The server's access to the lock screen; every operation runs on the main thread. The password passes
-// through only as an argument: implementations neither keep nor log it.
+// through only as an argument: implementations neither keep nor log it. (Whether the session is unlocked,
+// which guarded typing asks on the server queue, is control::SessionControl's: any thread may call it.)
 class ScreenLockControl {
  public:
   virtual ~ScreenLockControl() = default;
 
   virtual bool isLocked() const = 0;
-  // The console session is this user's, active, logged in and not locked (the guard of guarded typing).
-  virtual bool isSessionUnlocked() const = 0;
   // Declares user activity so that a sleeping display wakes and shows the lock screen.
   virtual void wake() = 0;
   // One entry per character of the password, in order. Posts nothing.

@@ -9,6 +9,7 @@
 #include "protocol/localization.h"
 #include "protocol/message_sender.h"
 #include "server/device_registry.h"
+#include "transfer/file_transfer_engine.h"
 #include "workspace/window_arranger.h"
 
 namespace velorine::server {
@@ -23,6 +24,7 @@ std::shared_ptr<HostServer> HostServer::create(Services services) {
       streamer->start(std::move(source), std::move(done));
     };
   }
+  if (!services.makeTransfer) services.makeTransfer = transfer::fileTransferFactory();
   std::shared_ptr<HostServer> server(new HostServer(std::move(services)));
   server->installHandlers();
   return server;
@@ -88,6 +90,7 @@ std::int64_t HostServer::generation() const {
 void HostServer::inputAllowedChanged(bool allowed) {
   base::assertOnQueue(*queue_);
   if (!allowed) {
+    dockPress_.reset();
     services_.input->releaseAll();
     // Files on their way in stop with the switch; a screenshot going out to an auxiliary connection does
     // not, and auxiliary connections are refused on their next message.

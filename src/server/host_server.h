@@ -40,6 +40,7 @@ class InputSink;
 class PrivacyShield;
 class QuickExecutor;
 class ScreenLockControl;
+class SessionControl;
 }  // namespace velorine::control
 
 namespace velorine::workspace {
@@ -122,10 +123,12 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
     std::shared_ptr<control::ClipboardSink> clipboard;       // optional
     std::shared_ptr<workspace::WindowArranger> windows;      // optional
     std::shared_ptr<control::ScreenLockControl> screenLock;  // optional
+    // Optional; without it guarded typing is always refused. Asked on the server queue.
+    std::shared_ptr<control::SessionControl> session;
     std::shared_ptr<control::QuickExecutor> quickControl;
     StreamerFactory makeStreamer;
     StartCapture startCapture;  // empty: ScreenStreamer::start
-    transfer::FileTransferFactory makeTransfer;
+    transfer::FileTransferFactory makeTransfer;  // empty: transfer::fileTransferFactory()
     // Whether input injection and window control are available (the X connection and XTest).
     std::function<bool()> isTrusted;
     // Which dock item, if any, lies under a point (global display points).
@@ -196,6 +199,13 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
     std::shared_ptr<transfer::FileTransfer> transfer;
     std::filesystem::path file;
   };
+  // A left press on a dock item of the shared display; its release on the same spot brings the item's
+  // application onto the display.
+  struct DockPress {
+    control::Point point;
+    std::string bundleID;
+    std::function<void(const control::WorkspaceAppSelection&)> select;  // the target's, at the press
+  };
 
   explicit HostServer(Services services);
   void installHandlers();
@@ -260,8 +270,14 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   void applyViewport(const protocol::client::Viewport& viewport);
   // Pointer (host_server_cursor.cpp).
   void startCursorTimer();
+  void sendCursorIfChanged();
   // Remote input (host_server_input.cpp).
   void handleInput(const protocol::ClientMessage& message);
+  // Hands the message to the input sink; false when guarded text was refused.
+  bool performInput(const protocol::ClientMessage& message);
+  std::optional<DockPress> dockApplicationAtPress();
+  void releaseDockPress();
+  void selectFromDock(const DockPress& press);
   // Privacy curtain (host_server_privacy.cpp).
   void handlePrivacy(bool enabled);
   void localActivityDetected();
@@ -278,8 +294,15 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   // Files (host_server_files.cpp).
   void handleTransfer(const Link& from, protocol::TransferMessage message);
   void handleRequestFiles(const Link& from);
+  // The connection's engine, made on first use.
+  std::shared_ptr<transfer::FileTransfer> receivingTransfer(const Link& link);
+  // Sends an engine's message to its connection while that engine is still the connection's, the
+  // connection may still act and remote input is on.
+  void relayTransfer(const Link& to, const transfer::FileTransfer* engine, protocol::TransferMessage message);
+  void filesChosen(const Link& to, std::vector<std::filesystem::path> files);
   // Window fit (host_server_window.cpp).
   void handleFitWindow(bool enabled, double width, double height);
+  bool windowFitted() const;
   void restoreWindow(bool notify, std::optional<std::string> message);
 
   // ---- fixed at construction ----
@@ -317,6 +340,7 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   std::shared_ptr<streaming::ScreenStreamer> streamer_;
   bool audioEnabled_ = false;
   streaming::AudioSendWindow audioInFlight_;
+  std::optional<DockPress> dockPress_;
   bool privacyActive_ = false;
 
   std::optional<base::Timer> clipboardTimer_;

@@ -6,5 +6,6 @@
 namespace velorine::server {
 
 void HostServer::startCursorTimer() {}
+void HostServer::sendCursorIfChanged() {}
 
 }  // namespace velorine::server

@@ -1,19 +1,13 @@
+#include "base/overloaded.h"
 #include "base/thread_affinity.h"
 #include "control/input_sink.h"
-#include "control/screen_lock_control.h"
+#include "control/session_checks.h"
 #include "server/host_server.h"
 
 namespace velorine::server {
 namespace {
 
 constexpr std::string_view kRemoteControlOff = "Mac'te uzaktan kontrol kapalı.";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
@@ -22,7 +16,7 @@ void HostServer::dispatch(const Link& from, protocol::ConnectionKind kind, proto
   if (!protocol::allowedOn(message, kind)) return;
   namespace c = protocol::client;
   std::visit(
-      Overloaded{
+      base::Overloaded{
           [&](c::Quick& m) { handleQuick(from, m.id, m.command); },
           [&](c::ShareHello& m) { handleShareHello(from, m); },
           [&](c::ClipboardRequest&) { sendClipboard(from, false); },
@@ -76,7 +70,7 @@ void HostServer::handleDictate(const Link& from, const protocol::client::Dictate
 }
 
 std::function<bool()> HostServer::sessionUnlocked() const {
-  return [lock = services_.screenLock] { return lock && lock->isSessionUnlocked(); };
+  return [session = services_.session] { return session && session->sessionIsActiveAndUnlocked(); };
 }
 
 }  // namespace velorine::server

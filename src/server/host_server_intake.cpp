@@ -103,6 +103,7 @@ void HostServer::dropClient() {
   cursorTimer_.reset();
   lastCursor_.reset();
   lastCursorImage_.reset();
+  dockPress_.reset();
   services_.input->releaseAll();
   clientDeviceID_.reset();
   if (clientName_) {

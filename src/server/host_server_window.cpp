@@ -6,6 +6,7 @@
 namespace velorine::server {
 
 void HostServer::handleFitWindow(bool /*enabled*/, double /*width*/, double /*height*/) {}
+bool HostServer::windowFitted() const { return false; }
 void HostServer::restoreWindow(bool /*notify*/, std::optional<std::string> /*message*/) {}
 
 }  // namespace velorine::server

@@ -15,6 +15,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/overloaded.h"
 #include "base/serial_queue.h"
 #include "base/unicode.h"
 #include "base/unique_fd.h"
@@ -90,13 +91,6 @@ bool moveWithoutReplacing(int fromFolder, const char* from, int toFolder, const 
   ::unlinkat(fromFolder, from, 0);
   return true;
 }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
@@ -355,7 +349,7 @@ void FileTransferEngine::finished(const TransferFinish& finish) {
 // ---- either side ----
 
 void FileTransferEngine::process(protocol::TransferMessage& message) {
-  std::visit(Overloaded{
+  std::visit(base::Overloaded{
                  [&](TransferOffer& offer) { offered(offer); },
                  [&](TransferChunk& chunk) { chunkArrived(chunk); },
                  [&](TransferFinish& finish) { finished(finish); },

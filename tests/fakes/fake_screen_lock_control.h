@@ -18,7 +18,6 @@ namespace velorine::fakes {
 class FakeScreenLockControl final : public control::ScreenLockControl {
  public:
   bool locked = true;
-  bool sessionUnlocked = false;
   int wakes = 0;
   // Key strokes per character (UTF-8); a character missing here cannot be typed. keyPlan() splits the
   // password into single code points.
@@ -32,7 +31,6 @@ class FakeScreenLockControl final : public control::ScreenLockControl {
   int keyPlanRequests = 0;
 
   bool isLocked() const override { return locked; }
-  bool isSessionUnlocked() const override { return sessionUnlocked; }
   void wake() override { ++wakes; }
 
   std::vector<control::KeyPlanEntry> keyPlan(std::string_view password) override {
@@ -59,10 +57,7 @@ class FakeScreenLockControl final : public control::ScreenLockControl {
   bool press(const control::KeyPress& keyPress) override {
     if (!locked || !pressSucceeds) return false;
     presses.push_back(keyPress);
-    if (unlockAfterPresses != 0 && presses.size() >= unlockAfterPresses) {
-      locked = false;
-      sessionUnlocked = true;
-    }
+    if (unlockAfterPresses != 0 && presses.size() >= unlockAfterPresses) locked = false;
     return true;
   }
 };

@@ -8,6 +8,7 @@
 #include "fakes/fake_privacy_shield.h"
 #include "fakes/fake_quick_executor.h"
 #include "fakes/fake_screen_lock_control.h"
+#include "fakes/fake_session_control.h"
 #include "fakes/recording_event_poster.h"
 #include "fakes/fake_settings_store.h"
 
@@ -23,6 +24,7 @@ namespace {
   FakePrivacyShield privacy;
   FakeQuickExecutor quick;
   FakeScreenLockControl lock;
+  FakeSessionControl session;
   RecordingEventPoster poster;
   FakeSettingsStore settings;
 }

@@ -49,7 +49,7 @@ TEST_F(HostServerTest, EachMessageReachesItsHandlerOnlyFromTheConnectionsThatMay
       {"text", c::Text{"x", true}, "", "", ""},
       {"releaseAll", c::ReleaseAll{}, "", "", ""},
       {"privacy", c::Privacy{true}, "", "", ""},
-      {"requestFiles", c::RequestFiles{}, "", "", ""},
+      {"requestFiles without a chooser", c::RequestFiles{}, "", "transferStatus", ""},
       {"transfer", c::Transfer{offer()}, "", "", ""},
       {"quick", c::Quick{base::Uuid::random(), protocol::QuickCommand{}}, "", "", ""},
       {"unlock", c::Unlock{"parola"}, "", "", ""},
@@ -58,7 +58,6 @@ TEST_F(HostServerTest, EachMessageReachesItsHandlerOnlyFromTheConnectionsThatMay
     for (const auto kind : {ConnectionKind::pending, ConnectionKind::client, ConnectionKind::auxiliary}) {
       SCOPED_TRACE(::testing::Message() << row.name << " from " << static_cast<int>(kind));
       SetUp();
-      screenLock->sessionUnlocked = true;
       const auto device = pairedDevice();
       Connection connection = kind == ConnectionKind::pending ? connect()
                               : kind == ConnectionKind::client ? connectClient(device)
@@ -105,7 +104,7 @@ TEST_F(HostServerTest, DictationIsTypedOnlyWhenInputIsOnTrustedAndTheSessionUnlo
   struct Case {
     bool allowed;
     bool isTrusted;
-    bool hasLockControl;
+    bool hasSessionControl;
     bool unlocked;
     bool typed;     // the sink was asked to type
     bool accepted;
@@ -115,15 +114,15 @@ TEST_F(HostServerTest, DictationIsTypedOnlyWhenInputIsOnTrustedAndTheSessionUnlo
       {false, true, true, true, false, false},
       {true, false, true, true, false, false},
       {true, true, true, false, true, false},   // the guard refuses
-      {true, true, false, true, true, false},   // no lock control: never unlocked
+      {true, true, false, true, true, false},   // no session control: never unlocked
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.allowed << c.isTrusted << c.hasLockControl << c.unlocked);
+    SCOPED_TRACE(::testing::Message() << c.allowed << c.isTrusted << c.hasSessionControl << c.unlocked);
     auto s = services();
-    if (!c.hasLockControl) s.screenLock = nullptr;
+    if (!c.hasSessionControl) s.session = nullptr;
     makeServer(std::move(s));
     trusted = c.isTrusted;
-    screenLock->sessionUnlocked = c.unlocked;
+    session->activeAndUnlocked = c.unlocked;
     auto client = connectClient(pairedDevice());
     server->setInputAllowed(c.allowed);
     run();

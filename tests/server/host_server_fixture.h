@@ -17,6 +17,7 @@
 #include "fakes/fake_privacy_shield.h"
 #include "fakes/fake_quick_executor.h"
 #include "fakes/fake_screen_lock_control.h"
+#include "fakes/fake_session_control.h"
 #include "protocol/auth.h"
 #include "protocol/constants.h"
 #include "server/device_registry.h"
@@ -38,6 +39,7 @@ class HostServerTest : public ::testing::Test {
   std::shared_ptr<fakes::FakeCursorProvider> cursor = std::make_shared<fakes::FakeCursorProvider>();
   std::shared_ptr<fakes::FakePrivacyShield> privacy = std::make_shared<fakes::FakePrivacyShield>();
   std::shared_ptr<fakes::FakeScreenLockControl> screenLock = std::make_shared<fakes::FakeScreenLockControl>();
+  std::shared_ptr<fakes::FakeSessionControl> session = std::make_shared<fakes::FakeSessionControl>();
   std::shared_ptr<fakes::FakeQuickExecutor> quick = std::make_shared<fakes::FakeQuickExecutor>();
   fakes::FakeFileTransferFactory transfers;
   bool trusted = true;
@@ -58,6 +60,7 @@ class HostServerTest : public ::testing::Test {
     s.cursor = cursor;
     s.privacy = privacy;
     s.screenLock = screenLock;
+    s.session = session;
     s.quickControl = quick;
     s.makeTransfer = transfers.factory();
     s.isTrusted = [this] { return trusted; };

@@ -1,0 +1,234 @@
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "server/host_server_fixture.h"
+
+namespace velorine::server::testing {
+namespace {
+
+namespace c = protocol::client;
+using Sink = fakes::FakeInputSink;
+using protocol::MouseButton;
+
+constexpr const char* kNotTrusted = "Mac'te Erişilebilirlik izni yok. Görüntü gelir ama tıklama ve yazı gitmez.";
+
+class RemoteInputTest : public HostServerTest {
+ public:
+  // What the host application was asked to bring onto the workspace display, in order.
+  std::vector<control::WorkspaceAppSelection> selections;
+
+  // The shared display spans 0…1440 × 0…900; its dock is the bottom 50 points.
+  HostServer::Target target(bool withSelect = true) {
+    HostServer::Target t;
+    t.bounds = {0, 0, 1440, 900};
+    if (withSelect) t.selectWindow = [this](const control::WorkspaceAppSelection& s) { selections.push_back(s); };
+    return t;
+  }
+  HostServer::Services services() {
+    auto s = HostServerTest::services();
+    s.dockApplicationAtPoint = [](control::Point p) -> std::optional<std::string> {
+      if (p.y >= 850) return "org.example.Files";
+      return std::nullopt;
+    };
+    return s;
+  }
+  void SetUp() override {
+    makeServer(services());
+    server->setTarget(target());
+    client = connectClient(pairedDevice());
+    input->calls.clear();
+  }
+  void send(const protocol::ClientMessage& message) {
+    client->receive(message);
+    run();
+  }
+
+  Connection client;
+};
+
+TEST_F(RemoteInputTest, EachMessageReachesItsSinkOperation) {
+  const protocol::PencilSample pencil{0.5, 0.1, -0.2};
+  const protocol::KeyModifiers modifiers{protocol::KeyModifiers::command};
+  struct Row {
+    protocol::ClientMessage message;
+    Sink::Call call;
+  };
+  const Row rows[] = {
+      {c::MoveBy{3.5, -2}, Sink::MoveBy{3.5, -2}},
+      {c::MoveTo{0.25, 0.75, pencil}, Sink::MoveTo{0.25, 0.75, pencil}},
+      {c::Button{MouseButton::right, true}, Sink::Button{MouseButton::right, true}},
+      {c::Click{MouseButton::middle, 2}, Sink::Click{MouseButton::middle, 2}},
+      {c::Scroll{-12.5, 40, protocol::ScrollPhase::changed}, Sink::Scroll{-12.5, 40, protocol::ScrollPhase::changed}},
+      {c::Key{36, false}, Sink::Key{36, false}},
+      {c::Shortcut{8, modifiers}, Sink::Shortcut{8, modifiers}},
+      {c::Text{"Grüße", std::nullopt}, Sink::TypeText{"Grüße"}},
+      {c::Text{"Grüße", false}, Sink::TypeText{"Grüße"}},
+      {c::Text{"Grüße", true}, Sink::TypeGuardedText{"Grüße", true}},
+      {c::ReleaseAll{}, Sink::ReleaseAll{}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(protocol::caseName(row.message));
+    input->calls.clear();
+    send(row.message);
+    EXPECT_EQ(input->calls, std::vector<Sink::Call>{row.call});
+  }
+}
+
+TEST_F(RemoteInputTest, SwitchOffPostsAndSendsNothingAndMissingTrustAnswersEveryMessage) {
+  server->setInputAllowed(false);
+  run();
+  input->calls.clear();
+  auto before = client->frames.size();
+  send(c::Key{0, true});
+  send(c::Text{"x", true});
+  EXPECT_TRUE(input->calls.empty());
+  EXPECT_EQ(client->frames.size(), before) << "not even a status or a cursor";
+
+  server->setInputAllowed(true);
+  trusted = false;
+  run();
+  const auto statuses = count<protocol::server::Status>(client);
+  before = client->frames.size();
+  send(c::MoveBy{1, 1});
+  send(c::MoveBy{1, 1});
+  EXPECT_TRUE(input->calls.empty());
+  EXPECT_EQ(client->frames.size(), before + 2);
+  const auto sent = client->sent<protocol::server::Status>();
+  ASSERT_EQ(sent.size(), statuses + 2);
+  EXPECT_EQ(sent.back(), (protocol::server::Status{false, false, std::string(kNotTrusted)}))
+      << "inputAllowed false whatever the switch says";
+}
+
+TEST_F(RemoteInputTest, RefusedGuardedTextIsAnsweredAndEndsThere) {
+  session->activeAndUnlocked = false;
+  const auto before = client->frames.size();
+  send(c::Text{"parola", true});
+  EXPECT_EQ(input->calls, (std::vector<Sink::Call>{Sink::TypeGuardedText{"parola", false}}));
+  ASSERT_EQ(client->frames.size(), before + 1) << "no cursor after a refusal";
+  EXPECT_EQ(count<protocol::server::GuardedTextRejected>(client), 1u);
+
+  // A refusal half-way through (the session locked while typing) is a refusal all the same.
+  session->activeAndUnlocked = true;
+  input->typeGuardedTextResult = false;
+  send(c::Text{"parola", true});
+  EXPECT_EQ(count<protocol::server::GuardedTextRejected>(client), 2u);
+  // Unguarded text that cannot be typed completely is not reported.
+  input->typeTextResult = false;
+  send(c::Text{"parola", false});
+  EXPECT_EQ(count<protocol::server::GuardedTextRejected>(client), 2u);
+}
+
+TEST_F(RemoteInputTest, ScrollsOfNoMeaningfulSizeAreDropped) {
+  send(c::Scroll{1e300, 0, protocol::ScrollPhase::began});
+  send(c::Scroll{0, -3e9, protocol::ScrollPhase::changed});
+  EXPECT_TRUE(input->calls.empty());
+  send(c::Scroll{0, 2147483647.4, protocol::ScrollPhase::ended});
+  EXPECT_EQ(input->calls, (std::vector<Sink::Call>{Sink::Scroll{0, 2147483647.4, protocol::ScrollPhase::ended}}));
+}
+
+TEST_F(RemoteInputTest, DockPressSelectsOnlyAReleaseOnTheSameSpotWithoutModifiers) {
+  const control::WorkspaceAppSelection files{control::WorkspaceAppSelection::Dock{"org.example.Files"}};
+  struct Row {
+    const char* name;
+    std::function<void(RemoteInputTest&)> act;
+    bool selects;
+  };
+  const auto at = [](double x, double y) { return [=](RemoteInputTest& t) { t.input->pointer = {x, y}; }; };
+  const auto press = [](RemoteInputTest& t) { t.send(c::Button{MouseButton::left, true}); };
+  const auto release = [](RemoteInputTest& t) { t.send(c::Button{MouseButton::left, false}); };
+  // The phone's small moves: the pointer goes where the test puts it, then a move message comes in.
+  const auto moveTo = [](double x, double y) {
+    return [=](RemoteInputTest& t) {
+      t.input->pointer = {x, y};
+      t.send(c::MoveBy{0, 0});
+    };
+  };
+  const auto steps = [](std::vector<std::function<void(RemoteInputTest&)>> all) {
+    return [all](RemoteInputTest& t) {
+      for (const auto& step : all) step(t);
+    };
+  };
+  const Row rows[] = {
+      {"moves of at most 4 points", steps({at(100, 880), press, moveTo(100, 884), moveTo(100, 876), release}),
+       true},
+      {"a drag beyond 4 points and back", steps({at(100, 880), press, moveTo(104.1, 880), moveTo(100, 880), release}),
+       false},
+      {"shift held from a key message",
+       steps({[](RemoteInputTest& t) { t.input->modifiers.insert(control::ModifierFlags::shift); }, at(100, 880), press,
+              release}),
+       false},
+      {"shift pressed during the press",
+       steps({at(100, 880), press, [](RemoteInputTest& t) { t.input->modifiers.insert(control::ModifierFlags::shift); },
+              moveTo(100, 880), [](RemoteInputTest& t) { t.input->modifiers = {}; }, release}),
+       false},
+      {"on the right edge of the target", steps({at(1440, 880), press, release}), false},
+      {"not on a dock item", steps({at(100, 500), press, release}), false},
+      {"releaseAll before the release", steps({at(100, 880), press, [](RemoteInputTest& t) { t.send(c::ReleaseAll{}); },
+                                               release}),
+       false},
+      {"left click", steps({at(100, 880), [](RemoteInputTest& t) { t.send(c::Click{MouseButton::left, 1}); }}), true},
+      {"right click", steps({at(100, 880), [](RemoteInputTest& t) { t.send(c::Click{MouseButton::right, 1}); }}), false},
+      {"right button", steps({at(100, 880), [](RemoteInputTest& t) { t.send(c::Button{MouseButton::right, true}); },
+                              [](RemoteInputTest& t) { t.send(c::Button{MouseButton::right, false}); }}),
+       false},
+      {"a target without selectWindow",
+       steps({[](RemoteInputTest& t) {
+                t.server->setTarget(t.target(false));
+                t.run();
+              },
+              at(100, 880), press, release}),
+       false},
+      {"a second press replaces the first", steps({at(100, 880), press, at(600, 500), press, release}), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    selections.clear();
+    row.act(*this);
+    EXPECT_EQ(selections, row.selects ? std::vector{files} : std::vector<control::WorkspaceAppSelection>{});
+    EXPECT_FALSE(input->callsOf<Sink::Button>().empty() && input->callsOf<Sink::Click>().empty())
+        << "the press reaches the desktop in every case";
+  }
+}
+
+TEST_F(RemoteInputTest, DockSelectionUsesTheTargetOfThePressAndRunsOnTheMainThread) {
+  input->pointer = {100, 880};
+  send(c::Button{MouseButton::left, true});
+  std::vector<control::WorkspaceAppSelection> later;
+  auto changed = target();
+  changed.selectWindow = [&](const control::WorkspaceAppSelection& s) { later.push_back(s); };
+  server->setTarget(changed);
+  run();
+  client->receive(c::Button{MouseButton::left, false});
+  queue->runUntilIdle();
+  EXPECT_TRUE(selections.empty()) << "not on the server queue";
+  main->runUntilIdle();
+  EXPECT_EQ(selections.size(), 1u);
+  EXPECT_TRUE(later.empty());
+}
+
+TEST_F(RemoteInputTest, SwitchOffAndClientDropForgetThePendingPress) {
+  for (const bool dropClient : {false, true}) {
+    SCOPED_TRACE(dropClient ? "client dropped" : "switch off");
+    SetUp();
+    selections.clear();
+    input->pointer = {100, 880};
+    send(c::Button{MouseButton::left, true});
+    if (dropClient) {
+      client->end();
+      run();
+      client = connectClient(pairedDevice("iPad"));
+    } else {
+      server->setInputAllowed(false);
+      run();
+      server->setInputAllowed(true);
+      run();
+    }
+    send(c::Button{MouseButton::left, false});
+    EXPECT_TRUE(selections.empty());
+  }
+}
+
+}  // namespace
+}  // namespace velorine::server::testing
