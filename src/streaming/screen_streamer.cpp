@@ -110,7 +110,9 @@ void ScreenStreamer::onQueue(Work work) {
 }
 
 void ScreenStreamer::stop() {
-  onQueue([](ScreenStreamer& self) { self.teardown(); });
+  // The stop keeps the streamer alive until it has run: an owner lets go right after asking, and the
+  // capture must still be stopped then.
+  queue_->post([self = shared_from_this()] { self->teardown(); });
 }
 
 void ScreenStreamer::acknowledgeFrame(std::uint32_t seq) {
