@@ -23,6 +23,7 @@
 #include "protocol/client_message.h"
 #include "protocol/constants.h"
 #include "protocol/host_info.h"
+#include "protocol/localization.h"
 #include "protocol/quick_command.h"
 #include "protocol/quick_reply.h"
 #include "protocol/server_message.h"
@@ -50,6 +51,10 @@ class WindowArranger;
 namespace velorine::server {
 
 class DeviceRegistry;
+
+// The rate of the bitrate log line in megabits per second with one decimal, written with the decimal
+// separator of `language` ("12.3", "6,5").
+std::string bitrateText(std::int64_t bitsPerSecond, protocol::Language language);
 
 // The host's connection server: it accepts phone connections, authenticates them, keeps one client and up
 // to four auxiliary connections, carries every client message to the desktop services and streams the
@@ -143,6 +148,9 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   // anyway: a peer that reads nothing must not keep its connection.
   static constexpr std::chrono::seconds kRejectFlushLimit{5};
   static constexpr std::size_t kMaxAuxiliaryConnections = 4;
+  static constexpr std::chrono::nanoseconds kCursorInterval{1'000'000'000 / 60};
+  static constexpr std::int64_t kCursorImageEveryTicks = 15;
+  static constexpr double kCursorThreshold = 0.0002;
 
   // Main thread. Installs the server's handlers on the registry and the privacy curtain.
   static std::shared_ptr<HostServer> create(Services services);
@@ -263,14 +271,28 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   void stopWatchdog();
   void clientEnded(const std::optional<std::string>& deviceID);
   void cancelPendingDisconnect();
-  // Streaming (host_server_stream.cpp).
+  // Streaming (host_server_stream.cpp). A streamer's reports count only while it is the current one: the
+  // number its start was given is still `streamerNumber_` and `streamer_` is present.
   void targetChanged();
   void startStreamer();
   void sendWelcome();
   void applyViewport(const protocol::client::Viewport& viewport);
+  streaming::ScreenStreamer::Callbacks streamerCallbacks(std::uint64_t number, const Target& target);
+  bool isCurrentStreamer(std::uint64_t number) const { return streamer_ && number == streamerNumber_; }
+  void captureStarted(std::uint64_t number);
+  void captureFailed(std::uint64_t number, const streaming::StreamerError& error, const Target& target);
+  void captureStopped(const streaming::StreamerError& error, const Target& target);
+  void streamStartFailed(const streaming::StreamerError& error, const Target& target);
+  void sendVideoFrame(const protocol::VideoFrame& frame);
+  void sendAudioFrame(protocol::AudioFrame frame);
   // Pointer (host_server_cursor.cpp).
   void startCursorTimer();
+  void scheduleCursorTick(base::Clock::time_point due);
+  void cursorTick(base::Clock::time_point due);
+  // Sends `cursor` when the pointer moved by at least kCursorThreshold of the target or crossed its edge.
   void sendCursorIfChanged();
+  void fetchCursorImage();
+  void cursorImageFetched(std::optional<control::CursorImage> image);
   // Remote input (host_server_input.cpp).
   void handleInput(const protocol::ClientMessage& message);
   // Hands the message to the input sink; false when guarded text was refused.
@@ -304,6 +326,8 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   void handleFitWindow(bool enabled, double width, double height);
   bool windowFitted() const;
   void restoreWindow(bool notify, std::optional<std::string> message);
+  void sendWindowFit(const std::optional<control::Rect>& frame, std::optional<std::string> app,
+                     std::optional<std::string> message);
 
   // ---- fixed at construction ----
   const Services services_;
@@ -338,6 +362,7 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   std::set<ConnectionId> quickBusy_;
 
   std::shared_ptr<streaming::ScreenStreamer> streamer_;
+  std::uint64_t streamerNumber_ = 0;  // counts the streamers made
   bool audioEnabled_ = false;
   streaming::AudioSendWindow audioInFlight_;
   std::optional<DockPress> dockPress_;
@@ -356,6 +381,9 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   };
   std::optional<CursorPosition> lastCursor_;
   std::optional<control::CursorImage> lastCursorImage_;
+  std::int64_t cursorTick_ = 0;  // counts pointer ticks for the server's life
+  std::optional<control::Rect> windowFrame_;  // the window fitted to the phone, while one is
+  std::optional<base::Timer> windowTimer_;
 
   DisconnectAction disconnectAction_ = DisconnectAction::none;
   double disconnectDelay_ = 60.0;

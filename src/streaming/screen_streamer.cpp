@@ -8,6 +8,7 @@
 
 #include "base/thread_affinity.h"
 #include "streaming/audio_encoder.h"
+#include "streaming/picture_area.h"
 
 namespace velorine::streaming {
 namespace {
@@ -109,7 +110,9 @@ void ScreenStreamer::onQueue(Work work) {
 }
 
 void ScreenStreamer::stop() {
-  onQueue([](ScreenStreamer& self) { self.teardown(); });
+  // The stop keeps the streamer alive until it has run: an owner lets go right after asking, and the
+  // capture must still be stopped then.
+  queue_->post([self = shared_from_this()] { self->teardown(); });
 }
 
 void ScreenStreamer::acknowledgeFrame(std::uint32_t seq) {
@@ -122,6 +125,14 @@ void ScreenStreamer::requestKeyFrame() {
 
 void ScreenStreamer::noteInput() {
   onQueue([](ScreenStreamer& self) { self.inputFeedbackUntil_ = self.mediaTime() + kInputFeedbackWindow; });
+}
+
+void ScreenStreamer::setViewport(const protocol::UnitRect& area) {
+  onQueue([area = normalizedViewport(area)](ScreenStreamer& self) {
+    if (self.stopped_) return;
+    self.requestedViewport_ = area;
+    self.updateViewportIfNeeded();
+  });
 }
 
 void ScreenStreamer::refreshFilter() {
@@ -159,8 +170,8 @@ void ScreenStreamer::scheduleSyntheticTick(std::uint64_t counter) {
 void ScreenStreamer::syntheticTick(std::uint64_t counter) {
   if (stopped_ || !render_) return;
   const std::uint64_t number = counter + 1;
-  // A zoom area asked for takes effect at the next tick of a synthetic source.
-  activeViewport_ = requestedViewport_;
+  // A zoom area asked for takes effect at the next tick of a synthetic source, which cannot refuse it.
+  applyViewport(requestedViewport_);
   if (auto picture = render_(activeViewport_)) {
     intake(std::move(*picture), static_cast<double>(number) / kSyntheticFramesPerSecond);
   }
@@ -218,9 +229,11 @@ std::optional<StreamerError> ScreenStreamer::prepareCapture(int width, int heigh
   built.frameRate = config_.frameRate;
   built.sourceRect = {requestedViewport_.x * points.width, requestedViewport_.y * points.height,
                       requestedViewport_.width * points.width, requestedViewport_.height * points.height};
-  activeViewport_ = requestedViewport_;
   if (auto error = makeSession(encodedWidth, encodedHeight)) return error;
+  displayPoints_ = points;
+  activeViewport_ = requestedViewport_;
   capture_ = std::move(driver);
+  streamConfig_ = built;
   configuration = built;
   return std::nullopt;
 }
@@ -228,12 +241,81 @@ std::optional<StreamerError> ScreenStreamer::prepareCapture(int width, int heigh
 bool ScreenStreamer::captureStarted(const std::shared_ptr<DisplayCaptureDriver>& driver) {
   if (stopped_ || capture_ != driver) return false;
   captureReady_ = true;
-  // A zoom area asked for during the start is applied here once zooming is supported.
+  // A zoom area asked for during the start is applied now.
+  updateViewportIfNeeded();
   if (filterRefreshPending_) {
     filterRefreshPending_ = false;
     driver->updateFilter(ignoreCompletion);
   }
   return true;
+}
+
+// --- zoom area ---------------------------------------------------------------------------------------------
+
+void ScreenStreamer::updateViewportIfNeeded() {
+  // A synthetic source has no capture to change: its ticks take the requested area themselves.
+  if (!captureReady_ || updatingViewport_ || !capture_ || !streamConfig_) return;
+  if (requestedViewport_ == activeViewport_) return;
+  const protocol::UnitRect area = requestedViewport_;
+  updatingViewport_ = true;
+  streamConfig_->sourceRect = {area.x * displayPoints_.width, area.y * displayPoints_.height,
+                               area.width * displayPoints_.width, area.height * displayPoints_.height};
+  // The completion may come on any thread; it holds neither the streamer nor the driver.
+  capture_->updateConfiguration(
+      *streamConfig_, [weak = weak_from_this(), driver = std::weak_ptr<DisplayCaptureDriver>(capture_),
+                       queue = std::weak_ptr<base::Executor>(queue_), area](std::optional<StreamerError> error) {
+        auto executor = queue.lock();
+        if (!executor) return;
+        executor->post([weak, driver, area, error = std::move(error)] {
+          auto self = weak.lock();
+          auto capture = driver.lock();
+          if (self && capture) self->viewportUpdateFinished(error, capture, area);
+        });
+      });
+}
+
+void ScreenStreamer::viewportUpdateFinished(std::optional<StreamerError> error,
+                                            const std::shared_ptr<DisplayCaptureDriver>& driver,
+                                            const protocol::UnitRect& area) {
+  base::assertOnQueue(*queue_);
+  if (stopped_ || capture_ != driver) return;
+  updatingViewport_ = false;
+  if (error) {
+    if (callbacks_.onViewportError) callbacks_.onViewportError(*error);
+    // The same area is not tried again until the phone asks for another.
+    if (requestedViewport_ == area) return;
+  } else {
+    applyViewport(area);
+  }
+  updateViewportIfNeeded();
+}
+
+void ScreenStreamer::applyViewport(const protocol::UnitRect& area) {
+  if (area == activeViewport_) return;
+  activeViewport_ = area;
+  // Waiting pictures show the old area: the next sample carries the new one, as a key frame, so the phone
+  // never decodes a picture of one area against a reference of another.
+  pending_.reset();
+  latest_.reset();
+  forceKeyFrame_ = true;
+}
+
+// --- edge colours ------------------------------------------------------------------------------------------
+
+void ScreenStreamer::sampleEdges(const PixelBuffer& buffer, double now) {
+  if (!callbacks_.onEdgeColors) return;  // nobody listens: no pixel is read
+  if (lastEdgeSample_ && now - *lastEdgeSample_ <= kEdgeSampleInterval) return;
+  lastEdgeSample_ = now;
+  PictureView view;
+  view.format = PictureView::Format::bgra;
+  view.width = buffer.width;
+  view.height = buffer.height;
+  view.planes[0] = buffer.data;
+  view.strides[0] = buffer.stride;
+  const auto colours = sampleEdgeColors(view);
+  if (!colours || colours == lastEdgeColors_) return;
+  lastEdgeColors_ = colours;
+  callbacks_.onEdgeColors(*colours);
 }
 
 void ScreenStreamer::captureDidOutputScreen(ScreenSample sample) {
@@ -277,7 +359,7 @@ std::optional<StreamerError> ScreenStreamer::makeSession(int width, int height) 
 
 void ScreenStreamer::intake(PixelBuffer buffer, double time) {
   const double now = mediaTime();
-  // Edge colours are sampled here once that feature is in.
+  sampleEdges(buffer, now);
   Captured sample{std::move(buffer), time, activeViewport_};
   const auto inFlight = inFlight_.size();
   const bool encodeNow = inFlight < 2 || (inFlight == 2 && inputFeedbackUntil_ > now);
@@ -385,6 +467,8 @@ void ScreenStreamer::teardown() {
   const bool wasReady = captureReady_;
   capture_.reset();
   captureReady_ = false;
+  updatingViewport_ = false;
+  streamConfig_.reset();
   // A capture that never became ready is stopped by the start path.
   if (oldCapture && wasReady) oldCapture->stop(ignoreCompletion);
   if (syntheticTimer_) syntheticTimer_->cancel();

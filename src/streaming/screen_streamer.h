@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/executor.h"
+#include "protocol/host_info.h"
 #include "protocol/media_frames.h"
 #include "streaming/audio_capture_driver.h"
 #include "streaming/bitrate_controller.h"
@@ -57,9 +58,11 @@ class ScreenStreamer final : public CaptureOutput,
   struct Callbacks {
     std::function<void(protocol::VideoFrame)> onFrame;
     std::function<void(protocol::AudioFrame)> onAudio;                  // every AAC packet, in order
-    std::function<void(std::uint32_t)> onEdgeColors;                    // edge colours: not sampled yet
+    // The picture's edge colours when they changed, at most twice a second; without it nothing is sampled.
+    std::function<void(protocol::EdgeColors)> onEdgeColors;
     std::function<void(std::int64_t)> onBitrateChange;
-    std::function<void(const StreamerError&)> onViewportError;          // zoom: not applied yet
+    // The capture refused a zoom area; the picture keeps showing the area it showed.
+    std::function<void(const StreamerError&)> onViewportError;
     // The system stopped the capture (`capture`): the stream itself is left as it is and the owner decides.
     // Or the sound failed (`audio`): it has ended for this streamer, and the picture goes on.
     std::function<void(const StreamerError&)> onError;
@@ -72,6 +75,7 @@ class ScreenStreamer final : public CaptureOutput,
   static constexpr int kMaxKeyFrameInterval = 600;
   static constexpr int kSyntheticFramesPerSecond = 30;
   static constexpr double kInputFeedbackWindow = 0.15;
+  static constexpr double kEdgeSampleInterval = 0.5;
 
   static std::shared_ptr<ScreenStreamer> create(Config config, Environment environment, Callbacks callbacks);
 
@@ -90,6 +94,10 @@ class ScreenStreamer final : public CaptureOutput,
   void noteInput();
   // Rebuilds the capture's content filter; remembered until the capture is ready.
   void refreshFilter();
+  // Shows only `area` of the display (unit coordinates, normalised by normalizedViewport) at the unchanged
+  // frame size. One change of the capture is under way at a time and the last area asked for meanwhile
+  // follows it; the first frame that shows a new area is a key frame and carries it as its viewport.
+  void setViewport(const protocol::UnitRect& area);
 
   // The encoded size for a source of `width` x `height` pixels: the longer side at most `maxLongSide`,
   // both sides even.
@@ -127,6 +135,11 @@ class ScreenStreamer final : public CaptureOutput,
   std::optional<StreamerError> prepareCapture(int width, int height, std::shared_ptr<DisplayCaptureDriver> driver,
                                               const DisplayInfo& points, CaptureConfiguration& configuration);
   bool captureStarted(const std::shared_ptr<DisplayCaptureDriver>& driver);
+  void updateViewportIfNeeded();
+  void viewportUpdateFinished(std::optional<StreamerError> error, const std::shared_ptr<DisplayCaptureDriver>& driver,
+                              const protocol::UnitRect& area);
+  void applyViewport(const protocol::UnitRect& area);
+  void sampleEdges(const PixelBuffer& buffer, double now);
   void captureStartAnswered(std::optional<StreamerError> error, const StartCompletion& done);
   void scheduleSyntheticTick(std::uint64_t counter);
   void syntheticTick(std::uint64_t counter);
@@ -167,8 +180,13 @@ class ScreenStreamer final : public CaptureOutput,
   std::optional<BitrateController> rate_;
   int width_ = 0;
   int height_ = 0;
-  protocol::UnitRect requestedViewport_;
-  protocol::UnitRect activeViewport_;
+  protocol::UnitRect requestedViewport_;  // the area last asked for
+  protocol::UnitRect activeViewport_;     // the area the samples now taken in show
+  bool updatingViewport_ = false;         // one change of the capture's area is under way
+  DisplayInfo displayPoints_;             // the captured display's size in points
+  std::optional<CaptureConfiguration> streamConfig_;  // what the running display capture was given
+  std::optional<double> lastEdgeSample_;  // media time of the last edge sampling
+  std::optional<protocol::EdgeColors> lastEdgeColors_;
 
   bool capturesAudio_ = false;  // cleared for good when the sound fails
   std::shared_ptr<AudioCaptureDriver> audioCapture_;

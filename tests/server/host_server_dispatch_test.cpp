@@ -9,17 +9,6 @@ namespace {
 namespace c = protocol::client;
 using protocol::ConnectionKind;
 
-// The case names of what the connection was sent after its first `skip` frames, joined by spaces.
-std::string sentSince(const Connection& connection, std::size_t skip) {
-  std::string names;
-  const auto messages = connection->messages();
-  for (std::size_t i = skip; i < messages.size(); ++i) {
-    if (!names.empty()) names += ' ';
-    names += messages[i] ? std::string(protocol::caseName(*messages[i])) : "<empty>";
-  }
-  return names;
-}
-
 protocol::TransferMessage offer() {
   return protocol::TransferMessage{protocol::TransferOffer{base::Uuid::random(), "a.txt", 3}};
 }
@@ -35,7 +24,7 @@ TEST_F(HostServerTest, EachMessageReachesItsHandlerOnlyFromTheConnectionsThatMay
   };
   const Row rows[] = {
       {"ping", c::Ping{1.5}, "pong", "pong", "pong"},
-      {"audioEnabled", c::AudioEnabled{true}, "", "audioState", ""},
+      {"audioEnabled", c::AudioEnabled{true}, "", "status audioState", ""},  // the restart finds no target
       {"dictate", c::Dictate{base::Uuid::random(), "merhaba"}, "", "dictationResult", ""},
       {"hello of another version", c::Hello{7, "iPhone", std::nullopt, std::nullopt}, "error", "error", ""},
       {"pair without code", c::Pair{"iPhone", std::nullopt, std::nullopt}, "error", "error", ""},

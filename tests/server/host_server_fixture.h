@@ -1,13 +1,15 @@
 #pragma once
 
-// A host server on virtual time: its queue and the main thread are manual executors, its connections are
-// scripted, its services recording fakes, and the host application's hooks record what they are told.
+// A host server on virtual time: its queue, the main thread and the streamers' capture queue are manual
+// executors, its connections are scripted, its services recording fakes, its streamers real ones over a fake
+// encoder and capture, and the host application's hooks record what they are told.
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/manual_executor.h"
@@ -29,10 +31,49 @@ namespace velorine::server::testing {
 
 using Connection = std::shared_ptr<ScriptedPeerConnection>;
 
+// An encoder that answers every picture at once: key frames as asked, the picture's first byte (its tag) as
+// the last byte of its NAL units.
+class InstantEncoder final : public streaming::VideoEncoder {
+ public:
+  int encode(const streaming::PixelBuffer& picture, double, bool forceKeyFrame, OutputHandler handler) override {
+    streaming::EncodedPicture out;
+    out.isKeyFrame = forceKeyFrame;
+    if (forceKeyFrame) {
+      out.sps = base::Bytes{0x67};
+      out.pps = base::Bytes{0x68};
+    }
+    out.nalus = {0, 0, 0, 2, 0x41, picture.data[0]};
+    handler(0, std::move(out));
+    return 0;
+  }
+  void setAverageBitRate(std::int64_t) override {}
+};
+
+// A display capture the test answers by hand.
+struct ManualDisplayCapture final : streaming::DisplayCaptureDriver {
+  std::weak_ptr<streaming::CaptureOutput> output;
+  Completion startDone;
+  Completion updateDone;
+  int stops = 0;
+
+  void start(const streaming::CaptureConfiguration&, Completion done) override { startDone = std::move(done); }
+  void updateFilter(Completion done) override { done(std::nullopt); }
+  void updateConfiguration(const streaming::CaptureConfiguration&, Completion done) override {
+    updateDone = std::move(done);
+  }
+  void stop(Completion done) override {
+    ++stops;
+    done(std::nullopt);
+  }
+  void answerStart(std::optional<streaming::StreamerError> error) { std::exchange(startDone, nullptr)(error); }
+};
+
 class HostServerTest : public ::testing::Test {
  public:
   std::shared_ptr<base::ManualExecutor> queue = std::make_shared<base::ManualExecutor>();
   std::shared_ptr<base::ManualExecutor> main = std::make_shared<base::ManualExecutor>();
+  std::shared_ptr<base::ManualExecutor> capture = std::make_shared<base::ManualExecutor>();
+  std::vector<std::shared_ptr<ManualDisplayCapture>> displayCaptures;  // one per display start, in order
   std::shared_ptr<ScriptedKeychainStore> store = std::make_shared<ScriptedKeychainStore>();
   std::shared_ptr<DeviceRegistry> registry = std::make_shared<DeviceRegistry>(store);
   std::shared_ptr<fakes::FakeInputSink> input = std::make_shared<fakes::FakeInputSink>();
@@ -65,6 +106,24 @@ class HostServerTest : public ::testing::Test {
     s.makeTransfer = transfers.factory();
     s.isTrusted = [this] { return trusted; };
     s.receiveDirectory = "/nonexistent/Velorine";
+    s.makeStreamer = [this](const streaming::ScreenStreamer::Config& config,
+                            streaming::ScreenStreamer::Callbacks callbacks) {
+      streaming::ScreenStreamer::Environment environment;
+      environment.queue = capture;
+      environment.makeEncoder = [](const streaming::VideoEncoderSettings&)
+          -> base::Expected<std::unique_ptr<streaming::VideoEncoder>, int> {
+        return std::unique_ptr<streaming::VideoEncoder>(new InstantEncoder);
+      };
+      environment.makeDisplayCapture = [this](const streaming::DisplayInfo&,
+                                              std::weak_ptr<streaming::CaptureOutput> output,
+                                              std::shared_ptr<base::Executor>) {
+        auto driver = std::make_shared<ManualDisplayCapture>();
+        driver->output = std::move(output);
+        displayCaptures.push_back(driver);
+        return driver;
+      };
+      return streaming::ScreenStreamer::create(config, std::move(environment), std::move(callbacks));
+    };
     return s;
   }
 
@@ -84,18 +143,28 @@ class HostServerTest : public ::testing::Test {
   }
 
   void SetUp() override { makeServer(services()); }
+  // A driver holds its start's completion, which holds the streamer, which holds the driver: a start the
+  // test never answered is answered now, as a stopped capture's would be.
+  void TearDown() override {
+    for (const auto& driver : displayCaptures) {
+      if (driver->startDone) driver->answerStart(streaming::StreamerError::cancelled());
+      if (driver->updateDone) std::exchange(driver->updateDone, nullptr)(streaming::StreamerError::cancelled());
+    }
+    run();
+  }
 
   void makeServer(HostServer::Services s) {
     server = HostServer::create(std::move(s));
     server->setHooks(hooks());
   }
 
-  // Runs the server queue and the main thread until neither has anything due.
+  // Runs the server queue, the capture queue and the main thread until none has anything due.
   void run() {
-    while (queue->runUntilIdle() + main->runUntilIdle() > 0) {
+    while (queue->runUntilIdle() + capture->runUntilIdle() + main->runUntilIdle() > 0) {
     }
   }
   void advance(base::Clock::duration delta) {
+    capture->advance(delta);
     queue->advance(delta);
     run();
   }
@@ -154,6 +223,22 @@ class HostServerTest : public ::testing::Test {
     connection->receive(shareHello(device, connection));
     run();
     return connection;
+  }
+
+  // The case names of what the connection was sent after its first `skip` frames, joined by spaces; a video
+  // frame reads "video".
+  static std::string sentSince(const Connection& connection, std::size_t skip) {
+    std::string names;
+    const auto messages = connection->messages();
+    for (std::size_t i = skip; i < messages.size(); ++i) {
+      if (!names.empty()) names += ' ';
+      if (connection->frames[i].at(4) == static_cast<std::uint8_t>(protocol::FrameKind::video)) {
+        names += "video";
+      } else {
+        names += messages[i] ? std::string(protocol::caseName(*messages[i])) : "<empty>";
+      }
+    }
+    return names;
   }
 
   template <class M>

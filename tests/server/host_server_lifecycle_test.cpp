@@ -118,8 +118,9 @@ TEST_F(HostServerTest, WelcomeCarriesTheTargetSizeAndTheSwitch) {
   server->setTarget(target);
   server->setInputAllowed(false);
   auto client = connectClient(pairedDevice());
+  // The greeting, and the stream's start.
   EXPECT_EQ(client->sent<protocol::server::Welcome>(),
-            (std::vector<protocol::server::Welcome>{{8, "Mac", 2560, 1440, false, std::nullopt}}));
+            (std::vector<protocol::server::Welcome>(2, {8, "Mac", 2560, 1440, false, std::nullopt})));
 }
 
 TEST_F(HostServerTest, KeyboardLayoutGoesOutOnlyWhenItChangesAndOnlyToAnIdentifiedClient) {

@@ -87,7 +87,14 @@ struct FakeDriver final : DisplayCaptureDriver {
     ++filterUpdates;
     done(std::nullopt);
   }
-  void updateConfiguration(const CaptureConfiguration&, Completion done) override { done(std::nullopt); }
+  // Zoom changes wait for the test, like a start.
+  std::vector<CaptureConfiguration> updates;
+  Completion updateDone;
+  void updateConfiguration(const CaptureConfiguration& configuration, Completion done) override {
+    updates.push_back(configuration);
+    updateDone = std::move(done);
+  }
+  void completeUpdate(std::optional<StreamerError> error) { std::exchange(updateDone, nullptr)(std::move(error)); }
   void stop(Completion done) override {
     ++stops;
     done(std::nullopt);
@@ -178,6 +185,14 @@ class ScreenStreamerTest : public ::testing::Test {
       noteCallbackQueue();
       packets.push_back(std::move(packet));
     };
+    callbacks.onViewportError = [this](const StreamerError& error) {
+      noteCallbackQueue();
+      viewportErrors.push_back(error);
+    };
+    callbacks.onEdgeColors = [this](protocol::EdgeColors colours) {
+      noteCallbackQueue();
+      edgeColours.push_back(colours);
+    };
     return ScreenStreamer::create(config, std::move(environment), std::move(callbacks));
   }
 
@@ -205,7 +220,10 @@ class ScreenStreamerTest : public ::testing::Test {
       buffer.changedSince = buffer.serial - 1;
       buffer.changed = *changed;
     }
-    executor->post([output = driver->output, buffer, status, time = nextTime_] {
+    deliver(std::move(buffer), status);
+  }
+  void deliver(PixelBuffer buffer, FrameStatus status = FrameStatus::complete) {
+    executor->post([output = driver->output, buffer = std::move(buffer), status, time = nextTime_] {
       if (auto out = output.lock()) out->captureDidOutputScreen({status, buffer, time});
     });
     nextTime_ += 1.0 / 60;
@@ -238,6 +256,8 @@ class ScreenStreamerTest : public ::testing::Test {
   std::vector<VideoFrame> frames;
   std::vector<std::int64_t> rateChanges;
   std::vector<StreamerError> errors;
+  std::vector<StreamerError> viewportErrors;
+  std::vector<protocol::EdgeColors> edgeColours;
   std::shared_ptr<ScreenStreamer> streamer;
 
  private:
@@ -754,6 +774,181 @@ TEST_F(ScreenStreamerTest, SyntheticSourceRendersThirtyFramesASecondUntilStopped
   executor->runUntilIdle();
   executor->advance(1s);
   EXPECT_EQ(renders, 31);
+}
+
+// --- zoom area and edge colours ----------------------------------------------------------------------------
+
+constexpr protocol::UnitRect kWhole{0, 0, 1, 1};
+
+TEST_F(ScreenStreamerTest, AZoomCapturesItsSquareOfTheDisplayAndItsFirstFrameIsAKeyFrameCarryingIt) {
+  ASSERT_EQ(startDisplay({{7, 1512, 982}, 2.0}), std::nullopt);
+  EXPECT_EQ(driver->starts.at(0).sourceRect, (PointRect{0, 0, 1512, 982}));
+  sample(1);
+  finish(0);
+  streamer->setViewport({0.9, 0.9, 0.5, 0.5});
+  executor->runUntilIdle();
+  ASSERT_EQ(driver->updates.size(), 1u);
+  EXPECT_EQ(driver->updates[0].sourceRect, (PointRect{756, 491, 756, 491}));
+  EXPECT_EQ(driver->updates[0].width, driver->starts[0].width);  // the frame size stays
+  sample(2);  // taken in before the capture changed: still the whole display
+  finish(1);
+
+  driver->completeUpdate(std::nullopt);
+  executor->runUntilIdle();
+  ack(seqOf(1));
+  sample(3);
+  finish(2);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[1].viewport, kWhole);
+  EXPECT_FALSE(frames[1].isKeyFrame);
+  EXPECT_EQ(frames[2].viewport, (protocol::UnitRect{0.5, 0.5, 0.5, 0.5}));
+  EXPECT_TRUE(frames[2].isKeyFrame);
+}
+
+TEST_F(ScreenStreamerTest, AZoomDropsTheWaitingPictureOfTheOldArea) {
+  ASSERT_EQ(startDisplay(), std::nullopt);
+  sample(1);
+  sample(2);
+  sample(3);  // waits
+  streamer->setViewport({0, 0, 0.5, 0.5});
+  executor->runUntilIdle();
+  driver->completeUpdate(std::nullopt);
+  executor->runUntilIdle();
+  finish(0);
+  ack(seqOf(1));
+  EXPECT_EQ(log->tags(), (std::vector<int>{1, 2}));
+  sample(4);
+  EXPECT_EQ(log->tags(), (std::vector<int>{1, 2, 4}));
+  EXPECT_TRUE(log->submissions.back().forceKeyFrame);
+}
+
+TEST_F(ScreenStreamerTest, RequestsDuringAnUpdateGiveOneMoreUpdateWithTheLastArea) {
+  ASSERT_EQ(startDisplay({{7, 1000, 1000}, 1.0}), std::nullopt);
+  streamer->setViewport({0, 0, 0.5, 0.5});
+  executor->runUntilIdle();
+  streamer->setViewport({0.1, 0, 0.5, 0.5});
+  streamer->setViewport({0.2, 0, 0.5, 0.5});
+  streamer->setViewport({0.3, 0, 0.5, 0.5});
+  executor->runUntilIdle();
+  ASSERT_EQ(driver->updates.size(), 1u);
+  driver->completeUpdate(std::nullopt);
+  executor->runUntilIdle();
+  ASSERT_EQ(driver->updates.size(), 2u);
+  EXPECT_EQ(driver->updates[1].sourceRect, (PointRect{300, 0, 500, 500}));
+  driver->completeUpdate(std::nullopt);
+  executor->runUntilIdle();
+  EXPECT_EQ(driver->updates.size(), 2u);
+
+  // Asking for the area already shown changes nothing.
+  streamer->setViewport({0.3, 0, 0.5, 0.5});
+  executor->runUntilIdle();
+  EXPECT_EQ(driver->updates.size(), 2u);
+}
+
+TEST_F(ScreenStreamerTest, ARefusedZoomIsReportedOnceAndNotTriedAgain) {
+  ASSERT_EQ(startDisplay(), std::nullopt);
+  streamer->setViewport({0, 0, 0.5, 0.5});
+  executor->runUntilIdle();
+  driver->completeUpdate(StreamerError::capture("refused"));
+  executor->runUntilIdle();
+  ASSERT_EQ(viewportErrors.size(), 1u);
+  EXPECT_EQ(viewportErrors[0], StreamerError::capture("refused"));
+  EXPECT_EQ(driver->updates.size(), 1u);
+  sample(1);
+  finish(0);
+  EXPECT_EQ(frames.back().viewport, kWhole);
+
+  // A newer area asked for while the refused one was under way goes next.
+  streamer->setViewport({0.5, 0.5, 0.5, 0.5});
+  executor->runUntilIdle();
+  streamer->setViewport({0.25, 0.25, 0.5, 0.5});
+  executor->runUntilIdle();
+  driver->completeUpdate(StreamerError::capture("refused"));
+  executor->runUntilIdle();
+  EXPECT_EQ(viewportErrors.size(), 2u);
+  ASSERT_EQ(driver->updates.size(), 3u);
+  EXPECT_EQ(driver->updates[2].sourceRect, (PointRect{480, 270, 960, 540}));
+}
+
+TEST_F(ScreenStreamerTest, AZoomAskedForDuringTheStartIsAppliedOnceTheCaptureRuns) {
+  std::optional<std::optional<StreamerError>> result;
+  streamer->start(DisplaySource{{7, 1000, 1000}, 1.0}, [&](std::optional<StreamerError> e) { result = e; });
+  executor->runUntilIdle();
+  streamer->setViewport({0.5, 0, 0.5, 0.5});
+  executor->runUntilIdle();
+  EXPECT_TRUE(driver->updates.empty());
+  driver->completeStart(std::nullopt);
+  executor->runUntilIdle();
+  ASSERT_EQ(driver->updates.size(), 1u);
+  EXPECT_EQ(driver->updates[0].sourceRect, (PointRect{500, 0, 500, 500}));
+}
+
+TEST_F(ScreenStreamerTest, AZoomCompletionAfterStopIsIgnored) {
+  ASSERT_EQ(startDisplay(), std::nullopt);
+  streamer->setViewport({0, 0, 0.5, 0.5});
+  executor->runUntilIdle();
+  streamer->stop();
+  executor->runUntilIdle();
+  driver->completeUpdate(StreamerError::cancelled());
+  executor->runUntilIdle();
+  EXPECT_TRUE(viewportErrors.empty());
+  streamer->setViewport({0.5, 0.5, 0.5, 0.5});
+  executor->runUntilIdle();
+  EXPECT_EQ(driver->updates.size(), 1u);
+}
+
+TEST_F(ScreenStreamerTest, ASyntheticSourceRendersANewAreaFromItsNextTickAsAKeyFrame) {
+  std::vector<protocol::UnitRect> viewports;
+  SyntheticSource source{64, 64, [&](const protocol::UnitRect& viewport) -> std::optional<PixelBuffer> {
+                           viewports.push_back(viewport);
+                           return picture(static_cast<int>(viewports.size()));
+                         }};
+  streamer->start(source, {});
+  executor->runUntilIdle();
+  finish(0);
+  ack(frames[0].seq);
+  streamer->setViewport({0.2, 0.3, 0.4, 0.1});
+  executor->runUntilIdle();
+  EXPECT_EQ(viewports.back(), kWhole);
+  executor->advance(std::chrono::milliseconds(34));
+  EXPECT_EQ(viewports.back(), (protocol::UnitRect{0.2, 0.3, 0.4, 0.4}));
+  ASSERT_EQ(log->submissions.size(), 2u);
+  EXPECT_TRUE(log->submissions[1].forceKeyFrame);
+}
+
+// A BGRA picture of one colour with a different first row, so the sampler is seen to keep off the edge row.
+PixelBuffer uniform(int width, int height, std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
+  auto buffer = PixelBuffer::allocate(width, height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t* pixel = buffer.row(y) + 4 * x;
+      pixel[0] = y == 0 ? 255 - blue : blue;
+      pixel[1] = y == 0 ? 255 - green : green;
+      pixel[2] = y == 0 ? 255 - red : red;
+      pixel[3] = 255;
+    }
+  }
+  return buffer;
+}
+
+TEST_F(ScreenStreamerTest, EdgeColoursAreReportedWhenTheyChangeAtMostTwiceASecond) {
+  ASSERT_EQ(startDisplay(), std::nullopt);
+  const auto red = protocol::EdgeColors::rgb(248, 0, 0);
+  const auto blue = protocol::EdgeColors::rgb(0, 0, 248);
+  deliver(uniform(32, 16, 250, 0, 0));  // the first colours always go out
+  ASSERT_EQ(edgeColours.size(), 1u);
+  EXPECT_EQ(edgeColours[0], (protocol::EdgeColors{red, red, red, red}));
+
+  deliver(uniform(32, 16, 0, 0, 250));  // within 0.5 s: not sampled
+  EXPECT_EQ(edgeColours.size(), 1u);
+  executor->advance(std::chrono::milliseconds(501));
+  deliver(uniform(32, 16, 0, 0, 250));
+  ASSERT_EQ(edgeColours.size(), 2u);
+  EXPECT_EQ(edgeColours[1].top, blue);
+
+  executor->advance(std::chrono::milliseconds(501));
+  deliver(uniform(32, 16, 0, 0, 251));  // the same colours after rounding: not reported again
+  EXPECT_EQ(edgeColours.size(), 2u);
 }
 
 // --- system sound ------------------------------------------------------------------------------------------

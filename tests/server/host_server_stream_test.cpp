@@ -1,0 +1,258 @@
+// Streaming to the client: what the phone is told when the stream starts, restarts, fails or stops, and
+// that nothing of a streamer that was replaced reaches it.
+
+#include <string>
+
+#include "control/input_sink.h"
+#include "server/host_server_fixture.h"
+
+namespace velorine::server::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::server::AudioState;
+using protocol::server::DisplayChanged;
+using protocol::server::Status;
+using protocol::server::Welcome;
+
+constexpr const char* kNoTarget = "Mac'te paylaşılacak ekran seçilmedi.";
+
+// A picture of one colour whose first byte (blue) is its tag.
+streaming::PixelBuffer picture(std::uint8_t tag, std::uint8_t red = 0) {
+  auto buffer = streaming::PixelBuffer::allocate(16, 16);
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 16; ++x) {
+      buffer.row(y)[4 * x] = tag;
+      buffer.row(y)[4 * x + 2] = red;
+    }
+  }
+  return buffer;
+}
+
+class HostServerStreamTest : public HostServerTest {
+ protected:
+  int captureFailures = 0;
+  std::uint8_t syntheticTag = 1;
+  std::uint8_t syntheticRed = 0;
+
+  HostServer::Target displayTarget(double width = 1512, double height = 982) {
+    HostServer::Target t;
+    t.source = streaming::DisplaySource{{1, width, height}, 1.0};
+    t.bounds = {0, 0, width, height};
+    t.captureFailed = [this] { ++captureFailures; };
+    return t;
+  }
+  HostServer::Target syntheticTarget() {
+    HostServer::Target t;
+    t.source = streaming::SyntheticSource{16, 16, [this](const protocol::UnitRect&) {
+                                            return std::optional(picture(syntheticTag, syntheticRed));
+                                          }};
+    t.bounds = {0, 0, 800, 600};
+    return t;
+  }
+  void setTarget(std::optional<HostServer::Target> t) {
+    server->setTarget(std::move(t));
+    run();
+  }
+  std::shared_ptr<ManualDisplayCapture> lastCapture() const { return displayCaptures.back(); }
+  // Delivers one complete picture from `driver`, on the capture queue only.
+  void deliver(const std::shared_ptr<ManualDisplayCapture>& driver, std::uint8_t tag) {
+    capture->post([output = driver->output, tag] {
+      if (auto out = output.lock()) out->captureDidOutputScreen({streaming::FrameStatus::complete, picture(tag), 1.0});
+    });
+    capture->runUntilIdle();
+  }
+  static std::vector<std::uint8_t> videoTags(const Connection& connection) {
+    std::vector<std::uint8_t> tags;
+    for (const auto& frame : connection->frames) {
+      if (frame.at(4) == static_cast<std::uint8_t>(protocol::FrameKind::video)) tags.push_back(frame.back());
+    }
+    return tags;
+  }
+};
+
+TEST_F(HostServerStreamTest, HelloWithATargetGreetsTwiceThenReportsSharingOnceCaptureRuns) {
+  setTarget(displayTarget());
+  auto client = connectClient(pairedDevice());
+  EXPECT_EQ(sentSince(client, 1), "welcome welcome hostInfo privacy cursor");
+  EXPECT_EQ(client->sent<Welcome>(), std::vector<Welcome>(2, {8, "Mac", 1512, 982, true, std::nullopt}));
+  EXPECT_EQ(input->displayBounds(), (control::Rect{0, 0, 1512, 982}));
+
+  const auto before = client->frames.size();
+  lastCapture()->answerStart(std::nullopt);
+  run();
+  EXPECT_EQ(sentSince(client, before), "status");
+  EXPECT_EQ(client->sent<Status>().back(), (Status{true, true, std::nullopt}));
+  deliver(lastCapture(), 7);
+  run();
+  EXPECT_EQ(videoTags(client), (std::vector<std::uint8_t>{7}));
+}
+
+TEST_F(HostServerStreamTest, HelloWithoutATargetSaysNothingIsShared) {
+  auto client = connectClient(pairedDevice());
+  EXPECT_EQ(sentSince(client, 1), "welcome status hostInfo privacy");
+  EXPECT_EQ(client->sent<Status>().at(0), (Status{true, false, kNoTarget}));
+  EXPECT_TRUE(displayCaptures.empty());
+}
+
+TEST_F(HostServerStreamTest, ATargetChangeRestartsTheStreamAndANilTargetStopsIt) {
+  auto client = connectClient(pairedDevice());
+  setTarget(displayTarget());
+  const auto first = lastCapture();
+  first->answerStart(std::nullopt);
+  run();
+
+  // The same target again restarts all the same.
+  auto before = client->frames.size();
+  setTarget(displayTarget());
+  EXPECT_EQ(sentSince(client, before), "displayChanged welcome");
+  EXPECT_EQ(client->sent<DisplayChanged>().back(), (DisplayChanged{1512, 982}));
+  EXPECT_EQ(first->stops, 1);
+  lastCapture()->answerStart(std::nullopt);
+  run();
+  EXPECT_EQ(sentSince(client, before), "displayChanged welcome status");
+
+  before = client->frames.size();
+  setTarget(std::nullopt);
+  EXPECT_EQ(sentSince(client, before), "displayChanged status");
+  EXPECT_EQ(client->sent<DisplayChanged>().back(), (DisplayChanged{0, 0}));
+  EXPECT_EQ(client->sent<Status>().back(), (Status{true, false, kNoTarget}));
+  EXPECT_EQ(lastCapture()->stops, 1);
+}
+
+TEST_F(HostServerStreamTest, ATargetSetWithoutAClientIsOnlyStoredForTheNextHello) {
+  setTarget(displayTarget(1000, 700));
+  EXPECT_TRUE(displayCaptures.empty());
+  auto client = connectClient(pairedDevice());
+  EXPECT_EQ(client->sent<Welcome>().back().displayWidth, 1000);
+  EXPECT_EQ(displayCaptures.size(), 1u);
+}
+
+TEST_F(HostServerStreamTest, NothingFromAReplacedStreamerReachesThePhone) {
+  setTarget(displayTarget());
+  auto client = connectClient(pairedDevice());
+  const auto old = lastCapture();
+  old->answerStart(std::nullopt);
+  run();
+  // The restart is on its way to the server queue when the old streamer's frame and failure are made.
+  server->setTarget(displayTarget());
+  deliver(old, 1);
+  capture->post([output = old->output] {
+    if (auto out = output.lock()) out->captureDidStop(streaming::StreamerError::capture("gone"));
+  });
+  capture->runUntilIdle();
+  const auto before = client->frames.size();
+  run();
+  EXPECT_EQ(sentSince(client, before), "displayChanged welcome");
+  EXPECT_TRUE(videoTags(client).empty());
+  EXPECT_EQ(captureFailures, 0);
+
+  deliver(lastCapture(), 2);  // the new one is not running yet: its capture has not started
+  lastCapture()->answerStart(std::nullopt);
+  deliver(lastCapture(), 3);
+  run();
+  EXPECT_EQ(videoTags(client), (std::vector<std::uint8_t>{2, 3}));
+}
+
+TEST_F(HostServerStreamTest, AStreamerDroppedHalfStartedReleasesItsCaptureAndIsNotReported) {
+  setTarget(displayTarget());
+  auto client = connectClient(pairedDevice());
+  const auto halfStarted = lastCapture();
+  setTarget(displayTarget());
+  const auto before = client->frames.size();
+  halfStarted->answerStart(std::nullopt);
+  run();
+  EXPECT_EQ(halfStarted->stops, 1);
+  EXPECT_EQ(sentSince(client, before), "");
+  lastCapture()->answerStart(std::nullopt);
+  run();
+  EXPECT_EQ(sentSince(client, before), "status");
+  EXPECT_TRUE(client->sent<Status>().back().sharing);
+}
+
+TEST_F(HostServerStreamTest, AStartFailureEndsSharingAndAStopKeepsIt) {
+  setTarget(displayTarget());
+  auto client = connectClient(pairedDevice());
+  auto before = client->frames.size();
+  lastCapture()->answerStart(streaming::StreamerError::capture("no permission"));
+  run();
+  // Told even though sound was never asked for.
+  EXPECT_EQ(sentSince(client, before), "audioState status");
+  EXPECT_EQ(client->sent<AudioState>().back(),
+            (AudioState{false, "Ses yakalanamadı; Mac'teki ekran/ses kaydı iznini kontrol et."}));
+  EXPECT_EQ(client->sent<Status>().back(),
+            (Status{true, false, "Ekran yakalanamadı. Mac'te Ekran Kaydı iznini kontrol et."}));
+  EXPECT_EQ(captureFailures, 1);
+  EXPECT_EQ(logLines.back(), "Could not capture the screen: Screen capture failed: no permission");
+  // Without a streamer the phone's acknowledgements and zoom requests go nowhere.
+  client->receive(protocol::client::FrameAck{1});
+  client->receive(protocol::client::Viewport{0, 0, 0.5, 0.5});
+  run();
+
+  setTarget(displayTarget());
+  lastCapture()->answerStart(std::nullopt);
+  run();
+  before = client->frames.size();
+  capture->post([output = lastCapture()->output] {
+    if (auto out = output.lock()) out->captureDidStop(streaming::StreamerError::capture("display gone"));
+  });
+  run();
+  EXPECT_EQ(sentSince(client, before), "audioState status");
+  EXPECT_EQ(client->sent<AudioState>().back(), (AudioState{false, "Ses yakalama durdu."}));
+  EXPECT_EQ(client->sent<Status>().back(),
+            (Status{true, true, "Ekran yakalama durdu: Screen capture failed: display gone"}));
+  EXPECT_EQ(captureFailures, 2);
+  EXPECT_EQ(logLines.back(), "Screen capture stopped: Screen capture failed: display gone");
+}
+
+TEST_F(HostServerStreamTest, AudioSwitchRebuildsTheStreamAndItsAnswerFollowsTheWelcome) {
+  setTarget(displayTarget());
+  auto client = connectClient(pairedDevice());
+  lastCapture()->answerStart(std::nullopt);
+  run();
+  const auto before = client->frames.size();
+  client->receive(protocol::client::AudioEnabled{true});
+  run();
+  EXPECT_EQ(sentSince(client, before), "welcome audioState");
+  EXPECT_EQ(displayCaptures.size(), 2u);
+  EXPECT_EQ(displayCaptures[0]->stops, 1);
+}
+
+TEST_F(HostServerStreamTest, EdgeColoursOfTheSharedPictureReachTheClient) {
+  syntheticRed = 200;
+  setTarget(syntheticTarget());
+  auto client = connectClient(pairedDevice());
+  const auto colours = client->sent<protocol::server::EdgeColors>();
+  ASSERT_EQ(colours.size(), 1u);
+  EXPECT_EQ(colours[0].value.top, protocol::EdgeColors::rgb(200, 0, 0));
+}
+
+TEST_F(HostServerStreamTest, ARefusedZoomIsLogged) {
+  setTarget(displayTarget());
+  auto client = connectClient(pairedDevice());
+  lastCapture()->answerStart(std::nullopt);
+  run();
+  client->receive(protocol::client::Viewport{0, 0, 0.5, 0.5});
+  run();
+  std::exchange(lastCapture()->updateDone, nullptr)(streaming::StreamerError::capture("refused"));
+  run();
+  EXPECT_EQ(logLines.back(), "Could not apply the zoom area: Screen capture failed: refused");
+}
+
+TEST(BitrateTextTest, OneDecimalRoundedInTheInterfaceLanguage) {
+  struct Case {
+    std::int64_t rate;
+    protocol::Language language;
+    const char* text;
+  };
+  const Case cases[] = {
+      {12'340'000, protocol::Language::english, "12.3"}, {12'360'000, protocol::Language::english, "12.4"},
+      {12'350'000, protocol::Language::english, "12.4"}, {6'500'000, protocol::Language::turkish, "6,5"},
+      {1'000'000, protocol::Language::english, "1.0"},   {999'999, protocol::Language::turkish, "1,0"},
+      {40'000, protocol::Language::english, "0.0"},      {250'000'000, protocol::Language::english, "250.0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bitrateText(c.rate, c.language), c.text) << c.rate;
+}
+
+}  // namespace
+}  // namespace velorine::server::testing
