@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "base/serial_queue.h"
 #include "base/thread_affinity.h"
 #include "base/uuid.h"
 #include "control/input_sink.h"
@@ -9,6 +10,7 @@
 #include "protocol/localization.h"
 #include "protocol/message_sender.h"
 #include "server/device_registry.h"
+#include "server/tls_server_listener.h"
 #include "workspace/window_arranger.h"
 
 namespace velorine::server {
@@ -22,6 +24,11 @@ std::shared_ptr<HostServer> HostServer::create(Services services) {
                                streaming::CaptureSource source, streaming::ScreenStreamer::StartCompletion done) {
       streamer->start(std::move(source), std::move(done));
     };
+  }
+  if (!services.makeListener) {
+    if (auto queue = std::dynamic_pointer_cast<base::SerialQueue>(services.queue)) {
+      services.makeListener = tlsListenerFactory(std::move(queue));
+    }
   }
   std::shared_ptr<HostServer> server(new HostServer(std::move(services)));
   server->installHandlers();
@@ -126,7 +133,7 @@ void HostServer::start(std::string macIDForTXT, std::string macName, std::uint16
   macName_ = std::move(macName);
   port_ = port;
   queue_->sync([this] {
-    startListener(0);
+    if (auto error = startListener(0)) throw ListenerError(std::move(*error));
     startWatchdog();
   });
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,7 +29,9 @@
 #include "protocol/server_message.h"
 #include "protocol/transport.h"
 #include "server/disconnect_action.h"
+#include "server/listener.h"
 #include "server/peer_connection.h"
+#include "server/service_advertiser.h"
 #include "streaming/audio_send_window.h"
 #include "streaming/capture_source.h"
 #include "streaming/screen_streamer.h"
@@ -49,6 +52,18 @@ class WindowArranger;
 namespace velorine::server {
 
 class DeviceRegistry;
+
+// What HostServer::start throws when it cannot listen: the listener's error, whose description is what()
+// (for the log line of the failed start).
+class ListenerError : public std::runtime_error {
+ public:
+  explicit ListenerError(protocol::NetworkError error)
+      : std::runtime_error(error.description()), error_(std::move(error)) {}
+  const protocol::NetworkError& error() const { return error_; }
+
+ private:
+  protocol::NetworkError error_;
+};
 
 // The host's connection server: it accepts phone connections, authenticates them, keeps one client and up
 // to four auxiliary connections, carries every client message to the desktop services and streams the
@@ -132,6 +147,11 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
     std::function<std::optional<std::string>(control::Point)> dockApplicationAtPoint;
     // Where received files go (the download directory with "Velorine" appended; not created here).
     std::filesystem::path receiveDirectory;
+    // Makes the listener. Empty: TLS-PSK on every IPv4 address, on the server queue's io_context (the
+    // queue must then be a base::SerialQueue).
+    ListenerFactory makeListener;
+    // Optional: makes the DNS-SD advertiser, whose events are delivered on the server queue.
+    std::function<std::unique_ptr<ServiceAdvertiser>(ServiceAdvertiser::EventHandler)> makeAdvertiser;
   };
 
   static constexpr std::chrono::seconds kPendingTimeout{15};
@@ -140,6 +160,20 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   // anyway: a peer that reads nothing must not keep its connection.
   static constexpr std::chrono::seconds kRejectFlushLimit{5};
   static constexpr std::size_t kMaxAuxiliaryConnections = 4;
+  // Connections that completed TLS but have not said hello yet. A newer one beyond the bound cuts the one
+  // that has waited longest: a phone answers its challenge within a round trip, a flood does not.
+  static constexpr std::size_t kMaxPendingConnections = 32;
+  // What such a connection may send before it is the client or an auxiliary connection: a hello or a pair
+  // takes a few hundred bytes.
+  static constexpr std::size_t kPendingReceiveLimit = 64 * 1024;
+  // A listener that fails because its address is in use is made again this often, this many times.
+  static constexpr std::chrono::milliseconds kListenerRetryDelay{150};
+  static constexpr int kListenerRetries = 20;
+  static constexpr std::chrono::seconds kWatchdogInterval{2};
+  static constexpr std::chrono::seconds kClientSilenceLimit{8};
+  static constexpr std::chrono::seconds kAuxiliarySilenceLimit{30};
+  // The longest disconnect delay kept; anything longer (infinity included) is this.
+  static constexpr double kMaxDisconnectDelay = 24.0 * 60 * 60;
 
   // Main thread. Installs the server's handlers on the registry and the privacy curtain.
   static std::shared_ptr<HostServer> create(Services services);
@@ -197,6 +231,9 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
     std::filesystem::path file;
   };
 
+  // What a client whose phone was unpaired meanwhile is told before it is cut.
+  static constexpr std::string_view kClientUnpaired = "Bu iPhone'un eşleştirmesi Mac'te kaldırıldı.";
+
   explicit HostServer(Services services);
   void installHandlers();
 
@@ -245,13 +282,26 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
 
   // ---- filled in by the later parts of the server, each in its own file ----
   // Listener and advertisement (host_server_listener.cpp).
-  void startListener(int attempt);
+  // Replaces the listener by one made from the registry's current credentials; the error when it cannot
+  // be made (the old one is cancelled either way).
+  std::optional<protocol::NetworkError> startListener(int attempt);
   void stopListener();
   void registryChanged();
+  void listenerFailed(const protocol::NetworkError& error, int attempt, std::uint16_t port);
+  void retryListener(const std::weak_ptr<Listener>& listener, int attempt);
+  void reportListenerProblem(std::string text);
+  void advertiserEvent(const AdvertiserEvent& event);
+  // Takes a connection out of `pending_`: it became the client or an auxiliary connection.
+  void leavePending(ConnectionId id);
+  // Cuts the connection once everything sent to it so far has been written, or kRejectFlushLimit later
+  // for a peer that reads nothing: the last message that says why always goes out first.
+  void cutAfterSending(const std::shared_ptr<PeerConnection>& connection);
   // Watchdog and disconnect action (host_server_watchdog.cpp).
   void startWatchdog();
   void stopWatchdog();
+  void watchdogTick();
   void clientEnded(const std::optional<std::string>& deviceID);
+  void schedulePendingDisconnect();
   void cancelPendingDisconnect();
   // Streaming (host_server_stream.cpp).
   void targetChanged();
@@ -333,8 +383,20 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   std::optional<CursorPosition> lastCursor_;
   std::optional<control::CursorImage> lastCursorImage_;
 
+  std::shared_ptr<Listener> listener_;
+  std::unique_ptr<ServiceAdvertiser> advertiser_;
+
+  std::optional<base::Timer> watchdog_;
+  base::Clock::time_point nextWatchdogTick_;
   DisconnectAction disconnectAction_ = DisconnectAction::none;
   double disconnectDelay_ = 60.0;
+  struct PendingDisconnect {
+    std::string device;
+    base::Clock::time_point since;
+    std::int64_t generation = 0;
+  };
+  std::optional<PendingDisconnect> pendingDisconnect_;
+  std::optional<base::Timer> disconnectWork_;
 };
 
 template <class Work>
