@@ -344,7 +344,8 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   std::optional<Target> target_;
   std::int64_t generation_ = 0;
 
-  // ---- written by start() on its caller's thread before it hops onto the queue ----
+  // ---- written by start() on its caller's thread before it hops onto the queue (port_ also by the
+  // listener's first start there, when it was 0) ----
   std::string macIDForTXT_;
   std::string macName_ = "Mac";
   std::uint16_t port_ = protocol::kDefaultPort;

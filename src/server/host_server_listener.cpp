@@ -23,6 +23,8 @@ std::optional<protocol::NetworkError> HostServer::startListener(int attempt) {
   auto made = services_.makeListener(services_.registry->credentials(), port_);
   if (!made) return made.error();
   auto listener = std::move(made.value());
+  // Asked for any port, the server keeps the one it got across rebuilds: phones that found it reach it.
+  if (port_ == 0) port_ = listener->port();
 
   if (services_.makeAdvertiser) {
     if (!advertiser_) {
