@@ -146,7 +146,7 @@ class Host {
     const auto* control = std::get_if<protocol::FramedConnection::Control>(&event);
     if (!control) return;
     auto message = protocol::sharedDecoder().decode<protocol::ClientMessage>(control->payload);
-    if (!message) die("undecodable message from the phone: " + message.error());
+    if (!message) die("undecodable message from the phone: " + message.error().text);
     if (auto* transfer = std::get_if<protocol::client::Transfer>(&*message)) engine_->handle(std::move(transfer->value));
   }
   template <class Change>
@@ -193,7 +193,7 @@ class Phone {
     while (!outcome_.done()) {
       if (client_->readFrame(frame) != testing::TestClient::ReadStatus::frame) die("the phone lost the host");
       auto message = protocol::sharedDecoder().decode<protocol::ServerMessage>(frame.payload);
-      if (!message) die("undecodable message from the host: " + message.error());
+      if (!message) die("undecodable message from the host: " + message.error().text);
       if (auto* transfer = std::get_if<protocol::server::Transfer>(&*message)) {
         engine_->handle(std::move(transfer->value));
         executor_->runUntilIdle();
