@@ -16,7 +16,6 @@ class TlsServerListener final : public Listener, public std::enable_shared_from_
  public:
   TlsServerListener(std::shared_ptr<base::SerialQueue> queue, std::shared_ptr<protocol::TlsListener> listener)
       : queue_(std::move(queue)), listener_(std::move(listener)) {}
-  ~TlsServerListener() override { listener_->stop(); }
 
   void start(Handlers handlers) override {
     base::assertOnQueue(*queue_);

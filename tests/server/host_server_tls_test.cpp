@@ -22,16 +22,22 @@ namespace {
 
 using velorine::testing::TestClient;
 
+// A server on real queues with recording fakes for what a phone cannot reach here.
+HostServer::Services loopbackServices(std::shared_ptr<base::SerialQueue> queue, std::shared_ptr<base::SerialQueue> main,
+                                      std::shared_ptr<DeviceRegistry> registry) {
+  HostServer::Services services;
+  services.queue = std::move(queue);
+  services.main = std::move(main);
+  services.registry = std::move(registry);
+  services.input = std::make_shared<fakes::FakeInputSink>();
+  services.cursor = std::make_shared<fakes::FakeCursorProvider>();
+  return services;
+}
+
 class TlsHost {
  public:
   TlsHost() {
-    HostServer::Services services;
-    services.queue = queue_;
-    services.main = main_;
-    services.registry = registry;
-    services.input = std::make_shared<fakes::FakeInputSink>();
-    services.cursor = std::make_shared<fakes::FakeCursorProvider>();
-    server_ = HostServer::create(std::move(services));
+    server_ = HostServer::create(loopbackServices(queue_, main_, registry));
     device = registry
                  ->pair("iPhone", registry->pairingCode().id,
                         protocol::hmacSha256(registry->pairingCode().key,
@@ -106,12 +112,7 @@ TEST(HostServerOverTlsTest, RefusedPhoneReadsItsErrorBeforeTheEnd) {
 class SharingHost {
  public:
   SharingHost() {
-    HostServer::Services services;
-    services.queue = queue_;
-    services.main = main_;
-    services.registry = registry;
-    services.input = std::make_shared<fakes::FakeInputSink>();
-    services.cursor = std::make_shared<fakes::FakeCursorProvider>();
+    auto services = loopbackServices(queue_, main_, registry);
     // The announcement tells the port that port 0 became.
     services.makeAdvertiser = [log = advertising_](ServiceAdvertiser::EventHandler) {
       return std::make_unique<testing::RecordingAdvertiser>(log);
