@@ -7,9 +7,6 @@
 // The silent peers' own ends are sockets of this process too; "host fds" leaves them out.
 // Build with optimisation and without sanitizers for meaningful memory figures.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,12 +26,16 @@
 #include "base/serial_queue.h"
 #include "protocol/framed_connection.h"
 #include "protocol/tls_listener.h"
+#include "support/flood_peers.h"
 #include "support/test_client.h"
 
 namespace velorine::protocol {
 namespace {
 
 using namespace std::chrono_literals;
+using velorine::testing::connectSilently;
+using velorine::testing::openDescriptors;
+using velorine::testing::residentKiB;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSilentPeers = 1000;
@@ -90,34 +89,6 @@ class Host {
   std::atomic<int> handshakeFailures_{0};
   std::atomic<int> acceptPauses_{0};
 };
-
-int connectSilently(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int openDescriptors() {
-  const auto entries =
-      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
-  return static_cast<int>(entries) - 1;  // less the iterator's own
-}
-
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 void report(const char* moment, int silentOpen) {
   const int fds = openDescriptors();

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "base/serial_queue.h"
 #include "base/thread_affinity.h"
 #include "base/uuid.h"
 #include "control/input_sink.h"
@@ -10,6 +11,7 @@
 #include "protocol/message_sender.h"
 #include "server/device_registry.h"
 #include "transfer/file_transfer_engine.h"
+#include "server/tls_server_listener.h"
 #include "workspace/window_arranger.h"
 
 namespace velorine::server {
@@ -25,6 +27,11 @@ std::shared_ptr<HostServer> HostServer::create(Services services) {
     };
   }
   if (!services.makeTransfer) services.makeTransfer = transfer::fileTransferFactory();
+  if (!services.makeListener) {
+    if (auto queue = std::dynamic_pointer_cast<base::SerialQueue>(services.queue)) {
+      services.makeListener = tlsListenerFactory(std::move(queue));
+    }
+  }
   std::shared_ptr<HostServer> server(new HostServer(std::move(services)));
   server->installHandlers();
   return server;
@@ -129,7 +136,7 @@ void HostServer::start(std::string macIDForTXT, std::string macName, std::uint16
   macName_ = std::move(macName);
   port_ = port;
   queue_->sync([this] {
-    startListener(0);
+    if (auto error = startListener(0)) throw ListenerError(std::move(*error));
     startWatchdog();
   });
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,7 +30,9 @@
 #include "protocol/server_message.h"
 #include "protocol/transport.h"
 #include "server/disconnect_action.h"
+#include "server/listener.h"
 #include "server/peer_connection.h"
+#include "server/service_advertiser.h"
 #include "streaming/audio_send_window.h"
 #include "streaming/capture_source.h"
 #include "streaming/screen_streamer.h"
@@ -55,6 +58,17 @@ class DeviceRegistry;
 // The rate of the bitrate log line in megabits per second with one decimal, written with the decimal
 // separator of `language` ("12.3", "6,5").
 std::string bitrateText(std::int64_t bitsPerSecond, protocol::Language language);
+// What HostServer::start throws when it cannot listen: the listener's error, whose description is what()
+// (for the log line of the failed start).
+class ListenerError : public std::runtime_error {
+ public:
+  explicit ListenerError(protocol::NetworkError error)
+      : std::runtime_error(error.description()), error_(std::move(error)) {}
+  const protocol::NetworkError& error() const { return error_; }
+
+ private:
+  protocol::NetworkError error_;
+};
 
 // The host's connection server: it accepts phone connections, authenticates them, keeps one client and up
 // to four auxiliary connections, carries every client message to the desktop services and streams the
@@ -140,6 +154,11 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
     std::function<std::optional<std::string>(control::Point)> dockApplicationAtPoint;
     // Where received files go (the download directory with "Velorine" appended; not created here).
     std::filesystem::path receiveDirectory;
+    // Makes the listener. Empty: TLS-PSK on every IPv4 address, on the server queue's io_context (the
+    // queue must then be a base::SerialQueue).
+    ListenerFactory makeListener;
+    // Optional: makes the DNS-SD advertiser, whose events are delivered on the server queue.
+    std::function<std::unique_ptr<ServiceAdvertiser>(ServiceAdvertiser::EventHandler)> makeAdvertiser;
   };
 
   static constexpr std::chrono::seconds kPendingTimeout{15};
@@ -151,6 +170,20 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   static constexpr std::chrono::nanoseconds kCursorInterval{1'000'000'000 / 60};
   static constexpr std::int64_t kCursorImageEveryTicks = 15;
   static constexpr double kCursorThreshold = 0.0002;
+  // Connections that completed TLS but have not said hello yet. A newer one beyond the bound cuts the one
+  // that has waited longest: a phone answers its challenge within a round trip, a flood does not.
+  static constexpr std::size_t kMaxPendingConnections = 32;
+  // What such a connection may send before it is the client or an auxiliary connection: a hello or a pair
+  // takes a few hundred bytes.
+  static constexpr std::size_t kPendingReceiveLimit = 64 * 1024;
+  // A listener that fails because its address is in use is made again this often, this many times.
+  static constexpr std::chrono::milliseconds kListenerRetryDelay{150};
+  static constexpr int kListenerRetries = 20;
+  static constexpr std::chrono::seconds kWatchdogInterval{2};
+  static constexpr std::chrono::seconds kClientSilenceLimit{8};
+  static constexpr std::chrono::seconds kAuxiliarySilenceLimit{30};
+  // The longest disconnect delay kept; anything longer (infinity included) is this.
+  static constexpr double kMaxDisconnectDelay = 24.0 * 60 * 60;
 
   // Main thread. Installs the server's handlers on the registry and the privacy curtain.
   static std::shared_ptr<HostServer> create(Services services);
@@ -215,6 +248,9 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
     std::function<void(const control::WorkspaceAppSelection&)> select;  // the target's, at the press
   };
 
+  // What a client whose phone was unpaired meanwhile is told before it is cut.
+  static constexpr std::string_view kClientUnpaired = "Bu iPhone'un eşleştirmesi Mac'te kaldırıldı.";
+
   explicit HostServer(Services services);
   void installHandlers();
 
@@ -263,13 +299,26 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
 
   // ---- filled in by the later parts of the server, each in its own file ----
   // Listener and advertisement (host_server_listener.cpp).
-  void startListener(int attempt);
+  // Replaces the listener by one made from the registry's current credentials; the error when it cannot
+  // be made (the old one is cancelled either way).
+  std::optional<protocol::NetworkError> startListener(int attempt);
   void stopListener();
   void registryChanged();
+  void listenerFailed(const protocol::NetworkError& error, int attempt, std::uint16_t port);
+  void retryListener(const std::weak_ptr<Listener>& listener, int attempt);
+  void reportListenerProblem(std::string text);
+  void advertiserEvent(const AdvertiserEvent& event);
+  // Takes a connection out of `pending_`: it became the client or an auxiliary connection.
+  void leavePending(ConnectionId id);
+  // Cuts the connection once everything sent to it so far has been written, or kRejectFlushLimit later
+  // for a peer that reads nothing: the last message that says why always goes out first.
+  void cutAfterSending(const std::shared_ptr<PeerConnection>& connection);
   // Watchdog and disconnect action (host_server_watchdog.cpp).
   void startWatchdog();
   void stopWatchdog();
+  void watchdogTick();
   void clientEnded(const std::optional<std::string>& deviceID);
+  void schedulePendingDisconnect();
   void cancelPendingDisconnect();
   // Streaming (host_server_stream.cpp). A streamer's reports count only while it is the current one: the
   // number its start was given is still `streamerNumber_` and `streamer_` is present.
@@ -341,7 +390,8 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   std::optional<Target> target_;
   std::int64_t generation_ = 0;
 
-  // ---- written by start() on its caller's thread before it hops onto the queue ----
+  // ---- written by start() on its caller's thread before it hops onto the queue (port_ also by the
+  // listener's first start there, when it was 0) ----
   std::string macIDForTXT_;
   std::string macName_ = "Mac";
   std::uint16_t port_ = protocol::kDefaultPort;
@@ -385,8 +435,20 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   std::optional<control::Rect> windowFrame_;  // the window fitted to the phone, while one is
   std::optional<base::Timer> windowTimer_;
 
+  std::shared_ptr<Listener> listener_;
+  std::unique_ptr<ServiceAdvertiser> advertiser_;
+
+  std::optional<base::Timer> watchdog_;
+  base::Clock::time_point nextWatchdogTick_;
   DisconnectAction disconnectAction_ = DisconnectAction::none;
   double disconnectDelay_ = 60.0;
+  struct PendingDisconnect {
+    std::string device;
+    base::Clock::time_point since;
+    std::int64_t generation = 0;
+  };
+  std::optional<PendingDisconnect> pendingDisconnect_;
+  std::optional<base::Timer> disconnectWork_;
 };
 
 template <class Work>

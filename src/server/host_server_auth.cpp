@@ -9,7 +9,6 @@
 namespace velorine::server {
 namespace {
 
-constexpr std::string_view kClientUnpaired = "Bu iPhone'un eşleştirmesi Mac'te kaldırıldı.";
 constexpr std::string_view kAuxiliaryRevoked = "Aktarım izni kaldırıldı.";
 constexpr std::string_view kVersionMismatch =
     "Mac ve iPhone farklı protokol sürümleri kullanıyor. İki uygulamayı da güncelle.";
@@ -107,7 +106,7 @@ void HostServer::handleShareHello(const Link& from, const protocol::client::Shar
     reject(std::string(kShareRefused), from);
     return;
   }
-  std::erase_if(pending_, [&](const Link& link) { return link.id == from.id; });
+  leavePending(from.id);
   auxiliary_.insert_or_assign(from.id, Auxiliary{from.connection, hello.deviceID});
   auxiliaryHeard_.insert_or_assign(from.id, queue_->now());
   send(from, protocol::server::Welcome{protocol::kProtocolVersion, macName_, 0, 0, true, true});
@@ -115,7 +114,7 @@ void HostServer::handleShareHello(const Link& from, const protocol::client::Shar
 
 void HostServer::promoteToClient(const Link& link) {
   base::assertOnQueue(*queue_);
-  std::erase_if(pending_, [&](const Link& entry) { return entry.id == link.id; });
+  leavePending(link.id);
   if (isClient(link.id)) return;
   if (client_) {
     // The old connection is silenced before it is cut: it must deliver no `closed` event, which would arm
@@ -137,17 +136,23 @@ void HostServer::reject(std::string message, const Link& link) {
   base::assertOnQueue(*queue_);
   challenges_.erase(link.id);
   send(link, protocol::server::Error{std::move(message)});
-  // The cut waits for the reason to reach the network: a phone that is refused always learns why. A peer
-  // that reads nothing is cut kRejectFlushLimit later all the same.
-  // The queue is held weakly: a task it holds must not keep it alive.
-  queue_->postAfter(kRejectDelay, [queue = std::weak_ptr(queue_), connection = link.connection] {
-    auto cut = [connection, done = std::make_shared<bool>(false)] {
-      if (std::exchange(*done, true)) return;
+  queue_->postAfter(kRejectDelay, [weak = weak_from_this(), connection = link.connection] {
+    if (auto self = weak.lock()) {
+      self->cutAfterSending(connection);
+    } else {
       connection->cancel();
-    };
-    connection->afterSending(cut);
-    if (auto executor = queue.lock()) executor->postAfter(kRejectFlushLimit, cut);
+    }
   });
+}
+
+void HostServer::cutAfterSending(const std::shared_ptr<PeerConnection>& connection) {
+  base::assertOnQueue(*queue_);
+  auto cut = [connection, done = std::make_shared<bool>(false)] {
+    if (std::exchange(*done, true)) return;
+    connection->cancel();
+  };
+  connection->afterSending(cut);
+  queue_->postAfter(kRejectFlushLimit, cut);
 }
 
 bool HostServer::isAuthorized(ConnectionId connection) const {

@@ -15,6 +15,14 @@ void HostServer::accept(std::shared_ptr<protocol::Transport> transport) {
 void HostServer::accept(std::shared_ptr<PeerConnection> connection) {
   base::assertOnQueue(*queue_);
   const Link link{nextConnectionId_++, std::move(connection)};
+  if (pending_.size() >= kMaxPendingConnections) {
+    // Forgotten at once, so that its own closed event, whenever it comes, finds nothing to undo.
+    const Link oldest = pending_.front();
+    pending_.erase(pending_.begin());
+    challenges_.erase(oldest.id);
+    oldest.connection->cancel();
+  }
+  link.connection->limitReceived(kPendingReceiveLimit);
   pending_.push_back(link);
   challenges_.insert_or_assign(link.id, randomKeyBytes());
   // The connection keeps its handler, so the handler must not keep the connection.

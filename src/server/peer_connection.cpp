@@ -1,5 +1,6 @@
 #include "server/peer_connection.h"
 
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -7,7 +8,8 @@ namespace velorine::server {
 namespace {
 
 // Sits between the framed connection and the network to count the frames not yet written, so that a
-// connection can be ended right after a last message without cutting it off.
+// connection can be ended right after a last message without cutting it off, and the bytes received, so
+// that a peer that has not authenticated cannot make the reader hold more than its bound.
 class SendTracker final : public protocol::Transport, public std::enable_shared_from_this<SendTracker> {
  public:
   explicit SendTracker(std::shared_ptr<protocol::Transport> inner) : inner_(std::move(inner)) {}
@@ -25,7 +27,21 @@ class SendTracker final : public protocol::Transport, public std::enable_shared_
   }
   void start() override { inner_->start(); }
   void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) override {
-    inner_->receive(minimum, maximum, std::move(completion));
+    inner_->receive(minimum, maximum,
+                    [weak = weak_from_this(), completion = std::move(completion)](
+                        base::ByteView data, bool isComplete, const std::optional<protocol::NetworkError>& error) {
+                      auto self = weak.lock();
+                      if (self && !error) {
+                        self->received_ += data.size();
+                        if (self->receiveLimit_ && self->received_ > *self->receiveLimit_) {
+                          completion({}, false,
+                                     protocol::NetworkError{std::make_error_code(std::errc::message_size),
+                                                            "the peer sent too much before it authenticated"});
+                          return;
+                        }
+                      }
+                      completion(data, isComplete, error);
+                    });
   }
   void send(base::Bytes bytes, SendCompletion completion) override {
     ++unwritten_;
@@ -44,6 +60,8 @@ class SendTracker final : public protocol::Transport, public std::enable_shared_
     release();
   }
 
+  void limitReceived(std::optional<std::size_t> bytes) { receiveLimit_ = bytes; }
+
   // Runs `done` once nothing is left to write (now, when that is already so).
   void whenWritten(std::function<void()> done) {
     if (ended_ || unwritten_ == 0) {
@@ -61,6 +79,8 @@ class SendTracker final : public protocol::Transport, public std::enable_shared_
 
   std::shared_ptr<protocol::Transport> inner_;
   std::size_t unwritten_ = 0;
+  std::size_t received_ = 0;
+  std::optional<std::size_t> receiveLimit_;
   bool ended_ = false;
   std::vector<std::function<void()>> waiting_;
 };
@@ -87,6 +107,7 @@ class FramedPeerConnection final : public PeerConnection {
     });
   }
   void cancel() override { connection_->cancel(); }
+  void limitReceived(std::optional<std::size_t> bytes) override { tracker_->limitReceived(bytes); }
 
  private:
   std::shared_ptr<SendTracker> tracker_;

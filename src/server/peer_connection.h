@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "base/bytes.h"
 #include "base/executor.h"
@@ -27,6 +29,8 @@ using ConnectionId = std::uint64_t;
 // - afterSending(done) calls `done` once, on the queue, when every frame sent before it has been written
 //   to the network, or when the connection has ended (the frames are then gone): whichever comes first.
 // - A handler cleared with setEventHandler(nullptr) is never called again, not even for `closed`.
+// - Under limitReceived(n), once more than n bytes have come from the peer in all, the connection ends
+//   with an error (`closed` follows) before they are handed on.
 class PeerConnection {
  public:
   using Event = protocol::FramedConnection::Event;
@@ -38,6 +42,9 @@ class PeerConnection {
   virtual void start() = 0;
   virtual void send(base::Bytes frame) = 0;
   virtual void afterSending(std::function<void()> done) = 0;
+  // Bounds what the peer may send in all, counted from the start (nullopt: no bound). A peer that has not
+  // authenticated must not make the host hold more than a handful of bytes.
+  virtual void limitReceived(std::optional<std::size_t> bytes) = 0;
   // Ends the connection; the single `closed` event follows (unless the handler was cleared).
   virtual void cancel() = 0;
 };

@@ -25,6 +25,7 @@
 #include "server/device_registry.h"
 #include "server/host_server.h"
 #include "server/scripted_keychain_store.h"
+#include "server/scripted_listener.h"
 #include "server/scripted_peer_connection.h"
 
 namespace velorine::server::testing {
@@ -83,11 +84,15 @@ class HostServerTest : public ::testing::Test {
   std::shared_ptr<fakes::FakeSessionControl> session = std::make_shared<fakes::FakeSessionControl>();
   std::shared_ptr<fakes::FakeQuickExecutor> quick = std::make_shared<fakes::FakeQuickExecutor>();
   fakes::FakeFileTransferFactory transfers;
+  ScriptedListenerFactory listeners{*queue};
+  std::shared_ptr<RecordingAdvertiser::Log> advertising = std::make_shared<RecordingAdvertiser::Log>();
   bool trusted = true;
 
   // What the host application was told, in order.
   std::vector<std::optional<std::string>> clientChanges;
   std::vector<std::string> logLines;
+  std::vector<std::optional<std::string>> listenerStates;
+  std::vector<DisconnectAction> disconnectActions;
   std::vector<std::optional<protocol::HostKeyboardLayout>> hostInfoRequests;
 
   std::shared_ptr<HostServer> server;
@@ -124,6 +129,12 @@ class HostServerTest : public ::testing::Test {
       };
       return streaming::ScreenStreamer::create(config, std::move(environment), std::move(callbacks));
     };
+    s.makeListener = listeners.factory();
+    s.makeAdvertiser = [log = advertising](ServiceAdvertiser::EventHandler handler) {
+      ++log->made;
+      log->handler = std::move(handler);
+      return std::make_unique<RecordingAdvertiser>(log);
+    };
     return s;
   }
 
@@ -131,6 +142,8 @@ class HostServerTest : public ::testing::Test {
     HostServer::Hooks h;
     h.onClientChanged = [this](const std::optional<std::string>& name) { clientChanges.push_back(name); };
     h.onLog = [this](const std::string& line) { logLines.push_back(line); };
+    h.onListenerState = [this](const std::optional<std::string>& problem) { listenerStates.push_back(problem); };
+    h.onDisconnectAction = [this](DisconnectAction action) { disconnectActions.push_back(action); };
     h.hostInfo = [this](const std::optional<protocol::HostKeyboardLayout>& layout) -> protocol::ServerMessage {
       hostInfoRequests.push_back(layout);
       protocol::server::HostInfo info;

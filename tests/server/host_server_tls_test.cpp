@@ -14,6 +14,7 @@
 #include "protocol/tls_listener.h"
 #include "server/device_registry.h"
 #include "server/host_server.h"
+#include "server/scripted_listener.h"
 #include "support/test_client.h"
 
 namespace velorine::server {
@@ -21,16 +22,22 @@ namespace {
 
 using velorine::testing::TestClient;
 
+// A server on real queues with recording fakes for what a phone cannot reach here.
+HostServer::Services loopbackServices(std::shared_ptr<base::SerialQueue> queue, std::shared_ptr<base::SerialQueue> main,
+                                      std::shared_ptr<DeviceRegistry> registry) {
+  HostServer::Services services;
+  services.queue = std::move(queue);
+  services.main = std::move(main);
+  services.registry = std::move(registry);
+  services.input = std::make_shared<fakes::FakeInputSink>();
+  services.cursor = std::make_shared<fakes::FakeCursorProvider>();
+  return services;
+}
+
 class TlsHost {
  public:
   TlsHost() {
-    HostServer::Services services;
-    services.queue = queue_;
-    services.main = main_;
-    services.registry = registry;
-    services.input = std::make_shared<fakes::FakeInputSink>();
-    services.cursor = std::make_shared<fakes::FakeCursorProvider>();
-    server_ = HostServer::create(std::move(services));
+    server_ = HostServer::create(loopbackServices(queue_, main_, registry));
     device = registry
                  ->pair("iPhone", registry->pairingCode().id,
                         protocol::hmacSha256(registry->pairingCode().key,
@@ -98,6 +105,95 @@ TEST(HostServerOverTlsTest, RefusedPhoneReadsItsErrorBeforeTheEnd) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message, "Mac ve iPhone farklı protokol sürümleri kullanıyor. İki uygulamayı da güncelle.");
   EXPECT_EQ(client->readFrame().status, TestClient::ReadStatus::closed);
+}
+
+// A phone pairs and connects end to end: the server's own listener, the registry and the server, over
+// TLS on loopback.
+class SharingHost {
+ public:
+  SharingHost() {
+    auto services = loopbackServices(queue_, main_, registry);
+    // The announcement tells the port that port 0 became.
+    services.makeAdvertiser = [log = advertising_](ServiceAdvertiser::EventHandler) {
+      return std::make_unique<testing::RecordingAdvertiser>(log);
+    };
+    server_ = HostServer::create(std::move(services));
+    server_->start("MAC-E2E", "Masaüstü", 0);
+    // Read once, while the queue is idle: every later registry change announces again from the queue.
+    port_ = queue_->sync([&] { return advertising_->calls.back()->port; });
+  }
+  ~SharingHost() { server_->stop(); }
+
+  // The same port across the listener's rebuilds: the old socket is closed before the new one binds.
+  std::uint16_t port() const { return port_; }
+
+  std::shared_ptr<DeviceRegistry> registry =
+      std::make_shared<DeviceRegistry>(std::make_shared<MemoryKeychainStore>());
+
+ private:
+  std::shared_ptr<base::SerialQueue> queue_ = std::make_shared<base::SerialQueue>("dev.velorine.server");
+  std::shared_ptr<base::SerialQueue> main_ = std::make_shared<base::SerialQueue>("main");
+  std::shared_ptr<testing::RecordingAdvertiser::Log> advertising_ = std::make_shared<testing::RecordingAdvertiser::Log>();
+  std::shared_ptr<HostServer> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST(HostServerOverTlsTest, PhonePairsWithTheOneTimeCodeThenSaysHelloOnTheSameConnection) {
+  SharingHost host;
+  const auto code = host.registry->pairingCode();
+  std::string why;
+  auto phone = TestClient::connect("127.0.0.1", host.port(), {.identity = code.id, .key = code.key}, &why);
+  ASSERT_NE(phone, nullptr) << why;
+
+  const auto challenge = decode<protocol::server::AuthenticationChallenge>(phone->readFrame());
+  ASSERT_TRUE(challenge);
+  ASSERT_TRUE(sendMessage(*phone, protocol::client::Pair{
+                                      "Ayşe'nin iPhone'u", code.id,
+                                      protocol::hmacSha256(code.key, protocol::authenticationTranscript(
+                                                                         challenge->value, false, code.id)).value()}));
+  const auto paired = decode<protocol::server::Paired>(phone->readFrame());
+  ASSERT_TRUE(paired);
+  EXPECT_EQ(paired->key.size(), 32u);
+
+  ASSERT_TRUE(sendMessage(*phone, protocol::client::Hello{
+                                      protocol::kProtocolVersion, "Ayşe'nin iPhone'u", paired->deviceID,
+                                      protocol::hmacSha256(paired->key, protocol::authenticationTranscript(
+                                                                            challenge->value, true, paired->deviceID))
+                                          .value()}));
+  const auto welcome = decode<protocol::server::Welcome>(phone->readFrame());
+  ASSERT_TRUE(welcome);
+  EXPECT_EQ(welcome->macName, "Masaüstü");
+
+  // The listener was remade with the new keys: the used code opens nothing, the new device key does.
+  EXPECT_EQ(TestClient::connect("127.0.0.1", host.port(), {.identity = code.id, .key = code.key}), nullptr);
+  auto again = TestClient::connect("127.0.0.1", host.port(), {.identity = paired->deviceID, .key = paired->key}, &why);
+  ASSERT_NE(again, nullptr) << why;
+  EXPECT_TRUE(decode<protocol::server::AuthenticationChallenge>(again->readFrame()));
+}
+
+TEST(HostServerOverTlsTest, PeersThatFailTheHandshakeNeverReachTheServer) {
+  SharingHost host;
+  const auto code = host.registry->pairingCode();
+  struct Case {
+    const char* name;
+    velorine::testing::TestClientOptions options;
+  };
+  const Case cases[] = {
+      {"unknown identity", {.identity = "dev-AAAAAAAAAAAAAAAA", .key = code.key}},
+      {"wrong key", {.identity = code.id, .key = base::Bytes(32, 7)}},
+      {"TLS 1.3 only",
+       {.identity = code.id,
+        .key = code.key,
+        .minVersion = velorine::testing::TlsVersion::tls13,
+        .maxVersion = velorine::testing::TlsVersion::tls13}},
+      {"another cipher", {.identity = code.id, .key = code.key, .cipherList = "PSK-AES256-GCM-SHA384"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TestClient::connect("127.0.0.1", host.port(), c.options), nullptr);
+  }
+  // The code still works: none of them got far enough to use it up.
+  EXPECT_NE(TestClient::connect("127.0.0.1", host.port(), {.identity = code.id, .key = code.key}), nullptr);
 }
 
 }  // namespace

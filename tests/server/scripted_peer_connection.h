@@ -32,6 +32,8 @@ class ScriptedPeerConnection final : public PeerConnection,
   bool closed = false;
   // True while a write is held back: frames sent are not written to the network yet.
   bool holdWrites = false;
+  // The bound the server set on what the peer may send.
+  std::optional<std::size_t> receiveLimit;
 
   // Every frame as the server message it carries; an empty payload (a message that could not be encoded)
   // comes out as no message.
@@ -87,6 +89,7 @@ class ScriptedPeerConnection final : public PeerConnection,
       }
     });
   }
+  void limitReceived(std::optional<std::size_t> bytes) override { receiveLimit = bytes; }
   void cancel() override {
     ++cancels;
     if (closed) return;
