@@ -1,10 +1,12 @@
 // Feeds arbitrary bytes, cut into arbitrary pieces, to the frame reader of FramedConnection and checks it
 // against a straightforward reading of the frame format: the same frames in the same order, the same way
-// of ending, and never a byte taken from the stream beyond the frame at which the reader stopped.
+// of ending (an unknown kind as soon as its byte arrives), and never a byte taken from the stream beyond
+// the frame at which the reader stopped; the bytes of a frame that has begun are taken as they arrive.
 //
 // Input layout: byte 0 chooses whether the peer ends the stream afterwards (bit 0) and seeds the piece
 // sizes together with byte 1; the rest is the stream.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +40,9 @@ struct Expected {
   enum class End { open, clean, wire } end = End::open;
   std::optional<WireError> wireError;
   std::size_t consumed = 0;
+  // An unknown kind: the reader stops at the kind byte or anywhere up to the frame's end, depending on
+  // how the bytes were cut, so only that range is checked.
+  bool kindRefused = false;
 };
 
 Expected readReference(const std::uint8_t* data, std::size_t size, bool finished) {
@@ -57,19 +62,23 @@ Expected readReference(const std::uint8_t* data, std::size_t size, bool finished
       expected.wireError = WireError::tooLarge();
       return expected;
     }
+    if (size - pos > 4) {
+      const std::uint8_t kind = data[pos + 4];
+      if (kind != 1 && kind != 2) {
+        // Refused with the kind byte; the reader may already hold more of the frame's body.
+        expected.consumed = std::min<std::size_t>(pos + 4 + length, size);
+        expected.end = Expected::End::wire;
+        expected.wireError = WireError::unknownKind(kind);
+        expected.kindRefused = true;
+        return expected;
+      }
+    }
     if (size - pos - 4 < length) {
-      expected.consumed = finished ? size : pos + 4;
+      expected.consumed = size;
       expected.end = finished ? Expected::End::clean : Expected::End::open;
       return expected;
     }
-    const std::uint8_t kind = data[pos + 4];
-    if (kind != 1 && kind != 2) {
-      expected.consumed = pos + 4 + length;
-      expected.end = Expected::End::wire;
-      expected.wireError = WireError::unknownKind(kind);
-      return expected;
-    }
-    expected.frames.emplace_back(kind, Bytes(data + pos + 5, data + pos + 4 + length));
+    expected.frames.emplace_back(data[pos + 4], Bytes(data + pos + 5, data + pos + 4 + length));
     pos += 4 + std::size_t{length};
   }
 }
@@ -120,7 +129,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto expected = readReference(stream, streamSize, finished);
   check(frames == expected.frames, "frames differ");
-  check(transport->consumed() == expected.consumed, "reader took bytes past where it stopped");
+  if (expected.kindRefused) {
+    check(transport->consumed() <= expected.consumed, "reader took bytes past where it stopped");
+  } else {
+    check(transport->consumed() == expected.consumed, "reader took bytes past where it stopped");
+  }
   check(!transport->overlappingReceive(), "two reads outstanding");
   check(!eventAfterClose, "event after closed");
   switch (expected.end) {
@@ -136,6 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "wire error not reported once");
       break;
   }
-  for (const auto& request : transport->requests()) check(request.minimum == request.maximum, "loose read size");
+  for (const auto& request : transport->requests()) {
+    check(request.minimum >= 1 && request.minimum <= request.maximum, "read size out of order");
+  }
   return 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "base/bytes.h"
 #include "control/geometry.h"
@@ -15,14 +16,20 @@ struct CursorImage {
   friend bool operator==(const CursorImage&, const CursorImage&) = default;
 };
 
-// The server's source of the pointer image; called on the main thread.
+// The server's source of the pointer's image and place.
 class CursorProvider {
  public:
   virtual ~CursorProvider() = default;
 
-  // The current pointer image (the default arrow when there is none). While the image data is unchanged
-  // the value made last time comes back; nothing only when no PNG could ever be made.
+  // The current pointer image, on the main thread. While the image is unchanged the value made last time
+  // comes back; nothing only while no PNG could ever be made.
   virtual std::optional<CursorImage> current() = 0;
+
+  // Where the pointer is, in global display points, on the server's queue; nothing when it cannot be read.
+  virtual std::optional<Point> location() = 0;
 };
+
+// The application whose Dock icon lies under `point`. Linux desktops have no Dock to hit: always nothing.
+inline std::optional<std::string> dockApplication(Point /*point*/) { return std::nullopt; }
 
 }  // namespace velorine::control

@@ -51,7 +51,7 @@ using Json = nlohmann::json;
 // the path to the failing value ("ping: key \"t\" not found").
 struct DecodingError {
   enum class Code {
-    notJson,              // not one valid JSON text, or nested too deeply
+    notJson,              // not one valid JSON text, or beyond the decoder's limits (NUL, depth, elements)
     typeMismatch,         // a value of the wrong JSON kind
     invalidNumberOfKeys,  // a tagged variant without exactly one case key
     keyNotFound,          // a required key is absent
@@ -158,13 +158,10 @@ I readInteger(const Json& value) {
       return static_cast<I>(v);
     }
   } else if (value.is_number_float()) {
-    // 3.0 and 3e0 are the whole number 3; the upper bound is exclusive at max + 1, which is exact in a double
-    // for every width (2^8, 2^16, 2^32, 2^63, 2^64).
-    const double v = value.get<double>();
-    const double upper = static_cast<double>(kMax) + 1.0;
-    if (std::isfinite(v) && std::trunc(v) == v && v >= static_cast<double>(kMin) && v < upper) {
-      return static_cast<I>(v);
-    }
+    // The decoder stores every whole number that 64 bits hold as an integer, in whatever notation it came
+    // (3.0, 3e0), read from its text and not from a rounded double. What remains a float is a fraction, a
+    // value beyond 64 bits, or a negative zero (kept so that floating fields keep its sign): none of them
+    // is an integer.
   } else {
     typeMismatch("number", value);
   }
@@ -447,6 +444,9 @@ class JsonDecoder {
 
   // Nesting deeper than this is refused before parsing; no message comes near it.
   static constexpr int kMaxDepth = 64;
+  // Values plus object keys in one text. A parsed element costs tens of bytes while its text may be two
+  // ("{}"), so this bounds what a payload can cost; the largest message holds a few hundred.
+  static constexpr std::size_t kMaxElements = 65'536;
 
  private:
   static base::Expected<Json, DecodingError> parse(base::ByteView bytes);

@@ -1,5 +1,6 @@
 #include "protocol/framed_connection.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/thread_affinity.h"
@@ -89,41 +90,68 @@ void FramedConnection::receiveHeader(base::ByteView data, bool isComplete,
     close(ConnectionError(WireError::tooLarge()));
     return;
   }
-  connection_->receive(*length, *length,
-                       [weak = weak_from_this(), length = *length](base::ByteView body, bool complete,
-                                                                   const std::optional<NetworkError>& err) {
-                         if (auto self = weak.lock()) self->receiveBody(length, body, complete, err);
+  kind_.reset();
+  bodyLeft_ = *length;
+  payloadLength_ = *length - 1;
+  readBody();
+}
+
+void FramedConnection::readBody() {
+  connection_->receive(1, bodyLeft_,
+                       [weak = weak_from_this()](base::ByteView data, bool isComplete,
+                                                 const std::optional<NetworkError>& error) {
+                         if (auto self = weak.lock()) self->receiveBody(data, isComplete, error);
                        });
 }
 
-void FramedConnection::receiveBody(std::uint32_t length, base::ByteView data, bool isComplete,
-                                   const std::optional<NetworkError>& error) {
+void FramedConnection::receiveBody(base::ByteView data, bool isComplete, const std::optional<NetworkError>& error) {
   base::assertOnQueue(queue_);
   if (closed_) return;
   if (error) {
     close(ConnectionError(*error));
     return;
   }
-  if (data.size() != length) {
+  if (data.empty() || data.size() > bodyLeft_) {
     endOfStream(isComplete);
     return;
   }
-  const std::uint8_t kind = data[0];
-  // The payload is the frame's one copy: the transport's buffer is reused after this call returns.
-  auto payload = data.subspan(1);
-  switch (kind) {
-    case static_cast<std::uint8_t>(FrameKind::control):
-      emit(Control{base::Bytes(payload.begin(), payload.end())});
-      break;
-    case static_cast<std::uint8_t>(FrameKind::video):
-      emit(Video{base::Bytes(payload.begin(), payload.end())});
-      break;
-    default:
+  bodyLeft_ -= static_cast<std::uint32_t>(data.size());
+  if (!kind_) {
+    const std::uint8_t kind = data[0];
+    if (kind != static_cast<std::uint8_t>(FrameKind::control) && kind != static_cast<std::uint8_t>(FrameKind::video)) {
       close(ConnectionError(WireError::unknownKind(kind)));
       return;
+    }
+    kind_ = static_cast<FrameKind>(kind);
+    data = data.subspan(1);
+  }
+  // The payload is the frame's one copy: the transport's buffer is reused after this call returns.
+  appendToPayload(data);
+  if (bodyLeft_ > 0) {
+    if (isComplete) {
+      endOfStream(true);
+    } else {
+      readBody();
+    }
+    return;
+  }
+  base::Bytes payload = std::exchange(payload_, {});
+  if (*kind_ == FrameKind::control) {
+    emit(Control{std::move(payload)});
+  } else {
+    emit(Video{std::move(payload)});
   }
   // One read at a time: the owner has finished with this frame before the next one is read.
   if (!closed_) readHeader();
+}
+
+void FramedConnection::appendToPayload(base::ByteView data) {
+  const std::size_t needed = payload_.size() + data.size();
+  if (needed > payload_.capacity()) {
+    // Doubling keeps the copies few; the announced length caps it, so a whole frame costs its size.
+    payload_.reserve(std::min<std::size_t>(payloadLength_, std::max(needed, 2 * payload_.capacity())));
+  }
+  payload_.insert(payload_.end(), data.begin(), data.end());
 }
 
 void FramedConnection::endOfStream(bool isComplete) {
@@ -138,6 +166,7 @@ void FramedConnection::endOfStream(bool isComplete) {
 void FramedConnection::close(std::optional<ConnectionError> error) {
   if (closed_) return;
   closed_ = true;
+  base::Bytes().swap(payload_);
   connection_->cancel();
   emit(Closed{std::move(error)});
   onEvent_.reset();
@@ -150,12 +179,20 @@ void FramedConnection::emit(Event event) {
 }
 
 void FramedConnection::send(base::Bytes frame) {
-  queue_.post([weak = weak_from_this(), frame = std::move(frame)]() mutable {
+  const std::size_t size = frame.size();
+  sendBacklog_.fetch_add(size, std::memory_order_relaxed);
+  queue_.post([weak = weak_from_this(), frame = std::move(frame), size]() mutable {
     auto self = weak.lock();
-    if (!self || self->closed_) return;
-    self->connection_->send(std::move(frame), [weak](const std::optional<NetworkError>& error) {
-      if (!error) return;
-      if (auto owner = weak.lock()) owner->close(ConnectionError(*error));
+    if (!self) return;
+    if (self->closed_) {
+      self->sendBacklog_.fetch_sub(size, std::memory_order_relaxed);
+      return;
+    }
+    self->connection_->send(std::move(frame), [weak, size](const std::optional<NetworkError>& error) {
+      auto owner = weak.lock();
+      if (!owner) return;
+      owner->sendBacklog_.fetch_sub(size, std::memory_order_relaxed);
+      if (error) owner->close(ConnectionError(*error));
     });
   });
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,9 +33,13 @@ class ConnectionError {
   std::variant<WireError, NetworkError> value_;
 };
 
-// One accepted connection seen as a sequence of frames. It reads a 4-byte length, then exactly that many
-// bytes, hands each complete frame to its owner as an event, writes already-framed bytes in order, and
-// reports the end of the connection exactly once.
+// One accepted connection seen as a sequence of frames. It reads a 4-byte length, then that many bytes,
+// hands each complete frame to its owner as an event, writes already-framed bytes in order, and reports the
+// end of the connection exactly once.
+//
+// It never reads past the frame it is in. The kind byte is checked as soon as it arrives, and a frame's
+// payload grows with the bytes that actually came (to at most twice those), so a header that announces
+// 16 MiB and a peer that then goes quiet cost what it sent, not what it announced.
 //
 // Everything runs on `queue`, which must be the executor the transport calls back on: the owner sets the
 // handler, starts and cancels there, and every event arrives there. Only send() may be called from
@@ -76,6 +82,11 @@ class FramedConnection : public std::enable_shared_from_this<FramedConnection> {
   // failed write closes the connection with its error.
   void send(base::Bytes frame);
 
+  // Bytes given to send() that the transport has not taken yet: a peer that stops reading makes this grow
+  // without bound, and the owner decides when to cut it. Counted from the moment send() is called, on any
+  // thread; back to 0 once everything was written or dropped after the close.
+  std::size_t sendBacklog() const { return sendBacklog_.load(std::memory_order_relaxed); }
+
   bool isClosed() const { return closed_; }
 
  private:
@@ -84,8 +95,10 @@ class FramedConnection : public std::enable_shared_from_this<FramedConnection> {
   void handleState(TransportState state, const std::optional<NetworkError>& error);
   void readHeader();
   void receiveHeader(base::ByteView data, bool isComplete, const std::optional<NetworkError>& error);
-  void receiveBody(std::uint32_t length, base::ByteView data, bool isComplete,
-                   const std::optional<NetworkError>& error);
+  // Asks for the rest of the current frame, whatever part of it has arrived.
+  void readBody();
+  void receiveBody(base::ByteView data, bool isComplete, const std::optional<NetworkError>& error);
+  void appendToPayload(base::ByteView data);
   void endOfStream(bool isComplete);
   void close(std::optional<ConnectionError> error);
   void emit(Event event);
@@ -96,6 +109,15 @@ class FramedConnection : public std::enable_shared_from_this<FramedConnection> {
   std::shared_ptr<const EventHandler> onEvent_;
   bool closed_ = false;
   bool started_ = false;
+
+  // The frame being read: its kind once the first body byte came, the body bytes still to come, and the
+  // payload so far.
+  std::optional<FrameKind> kind_;
+  std::uint32_t bodyLeft_ = 0;
+  std::uint32_t payloadLength_ = 0;
+  base::Bytes payload_;
+
+  std::atomic<std::size_t> sendBacklog_{0};
 };
 
 }  // namespace velorine::protocol

@@ -11,7 +11,14 @@ namespace velorine::protocol::tls {
 
 namespace {
 
-int socketOf(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+// What a socket BIO knows of its socket: the descriptor, and whether a read has seen the end of the stream.
+struct SocketState {
+  int fd;
+  bool endOfStream = false;
+};
+
+SocketState& stateOf(BIO* bio) { return *static_cast<SocketState*>(BIO_get_data(bio)); }
+int socketOf(BIO* bio) { return stateOf(bio).fd; }
 
 bool retryable(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
@@ -34,7 +41,10 @@ int socketRead(BIO* bio, char* data, std::size_t length, std::size_t* read) {
     return 1;
   }
   if (result == 0) {
-    // End of stream: OpenSSL sees a zero-byte read that is not to be retried.
+    // End of stream: OpenSSL sees a zero-byte read that is not to be retried, and asks BIO_CTRL_EOF
+    // whether the peer closed the connection (which SSL_OP_IGNORE_UNEXPECTED_EOF then treats as a clean
+    // end).
+    stateOf(bio).endOfStream = true;
     errno = 0;
     return 0;
   }
@@ -42,13 +52,25 @@ int socketRead(BIO* bio, char* data, std::size_t length, std::size_t* read) {
   return 0;
 }
 
-long socketControl(BIO* /*bio*/, int command, long /*number*/, void* /*pointer*/) {
-  // Writes go straight to the socket, so there is never anything to flush.
-  return command == BIO_CTRL_FLUSH ? 1 : 0;
+long socketControl(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;  // writes go straight to the socket, so there is never anything to flush
+    case BIO_CTRL_EOF:
+      return stateOf(bio).endOfStream ? 1 : 0;
+    default:
+      return 0;
+  }
 }
 
 int socketCreate(BIO* bio) {
   BIO_set_init(bio, 1);
+  return 1;
+}
+
+int socketDestroy(BIO* bio) {
+  delete static_cast<SocketState*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
   return 1;
 }
 
@@ -60,6 +82,7 @@ const BIO_METHOD* socketMethod() {
     BIO_meth_set_read_ex(m, socketRead);
     BIO_meth_set_ctrl(m, socketControl);
     BIO_meth_set_create(m, socketCreate);
+    BIO_meth_set_destroy(m, socketDestroy);
     return m;
   }();
   return method;
@@ -109,7 +132,7 @@ BIO* newBufferBio(base::Bytes* sink) {
 
 BIO* newSocketBio(int fd) {
   BIO* bio = BIO_new(socketMethod());
-  if (bio != nullptr) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+  if (bio != nullptr) BIO_set_data(bio, new SocketState{fd});
   return bio;
 }
 

@@ -25,9 +25,10 @@ using SslContextHandle = std::unique_ptr<SSL_CTX, SslContextDeleter>;
 using SslHandle = std::unique_ptr<SSL, SslDeleter>;
 
 // A BIO over a connected, non-blocking socket that it does not own. Unlike OpenSSL's socket BIO it writes
-// with MSG_NOSIGNAL, so a peer that has gone away yields EPIPE instead of killing the process. The transport
-// reads through it and writes through the buffer BIO below; the test client (the phone's side) writes
-// through it too.
+// with MSG_NOSIGNAL, so a peer that has gone away yields EPIPE instead of killing the process. It answers
+// BIO_CTRL_EOF once a read saw the end of the stream, which SSL_OP_IGNORE_UNEXPECTED_EOF relies on. The
+// transport reads through it and writes through the buffer BIO below; the test client (the phone's side)
+// writes through it too.
 BIO* newSocketBio(int fd);
 
 // A write-only BIO that appends everything OpenSSL writes to `sink`, which must outlive it. Writes never

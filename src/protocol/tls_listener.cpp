@@ -4,6 +4,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "base/thread_affinity.h"
@@ -33,12 +35,15 @@ std::shared_ptr<TlsListener> TlsListener::create(asio::io_context& context,
 }
 
 TlsListener::TlsListener(asio::io_context& context, std::shared_ptr<const TlsServerContext> tls, Options options)
-    : context_(context), tls_(std::move(tls)), options_(options), acceptor_(context) {}
+    : context_(context), tls_(std::move(tls)), options_(options), acceptor_(context), retryTimer_(context) {}
 
 TlsListener::~TlsListener() { stop(); }
 
 std::optional<NetworkError> TlsListener::listen(const asio::ip::address& address, std::uint16_t port) {
   base::assertOnQueue(context_.get_executor());
+  if (acceptor_.is_open()) {
+    return NetworkError{asio::error::already_open, "already listening on port " + std::to_string(this->port())};
+  }
   const asio::ip::tcp::endpoint endpoint(address, port);
   asio::error_code error;
   acceptor_.open(endpoint.protocol(), error);
@@ -53,6 +58,7 @@ std::optional<NetworkError> TlsListener::listen(const asio::ip::address& address
     return NetworkError{error, "cannot listen on port " + std::to_string(port)};
   }
   stopped_ = false;
+  paused_ = false;
   accept();
   return std::nullopt;
 }
@@ -65,6 +71,8 @@ std::uint16_t TlsListener::port() const {
 
 void TlsListener::stop() {
   stopped_ = true;
+  ++run_;
+  retryTimer_.cancel();
   asio::error_code ignored;
   acceptor_.close(ignored);
   auto handshakes = std::move(handshakes_);
@@ -73,20 +81,96 @@ void TlsListener::stop() {
 }
 
 void TlsListener::accept() {
-  acceptor_.async_accept([weak = weak_from_this()](const asio::error_code& error, asio::ip::tcp::socket socket) {
-    auto self = weak.lock();
-    // An aborted accept belongs to an acceptor that stop() closed; a listen() after that one has its own.
-    if (!self || self->stopped_ || error == asio::error::operation_aborted) return;
-    if (!error) {
-      self->accepted(std::move(socket));
-    } else if (error != asio::error::connection_aborted) {
-      // Anything but a client that gave up while queued stops the listener.
-      self->stopped_ = true;
-      if (self->onFailure_) self->onFailure_(NetworkError{error, "accepting connections failed"});
+  acceptor_.async_accept(
+      [weak = weak_from_this(), run = run_](const asio::error_code& error, asio::ip::tcp::socket socket) {
+        auto self = weak.lock();
+        // An accept of an earlier run belongs to an acceptor that stop() closed; a listen() after that one
+        // has its own.
+        if (!self || self->stopped_ || run != self->run_) return;
+        if (error) {
+          self->acceptFailed(error);
+          return;
+        }
+        self->paused_ = false;
+        self->accepted(std::move(socket));
+        // The owner's handlers may have stopped the listener (and listened again, which accepts by itself).
+        if (!self->stopped_ && run == self->run_) self->accept();
+      });
+}
+
+namespace {
+
+enum class AcceptFailure {
+  connection,  // belongs to the one connection being accepted: skip it
+  resources,   // the process or the system is out of descriptors or memory for now: pause
+  listener,    // the listening socket itself is broken: stop
+};
+
+AcceptFailure classify(const asio::error_code& error) {
+  if (error.category() != asio::system_category()) return AcceptFailure::listener;
+  switch (error.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::resources;
+    // A client that gave up while queued, a firewall's refusal, and the network errors Linux passes on
+    // from the new connection.
+    case ECONNABORTED:
+    case EPERM:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+    case ETIMEDOUT:
+      return AcceptFailure::connection;
+    default:
+      return AcceptFailure::listener;
+  }
+}
+
+}  // namespace
+
+void TlsListener::acceptFailed(const asio::error_code& error) {
+  switch (classify(error)) {
+    case AcceptFailure::connection:
+      accept();
       return;
-    }
-    self->accept();
-  });
+    case AcceptFailure::resources:
+      // The connection stays queued in the kernel and is accepted once descriptors are free again (the
+      // handshake deadline frees those of silent peers).
+      if (!paused_) {
+        paused_ = true;
+        if (onAcceptPaused_) onAcceptPaused_(NetworkError{error, "accepting connections paused"});
+      }
+      retryTimer_.expires_after(options_.acceptRetryDelay);
+      retryTimer_.async_wait([weak = weak_from_this(), run = run_](const asio::error_code& timerError) {
+        auto self = weak.lock();
+        if (timerError || !self || self->stopped_ || run != self->run_) return;
+        self->accept();
+      });
+      return;
+    case AcceptFailure::listener:
+      stopped_ = true;
+      if (onFailure_) onFailure_(NetworkError{error, "accepting connections failed"});
+      return;
+  }
+}
+
+void TlsListener::dropOldestHandshake() {
+  auto oldest = handshakes_.begin();
+  Handshake handshake = std::move(oldest->second);
+  handshakes_.erase(oldest);
+  handshake.deadline->cancel();
+  const NetworkError error{std::make_error_code(std::errc::connection_aborted),
+                           "TLS handshake dropped for a newer connection (too many in flight)"};
+  // Its completion finds no entry any more and does nothing.
+  handshake.transport->abort(error);
+  if (onHandshakeFailure_) onHandshakeFailure_(error);
 }
 
 void TlsListener::accepted(asio::ip::tcp::socket socket) {
@@ -95,6 +179,10 @@ void TlsListener::accepted(asio::ip::tcp::socket socket) {
     if (onHandshakeFailure_) onHandshakeFailure_(*error);
     return;
   }
+  while (!handshakes_.empty() && handshakes_.size() >= std::max<std::size_t>(options_.maxHandshakes, 1)) {
+    dropOldestHandshake();
+  }
+  if (stopped_) return;
   const std::uint64_t id = nextHandshake_++;
   auto transport = TlsTransport::create(std::move(socket), tls_);
   auto deadline = std::make_unique<asio::steady_timer>(context_, options_.handshakeTimeout);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,12 +22,21 @@ namespace velorine::protocol {
 
 struct TlsListenerOptions {
   std::chrono::steady_clock::duration handshakeTimeout = kHandshakeTimeout;
+  // Handshakes in flight at once. A connection beyond this drops the one that has waited longest: a
+  // phone's handshake takes milliseconds, so the oldest is the likeliest to be a peer that stays silent.
+  std::size_t maxHandshakes = 256;
+  // The pause before accepting again when the process or the system ran out of descriptors or memory.
+  std::chrono::steady_clock::duration acceptRetryDelay = std::chrono::milliseconds(100);
 };
 
 // Accepts TCP connections on one address and port, gives each accepted socket the connection options
 // (no delay, keep-alive 5 s idle / 2 s interval / 3 probes), runs its TLS handshake under a deadline and
 // hands every connection that completed it to the owner. A connection whose handshake fails (unknown
 // identity, wrong key, wrong version or cipher, silence) never reaches the owner.
+//
+// Nothing a peer does stops it: running out of descriptors or memory (a flood of silent connections
+// reaches the file limit) pauses accepting briefly, errors of one connection are skipped, and the
+// handshakes in flight are bounded. Only an error of the listening socket itself ends accepting.
 //
 // All of it runs on the io_context given at construction; call every member there.
 class TlsListener : public std::enable_shared_from_this<TlsListener> {
@@ -50,8 +60,12 @@ class TlsListener : public std::enable_shared_from_this<TlsListener> {
   void onHandshakeFailure(FailureHandler handler) { onHandshakeFailure_ = std::move(handler); }
   // Called once when accepting stops because of an error.
   void onFailure(FailureHandler handler) { onFailure_ = std::move(handler); }
+  // Called when accepting starts failing for want of descriptors or memory (again only after an accept
+  // has succeeded since). The listener pauses and accepts again by itself; this is for the log.
+  void onAcceptPaused(FailureHandler handler) { onAcceptPaused_ = std::move(handler); }
 
-  // Binds (address reuse on, port sharing off) and starts accepting. Returns the error when it cannot.
+  // Binds (address reuse on, port sharing off) and starts accepting. Returns the error when it cannot,
+  // and when it is listening already (which it goes on doing, untouched).
   std::optional<NetworkError> listen(const asio::ip::address& address, std::uint16_t port);
   // The bound port (useful after listening on port 0).
   std::uint16_t port() const;
@@ -70,18 +84,28 @@ class TlsListener : public std::enable_shared_from_this<TlsListener> {
 
   TlsListener(asio::io_context& context, std::shared_ptr<const TlsServerContext> tls, Options options);
   void accept();
+  void acceptFailed(const asio::error_code& error);
   void accepted(asio::ip::tcp::socket socket);
+  // Drops the handshake that has waited longest, to make room for a new one.
+  void dropOldestHandshake();
   void finishHandshake(std::uint64_t id, const std::optional<NetworkError>& error);
 
   asio::io_context& context_;
   std::shared_ptr<const TlsServerContext> tls_;
   Options options_;
   asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer retryTimer_;
   bool stopped_ = false;
+  // Counts stop() calls: an accept or a retry that completes after a stop belongs to an earlier run, even
+  // when listen() has been called again since.
+  std::uint64_t run_ = 0;
+  bool paused_ = false;
   TransportHandler onTransport_;
   FailureHandler onHandshakeFailure_;
   FailureHandler onFailure_;
+  FailureHandler onAcceptPaused_;
   std::uint64_t nextHandshake_ = 0;
+  // Ordered by id, so the first one has waited longest.
   std::map<std::uint64_t, Handshake> handshakes_;
 };
 

@@ -43,6 +43,8 @@ TlsTransport::TlsTransport(asio::ip::tcp::socket socket, std::shared_ptr<const T
   if (out != nullptr) {
     SSL_set_bio(ssl_, in, out);  // the SSL object owns the BIOs; asio owns the descriptor
     SSL_set_accept_state(ssl_);
+    SSL_set_msg_callback(ssl_, &TlsTransport::observeRecord);
+    SSL_set_msg_callback_arg(ssl_, this);
   } else {
     BIO_free(in);
     // Reported when the handshake starts, the first moment anyone listens.
@@ -53,6 +55,15 @@ TlsTransport::TlsTransport(asio::ip::tcp::socket socket, std::shared_ptr<const T
 
 TlsTransport::~TlsTransport() {
   if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+void TlsTransport::observeRecord(int isWrite, int /*version*/, int contentType, const void* data, std::size_t length,
+                                 ssl_st* /*ssl*/, void* self) {
+  // OpenSSL refuses a renegotiation (the context forbids it) with a no_renegotiation warning alert.
+  const auto* alert = static_cast<const std::uint8_t*>(data);
+  if (isWrite != 0 && contentType == SSL3_RT_ALERT && length == 2 && alert[1] == SSL_AD_NO_RENEGOTIATION) {
+    static_cast<TlsTransport*>(self)->renegotiationRefused_ = true;
+  }
 }
 
 void TlsTransport::post(std::function<void()> task) { asio::post(socket_.get_executor(), std::move(task)); }
@@ -174,7 +185,11 @@ void TlsTransport::reserveFor(std::size_t minimum) {
     begin_ = 0;
     end_ = buffered;
   }
-  if (needed > buffer_.size()) buffer_.resize(needed);
+  if (needed > buffer_.size()) {
+    // Exactly what is needed: resize() alone may double the capacity.
+    if (needed > buffer_.capacity()) buffer_.reserve(needed);
+    buffer_.resize(needed);
+  }
 }
 
 void TlsTransport::serve() {
@@ -184,12 +199,24 @@ void TlsTransport::serve() {
     std::size_t got = 0;
     ERR_clear_error();
     const int result = SSL_read_ex(ssl_, buffer_.data() + end_, buffer_.size() - end_, &got);
-    if (result == 1) {
+    if (result == 1 && !renegotiationRefused_) {
       end_ += got;
       continue;
     }
     const int error = SSL_get_error(ssl_, result);
+    if (renegotiationRefused_) {
+      // OpenSSL answered with a warning and would go on reading: a peer repeating the attempt piles up
+      // alerts. A phone never renegotiates, so the connection ends here (after the alert).
+      end(Phase::failed, NetworkError{std::make_error_code(std::errc::protocol_error),
+                                      "TLS renegotiation attempted by the peer"});
+      return;
+    }
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      // Reading can make OpenSSL answer (an alert); it goes out now, not with the next frame.
+      if (hasOutgoing() && !writeWaiting_) {
+        flush();
+        if (ended()) return;
+      }
       waitFor(error == SSL_ERROR_WANT_READ, &TlsTransport::serve, &TlsTransport::readWaiting_);
       return;
     }
@@ -213,9 +240,14 @@ void TlsTransport::serve() {
   begin_ += count;
   const bool isComplete = endOfStream_ && begin_ == end_;
   completion(data, isComplete, std::nullopt);
-  if (begin_ == end_ && buffer_.size() > kKeptBuffer && !receive_) {
-    base::Bytes().swap(buffer_);
-    begin_ = end_ = 0;
+  // The view is gone now; a receive the completion issued only waits for the next serve(). A buffer one
+  // large read grew is given back as soon as little is left in it, even while reads go on.
+  if (buffer_.size() > kKeptBuffer && end_ - begin_ <= kReadChunk) {
+    base::Bytes rest(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                     buffer_.begin() + static_cast<std::ptrdiff_t>(end_));
+    buffer_.swap(rest);
+    begin_ = 0;
+    end_ = buffer_.size();
   }
 }
 

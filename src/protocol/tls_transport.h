@@ -20,9 +20,13 @@ namespace velorine::protocol {
 // (the server queue). Everything, callbacks included, runs on that io_context's thread.
 //
 // Reads are buffered: the transport pulls as much as OpenSSL has into its own buffer and serves each
-// min/max receive from there, so a 4-byte frame header costs no system call of its own. Writes are
+// min/max receive from there, so a 4-byte frame header costs no system call of its own. The buffer holds
+// what the current receive's minimum needs and gives back anything large once it has been read. Writes are
 // batched: OpenSSL encrypts into an outgoing buffer, and many TLS records leave with one system call
-// (on loopback a call per 16 KiB record costs about as much as encrypting it).
+// (on loopback a call per 16 KiB record costs about as much as encrypting it). Whatever OpenSSL writes
+// while reading (an alert) goes out before the transport waits for more input. A peer that tries to
+// renegotiate after the handshake is refused and the connection ends; a peer that closes TCP without
+// close_notify ends the stream cleanly, as the phone may hang up either way.
 class TlsTransport final : public Transport, public std::enable_shared_from_this<TlsTransport> {
  public:
   using HandshakeCompletion = std::function<void(const std::optional<NetworkError>&)>;
@@ -80,6 +84,9 @@ class TlsTransport final : public Transport, public std::enable_shared_from_this
   void waitFor(bool readable, void (TlsTransport::*next)(), bool TlsTransport::*busy);
   void reserveFor(std::size_t minimum);
   void end(Phase phase, NetworkError error);
+  // OpenSSL's message callback: notes the alert with which it refuses a renegotiation.
+  static void observeRecord(int isWrite, int version, int contentType, const void* data, std::size_t length,
+                            ssl_st* ssl, void* self);
   void reportState(TransportState state, std::optional<NetworkError> error = std::nullopt);
   void post(std::function<void()> task);
 
@@ -100,6 +107,7 @@ class TlsTransport final : public Transport, public std::enable_shared_from_this
   bool servePosted_ = false;
   bool readWaiting_ = false;
   bool handshakeWaiting_ = false;
+  bool renegotiationRefused_ = false;
 
   std::deque<PendingSend> sends_;
   // TLS records that OpenSSL wrote (handshake messages, alerts, encrypted sends), in order, and how much

@@ -106,6 +106,7 @@ struct Nv12Converter::Impl {
   std::vector<std::uint8_t> previous;
   int previousWidth = 0;
   int previousHeight = 0;
+  std::uint64_t previousSerial = 0;  // the capture's number of the picture in `previous`; 0: none
 
   // Whole-picture scaling, for pictures of another size than the target.
   SwsPtr scaler;
@@ -129,8 +130,9 @@ struct Nv12Converter::Impl {
     return 0;
   }
 
-  // Compares one band with the previous picture, updates the copy, and converts what changed.
-  int convertBand(const PixelBuffer& picture, AVFrame& target, int band, ScalerCache& cache,
+  // Compares one band with the previous picture (only its blocks in `blocks`), updates the copy, and converts
+  // what changed.
+  int convertBand(const PixelBuffer& picture, AVFrame& target, int band, Span blocks, ScalerCache& cache,
                   std::atomic<std::int64_t>& pixels) {
     const int width = picture.width;
     const int top = band * kBandRows;
@@ -138,7 +140,7 @@ struct Nv12Converter::Impl {
     const std::size_t rowBytes = static_cast<std::size_t>(width) * PixelBuffer::kBytesPerPixel;
     std::uint8_t* kept = previous.data() + static_cast<std::size_t>(top) * rowBytes;
 
-    const Span span = fresh ? Span{0, width} : changedSpan(picture, top, rows, kept, rowBytes);
+    const Span span = fresh ? Span{0, width} : changedSpan(picture, top, rows, kept, rowBytes, blocks);
     if (span.begin >= span.end) return 0;
     const auto [begin, end] = span;
     const std::size_t offset = static_cast<std::size_t>(begin) * PixelBuffer::kBytesPerPixel;
@@ -161,27 +163,32 @@ struct Nv12Converter::Impl {
   // ending elsewhere than on a block or the picture's right edge (where the rows' padding takes the overrun)
   // would overwrite its neighbour. Blocks also keep the scaler sizes few, and both ends even, so chroma
   // samples fall where a whole-picture conversion puts them.
+  // Only the blocks in `blocks` ([begin, end) in blocks) are compared; the caller knows the others kept.
   static Span changedSpan(const PixelBuffer& picture, int top, int rows, const std::uint8_t* kept,
-                          std::size_t rowBytes) {
+                          std::size_t rowBytes, Span blocks) {
+    if (blocks.begin >= blocks.end) return {};
     constexpr std::size_t kBlockBytes = kBlockColumns * PixelBuffer::kBytesPerPixel;
-    const std::size_t blocks = (rowBytes + kBlockBytes - 1) / kBlockBytes;
-    std::size_t first = blocks;  // first changed block, and one past the last
-    std::size_t last = 0;
+    const auto lowest = static_cast<std::size_t>(blocks.begin);
+    const auto highest = static_cast<std::size_t>(blocks.end);
+    const std::size_t compareFrom = lowest * kBlockBytes;
+    const std::size_t compareBytes = std::min(rowBytes, highest * kBlockBytes) - compareFrom;
+    std::size_t first = highest;  // first changed block, and one past the last
+    std::size_t last = lowest;
     for (int y = 0; y < rows; ++y) {
       const std::uint8_t* now = picture.row(top + y);
       const std::uint8_t* before = kept + y * rowBytes;
-      if (std::memcmp(now, before, rowBytes) == 0) continue;
+      if (std::memcmp(now + compareFrom, before + compareFrom, compareBytes) == 0) continue;
       const auto differs = [&](std::size_t block) {
         const std::size_t at = block * kBlockBytes;
         return std::memcmp(now + at, before + at, std::min(kBlockBytes, rowBytes - at)) != 0;
       };
-      for (std::size_t block = 0; block < first; ++block) {
+      for (std::size_t block = lowest; block < first; ++block) {
         if (differs(block)) {
           first = block;
           break;
         }
       }
-      for (std::size_t block = blocks; block > last; --block) {
+      for (std::size_t block = highest; block > last; --block) {
         if (differs(block - 1)) {
           last = block;
           break;
@@ -193,6 +200,30 @@ struct Nv12Converter::Impl {
     return {static_cast<int>(first * kBlockColumns), static_cast<int>(std::min(width, last * kBlockColumns))};
   }
 
+  // The blocks of each band that may have changed: all of them, unless the picture says where it differs
+  // from the one in `previous`.
+  std::vector<Span> blocksToCompare(const PixelBuffer& picture, int bands) const {
+    const int blocks = (picture.width + kBlockColumns - 1) / kBlockColumns;
+    const bool known = picture.changedSince != 0 && picture.changedSince == previousSerial;
+    const bool same = picture.serial != 0 && picture.serial == previousSerial;
+    if (fresh || (!known && !same)) return std::vector<Span>(static_cast<std::size_t>(bands), Span{0, blocks});
+    std::vector<Span> spans(static_cast<std::size_t>(bands), Span{blocks, 0});
+    if (same) return spans;
+    for (const PixelRect& rect : picture.changed) {
+      const int left = std::max(rect.x, 0);
+      const int right = std::min(rect.x + rect.width, picture.width);
+      const int top = std::max(rect.y, 0);
+      const int bottom = std::min(rect.y + rect.height, picture.height);
+      if (left >= right || top >= bottom) continue;
+      for (int band = top / kBandRows; band <= (bottom - 1) / kBandRows; ++band) {
+        Span& span = spans[static_cast<std::size_t>(band)];
+        span.begin = std::min(span.begin, left / kBlockColumns);
+        span.end = std::max(span.end, (right - 1) / kBlockColumns + 1);
+      }
+    }
+    return spans;
+  }
+
   int convertChanges(const PixelBuffer& picture, AVFrame& target) {
     const std::size_t rowBytes = static_cast<std::size_t>(picture.width) * PixelBuffer::kBytesPerPixel;
     fresh = previous.empty() || previousWidth != picture.width || previousHeight != picture.height;
@@ -202,12 +233,17 @@ struct Nv12Converter::Impl {
       previousHeight = picture.height;
     }
     const int bands = (picture.height + kBandRows - 1) / kBandRows;
+    const std::vector<Span> blocks = blocksToCompare(picture, bands);
+    previousSerial = picture.serial;
     std::atomic<int> nextBand{0};
     std::atomic<int> failure{0};
     std::atomic<std::int64_t> pixels{0};
     const auto work = [&](ScalerCache& cache) {
       for (int band = nextBand++; band < bands; band = nextBand++) {
-        if (const int status = convertBand(picture, target, band, cache, pixels); status < 0) failure = status;
+        const Span bandBlocks = blocks[static_cast<std::size_t>(band)];
+        if (const int status = convertBand(picture, target, band, bandBlocks, cache, pixels); status < 0) {
+          failure = status;
+        }
       }
     };
     const int helpers = std::max(0, std::min(threads, bands) - 1);
@@ -223,6 +259,7 @@ struct Nv12Converter::Impl {
     convertedPixels = pixels;
     if (failure != 0) {
       previous.clear();  // the copy and the target may now disagree
+      previousSerial = 0;
       return failure;
     }
     return 0;
@@ -238,12 +275,16 @@ int Nv12Converter::convert(const PixelBuffer& picture, AVFrame& target) {
   // Odd sizes have a chroma column or row that no even split reproduces; they are converted whole.
   if (!sameSize || picture.width % 2 != 0 || picture.height % 2 != 0) {
     d.previous.clear();
+    d.previousSerial = 0;
     return d.scaleWhole(picture, target);
   }
   return d.convertChanges(picture, target);
 }
 
-void Nv12Converter::forget() { impl_->previous.clear(); }
+void Nv12Converter::forget() {
+  impl_->previous.clear();
+  impl_->previousSerial = 0;
+}
 
 std::int64_t Nv12Converter::lastConvertedPixels() const { return impl_->convertedPixels; }
 

@@ -279,9 +279,12 @@ void ScreenStreamer::intake(PixelBuffer buffer, double time) {
   const double now = mediaTime();
   // Edge colours are sampled here once that feature is in.
   Captured sample{std::move(buffer), time, activeViewport_};
-  latest_ = sample;
   const auto inFlight = inFlight_.size();
-  if (inFlight < 2 || (inFlight == 2 && inputFeedbackUntil_ > now)) {
+  const bool encodeNow = inFlight < 2 || (inFlight == 2 && inputFeedbackUntil_ > now);
+  // A waiting sample that is replaced never reaches the encoder: where it changed counts for the new one.
+  if (!encodeNow && pending_) sample.buffer.absorbChanges(pending_->buffer);
+  latest_ = sample;
+  if (encodeNow) {
     // Every frame encoded here closes the input window: one noteInput lets at most one third frame through.
     inputFeedbackUntil_ = 0;
     pending_.reset();

@@ -75,6 +75,16 @@ class ScriptedTransport final : public protocol::Transport,
   void setCancelOrder(CancelOrder order) { cancelOrder_ = order; }
   // Every later send completes with this error.
   void failSends(NetworkError error) { sendError_ = std::move(error); }
+  // Later sends stay unwritten and uncompleted, as with a peer that stopped reading, until releaseSends()
+  // or cancel().
+  void holdSends() { holdSends_ = true; }
+  void releaseSends() {
+    holdSends_ = false;
+    for (auto& [bytes, completion] : std::exchange(heldSends_, {})) {
+      sent_.push_back(std::move(bytes));
+      executor_.post([completion = std::move(completion)] { completion(std::nullopt); });
+    }
+  }
 
   // ---- what the code under test did ----
   bool started() const { return started_; }
@@ -104,6 +114,10 @@ class ScriptedTransport final : public protocol::Transport,
 
   void send(base::Bytes bytes, SendCompletion completion) override {
     std::optional<NetworkError> error = cancelCount_ > 0 ? std::optional(cancelledError()) : sendError_;
+    if (!error && holdSends_) {
+      heldSends_.emplace_back(std::move(bytes), std::move(completion));
+      return;
+    }
     if (!error) sent_.push_back(std::move(bytes));
     executor_.post([completion = std::move(completion), error] { completion(error); });
   }
@@ -115,6 +129,9 @@ class ScriptedTransport final : public protocol::Transport,
     if (cancelOrder_ == CancelOrder::stateFirst) reportCancelled();
     if (pending) complete(std::move(pending->completion), {}, false, cancelledError());
     if (cancelOrder_ == CancelOrder::receiveErrorFirst) reportCancelled();
+    for (auto& held : std::exchange(heldSends_, {})) {
+      executor_.post([completion = std::move(held.second)] { completion(cancelledError()); });
+    }
   }
 
   static NetworkError cancelledError() {
@@ -164,6 +181,8 @@ class ScriptedTransport final : public protocol::Transport,
   int cancelCount_ = 0;
   CancelOrder cancelOrder_ = CancelOrder::stateFirst;
   std::optional<NetworkError> sendError_;
+  bool holdSends_ = false;
+  std::vector<std::pair<base::Bytes, SendCompletion>> heldSends_;
 };
 
 }  // namespace velorine::fakes

@@ -146,6 +146,9 @@ TEST(Coding, IntegerNotationsAndRanges) {
       {"-1", {}},        {"65536", {}},    {"6.5536e4", {}},       {"1e400", {}, Code::notJson},
       {"true", {}, Code::typeMismatch},    {"\"36\"", {}, Code::typeMismatch},
       {"null", {}, Code::valueNotFound},
+      // Read from the text, not from a double that rounds the fraction away.
+      {"36.00000000000000001", {}}, {"36.0000000000000000", 36}, {"0.0", 0}, {"-0.0", {}}, {"0e9", 0},
+      {"655.35e2", 65535}, {"65535.000000000000001", {}}, {"-0.5", {}}, {"1e-400", {}}, {"-1e-400", {}},
   };
   for (const auto& c : cases) {
     auto result = decode(std::string(R"({"key":{"code":)") + c.number + "}}");
@@ -164,11 +167,96 @@ TEST(Coding, SixtyFourBitIntegerBounds) {
     const char* number;
     bool accepted;
   };
-  const Case cases[] = {{"9223372036854775807", true}, {"-9223372036854775808", true}, {"9223372036854775808", false},
-                        {"9.2233720368547758e18", false}, {"-9.2233720368547758e18", true}, {"1.5", false}};
+  const Case cases[] = {{"9223372036854775807", true},    {"-9223372036854775808", true},
+                        {"9223372036854775808", false},   {"-9223372036854775809", false},
+                        {"9.223372036854775807e18", true}, {"9.223372036854775808e18", false},
+                        {"-9.223372036854775808e18", true}, {"-9.223372036854775809e18", false},
+                        {"18446744073709551616", false},  {"1.5", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(decode(std::string(R"({"hello":{"version":)") + c.number + "}}").hasValue(), c.accepted) << c.number;
   }
+}
+
+// A double cannot tell these apart from their neighbours; the text can.
+TEST(Coding, WholeNumbersInAnyNotationKeepTheirExactValue) {
+  struct Case {
+    const char* number;
+    std::int64_t expected;
+  };
+  const Case cases[] = {{"9007199254740993.0", 9007199254740993}, {"9007199254740993e0", 9007199254740993},
+                        {"-9.223372036854775808e18", std::numeric_limits<std::int64_t>::min()},
+                        {"90071992547409930e-1", 9007199254740993}};
+  for (const auto& c : cases) {
+    auto result = decode(std::string(R"({"hello":{"version":)") + c.number + "}}");
+    ASSERT_TRUE(result) << c.number << ": " << result.error();
+    EXPECT_EQ(std::get<Hello>(*result).version, c.expected) << c.number;
+  }
+  // An unsigned 32-bit field refuses a fraction the double would have rounded away.
+  const std::string everything = R"({"everything":{"text":"","flag":true,"code":1,"small":2,"when":1,)"
+                                 R"("id":"0f8fad5b-d9cb-469f-a165-70867728950e","button":"left","list":[],)"
+                                 R"("legends":[],"_0":"x","sequence":)";
+  EXPECT_TRUE(decode(everything + "4294967295}}"));
+  EXPECT_FALSE(decode(everything + "4294967295.00000001}}"));
+}
+
+TEST(Coding, FloatingFieldsReadWholeNumbersAndKeepNegativeZero) {
+  const std::pair<const char*, double> cases[] = {
+      {"3.0", 3.0},     {"1e18", 1e18},
+      {"1e300", 1e300}, {"0.5", 0.5},
+      // Rounded to the nearest double, as any floating value is.
+      {"9007199254740993.0", 9007199254740992.0}, {"18446744073709551617", 1.8446744073709552e19},
+      {"4294967295.00000001", 4294967295.0}};
+  for (const auto& [text, expected] : cases) {
+    auto result = decode(std::string(R"({"ping":{"t":)") + text + "}}");
+    ASSERT_TRUE(result) << text << ": " << result.error();
+    EXPECT_EQ(std::get<Ping>(*result).t, expected) << text;
+  }
+  auto zero = decode(R"({"ping":{"t":-0.0}})");
+  ASSERT_TRUE(zero);
+  EXPECT_TRUE(std::signbit(std::get<Ping>(*zero).t));
+}
+
+TEST(Coding, NulByteAnywhereRefusesThePayload) {
+  using namespace std::string_literals;
+  for (const auto& text : {R"({"releaseAll":{}})"s + '\0' + "garbage", R"({"releaseAll":{}})"s + '\0',
+                           '\0' + R"({"releaseAll":{}})"s, R"({"ping":{"t":5)"s + '\0' + "}}"}) {
+    auto result = decode(text);
+    ASSERT_FALSE(result) << text.size();
+    EXPECT_EQ(result.error(), (DecodingError{Code::notJson, "payload holds a NUL byte"}));
+  }
+  // Escaped, it is an ordinary character of a string.
+  EXPECT_TRUE(decode(R"({"hello":{"version":8,"deviceID":"a\u0000b"}})"));
+}
+
+TEST(Coding, ElementCountIsBounded) {
+  // Every value and every key counts; the payload's own object, case key and field cost 4 more.
+  auto withElements = [](std::size_t count, const char* element) {
+    std::string text = R"({"ping":{"t":5,"x":[)";
+    for (std::size_t i = 0; i < count; ++i) text += i == 0 ? element : std::string(",") + element;
+    return text + "]}}";
+  };
+  const std::size_t room = JsonDecoder::kMaxElements - 6;  // outer object, "ping", its object, "t", 5, "x"
+  struct Case {
+    std::string name;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"numbers at the bound", withElements(room - 1, "1"), true},
+      {"numbers past the bound", withElements(room, "1"), false},
+      {"empty objects past the bound", withElements(room, "{}"), false},
+      {"keys count too", withElements(room / 2, R"({"k":1})"), false},
+      {"a flood of empty objects", withElements(5'000'000, "{}"), false},
+  };
+  for (const auto& c : cases) {
+    auto result = decode(c.text);
+    EXPECT_EQ(result.hasValue(), c.accepted) << c.name;
+    if (!c.accepted && !result) {
+      EXPECT_EQ(result.error(), (DecodingError{Code::notJson, "JSON holds too many elements"})) << c.name;
+    }
+  }
+  // A long string is one element, whatever its size.
+  EXPECT_TRUE(decode(R"({"ping":{"t":5,"x":")" + std::string(4'000'000, 'a') + R"("}})"));
 }
 
 TEST(Coding, BooleansOnlyAsTrueOrFalse) {
@@ -262,10 +350,15 @@ TEST(Coding, NumbersIgnoreTheProcessLocale) {
   }
   auto text = sharedEncoder().encode(Message{Ping{12.5}});
   auto back = decode(R"({"ping":{"t":0.25}})");
+  auto whole = decode(R"({"key":{"code":36.0}})");
+  auto fraction = decode(R"({"key":{"code":36.5}})");
   std::setlocale(LC_ALL, saved.c_str());
   EXPECT_EQ(text, R"({"ping":{"t":12.5}})");
   ASSERT_TRUE(back);
   EXPECT_EQ(std::get<Ping>(*back).t, 0.25);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(std::get<KeyDown>(*whole).code, 36);
+  EXPECT_FALSE(fraction);
 }
 
 TEST(Coding, SharedCodersAreUsableFromSeveralThreads) {

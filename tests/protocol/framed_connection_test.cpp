@@ -11,6 +11,7 @@
 #include "fakes/scripted_transport.h"
 #include "protocol/constants.h"
 #include "protocol/frame.h"
+#include "support/heap_usage.h"
 #include "support/hex.h"
 
 namespace velorine::protocol {
@@ -119,8 +120,6 @@ TEST_P(ReaderTest, DeliversExactlyTheExpectedEvents) {
   EXPECT_EQ(h.events, c.expected);
   EXPECT_EQ(h.transport->consumed(), c.consumed);
   EXPECT_FALSE(h.transport->overlappingReceive());
-  // Reads ask for exactly 4 header bytes, then exactly L.
-  for (const auto& request : h.transport->requests()) EXPECT_EQ(request.minimum, request.maximum);
   // Every way of closing cancels the network connection.
   if (!h.events.empty() && h.events.back().starts_with("closed")) {
     EXPECT_GE(h.transport->cancelCount(), 1);
@@ -151,6 +150,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"UnknownKindStopsReading", true,
                    [](Harness& h) { h.transport->feed(concat({header(2), {3, 'x'}, control("{}")})); },
                    {"ready", "closed unknownKind 3"}, 6},
+        ReaderCase{"UnknownKindRefusedBeforeTheBodyArrives", true,
+                   [](Harness& h) { h.transport->feed(concat({header(kMaxFrameLength), {3}})); },
+                   {"ready", "closed unknownKind 3"}, 5},
         ReaderCase{"CleanEndRightAfterAFrame", true,
                    [](Harness& h) {
                      h.transport->feed(control("{}"));
@@ -172,13 +174,20 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"ShortHeaderWhileStreamGoesOnIsTruncated", true,
                    [](Harness& h) { h.transport->completeReceiveWith({0, 0}, false); },
                    {"ready", "closed truncated"}, 2},
-        ReaderCase{"ShortBodyWhileStreamGoesOnIsTruncated", true,
+        ReaderCase{"EmptyBodyReadWhileStreamGoesOnIsTruncated", true,
                    [](Harness& h) {
-                     h.transport->feed(header(5));
+                     h.transport->feed(concat({header(5), {1, 'a'}}));
                      h.run();
-                     h.transport->completeReceiveWith({1, 'a'}, false);
+                     h.transport->completeReceiveWith({}, false);
                    },
                    {"ready", "closed truncated"}, 6},
+        ReaderCase{"BodyLongerThanAskedForIsRefused", true,
+                   [](Harness& h) {
+                     h.transport->feed(header(3));
+                     h.run();
+                     h.transport->completeReceiveWith({1, 'a', 'b', 'c'}, false);
+                   },
+                   {"ready", "closed truncated"}, 8},
         ReaderCase{"SeveralFramesInOneSegment", true,
                    [](Harness& h) {
                      h.transport->feed(concat({control("a"), makeFrame(FrameKind::video, pattern(20)),
@@ -229,6 +238,30 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {"ready", "control 7b7d"}, 7}),
     [](const ::testing::TestParamInfo<ReaderCase>& info) { return info.param.name; });
+
+// A peer that announces the largest frame and sends only part of it costs what it sent (at most twice,
+// while the payload doubles), not what it announced.
+TEST(FramedConnectionTest, PayloadGrowsWithTheBytesThatArrived) {
+  Harness h;
+  h.transport->becomeReady();
+  h.run();
+  const Bytes body = pattern(kLargest);
+  const std::size_t before = velorine::testing::heapInUse();
+  h.transport->feed(concat({header(kMaxFrameLength), {2}}));
+  std::size_t offset = 0;
+  for (const std::size_t piece : {std::size_t{200}, std::size_t{64 * 1024}, std::size_t{1024 * 1024}}) {
+    h.transport->feed(base::ByteView(body).subspan(offset, piece));
+    offset += piece;
+    h.run();
+    // The fake keeps its own copy of the stream: count that once and the payload's capacity on top.
+    EXPECT_LE(velorine::testing::heapGrowthSince(before), 3 * offset + 64 * 1024)
+        << "after " << offset << " of " << kLargest << " bytes";
+  }
+  EXPECT_EQ(h.events, std::vector<std::string>{"ready"});
+  h.transport->feed(base::ByteView(body).subspan(offset));
+  h.run();
+  EXPECT_EQ(h.events, (std::vector<std::string>{"ready", "video " + describePattern(kLargest)}));
+}
 
 TEST(FramedConnectionTest, OwnerThatClearsTheHandlerBeforeCancellingHearsNothing) {
   Harness h;
@@ -315,6 +348,33 @@ TEST(FramedConnectionTest, SendIssuedOnTheQueueRunsAfterTheCurrentWork) {
   h.run();
   EXPECT_EQ(h.events, std::vector<std::string>{"0"});
   EXPECT_EQ(h.transport->sent().size(), 1u);
+}
+
+TEST(FramedConnectionTest, SendBacklogCountsWhatThePeerHasNotTaken) {
+  Harness h;
+  h.transport->becomeReady();
+  h.run();
+  h.transport->holdSends();
+  const Bytes a = control("first"), b = makeFrame(FrameKind::video, pattern(1000));
+  h.connection->send(a);
+  h.connection->send(b);
+  EXPECT_EQ(h.connection->sendBacklog(), a.size() + b.size()) << "counted when send() is called";
+  h.run();
+  EXPECT_EQ(h.connection->sendBacklog(), a.size() + b.size()) << "the peer has not taken them";
+  h.transport->releaseSends();
+  h.run();
+  EXPECT_EQ(h.connection->sendBacklog(), 0u);
+  EXPECT_EQ(h.transport->sent(), (std::vector<Bytes>{a, b}));
+
+  // Held when the connection closes, and sent after it: both leave the backlog.
+  h.transport->holdSends();
+  h.connection->send(a);
+  h.run();
+  h.connection->cancel();
+  h.connection->send(b);
+  h.run();
+  EXPECT_EQ(h.connection->sendBacklog(), 0u);
+  EXPECT_EQ(h.events, (std::vector<std::string>{"ready", "closed"}));
 }
 
 TEST(FramedConnectionTest, FailedSendClosesWithItsError) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,14 +19,16 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/ip/address_v4.hpp>
 
 #include "base/serial_queue.h"
 #include "protocol/framed_connection.h"
-#include "support/test_client.h"
+#include "support/heap_usage.h"
 #include "support/hex.h"
+#include "support/test_client.h"
 
 namespace velorine::protocol {
 namespace {
@@ -75,6 +80,11 @@ class Host {
         std::lock_guard lock(mutex_);
         listenerFailures_.push_back(error);
       });
+      listener_->onAcceptPaused([this](const NetworkError& error) {
+        std::lock_guard lock(mutex_);
+        acceptPauses_.push_back(error);
+        changed_.notify_all();
+      });
       auto error = listener_->listen(asio::ip::address_v4::loopback(), 0);
       EXPECT_FALSE(error) << error->description();
       port_ = listener_->port();
@@ -106,6 +116,18 @@ class Host {
 
   std::uint16_t port() const { return port_; }
   int listenerFd() const { return listenerFd_; }
+  // The TCP socket of the first connection handed over (-1 before).
+  int connectionFd() {
+    std::lock_guard lock(mutex_);
+    return connectionFd_;
+  }
+  std::size_t sendBacklog() {
+    std::size_t backlog = 0;
+    queue_.sync([&] {
+      for (auto& connection : connections_) backlog += connection->sendBacklog();
+    });
+    return backlog;
+  }
 
   // Waits (bounded) until `predicate` holds over the recorded state.
   template <class P>
@@ -128,6 +150,13 @@ class Host {
   std::vector<NetworkError> listenerFailures() {
     std::lock_guard lock(mutex_);
     return listenerFailures_;
+  }
+  std::vector<NetworkError>& acceptPausesUnlocked() { return acceptPauses_; }
+  // Calls listen() again while listening.
+  std::optional<NetworkError> listenAgain() {
+    std::optional<NetworkError> error;
+    queue_.sync([&] { error = listener_->listen(asio::ip::address_v4::loopback(), 0); });
+    return error;
   }
   // Socket options of the first connection handed over: no-delay, keep-alive, idle, interval, count.
   std::vector<int> acceptedOptions() {
@@ -182,7 +211,10 @@ class Host {
     connections_.push_back(connection);
     {
       std::lock_guard lock(mutex_);
-      if (handedOver_++ == 0) acceptedOptions_ = options;
+      if (handedOver_++ == 0) {
+        acceptedOptions_ = options;
+        connectionFd_ = fd;
+      }
       changed_.notify_all();
     }
     connection->start();
@@ -199,8 +231,10 @@ class Host {
   std::vector<std::string> events_;
   std::vector<NetworkError> handshakeFailures_;
   std::vector<NetworkError> listenerFailures_;
+  std::vector<NetworkError> acceptPauses_;
   std::size_t handedOver_ = 0;
   std::vector<int> acceptedOptions_;
+  int connectionFd_ = -1;
 };
 
 struct ClientCase {
@@ -404,6 +438,88 @@ TEST(TlsListenerTest, ListensAgainAfterStop) {
   EXPECT_TRUE(host.listenerFailures().empty());
 }
 
+TEST(TlsListenerTest, SecondListenFailsAndTheFirstGoesOn) {
+  Host host({kPairing});
+  const std::uint16_t port = host.port();
+  const auto error = host.listenAgain();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, asio::error::already_open);
+  EXPECT_EQ(host.port(), port);
+  TestClientOptions options{.identity = kPairing.identity, .key = kPairing.key, .timeout = 2s};
+  std::string failure;
+  auto client = TestClient::connect("127.0.0.1", port, options, &failure);
+  ASSERT_NE(client, nullptr) << failure;
+  EXPECT_EQ(client->readFrame().status, TestClient::ReadStatus::frame);
+  EXPECT_TRUE(host.listenerFailures().empty());
+}
+
+// Descriptors run out while connections wait to be accepted (a flood of silent peers reaches the file
+// limit); once some are free again, a phone is served as usual.
+TEST(TlsListenerTest, ServesAPhoneAfterRunningOutOfDescriptors) {
+  Host host({kPhone}, TlsListener::Options{.acceptRetryDelay = 20ms});
+  // UndefinedBehaviorSanitizer needs a pipe the first time it checks an object's type, and fails the test
+  // when descriptors have run out: one connection handled beforehand takes the listener's paths once.
+  const int early = connectPlainTcp(host.port());
+  ASSERT_GE(early, 0);
+  ::close(early);
+  ASSERT_TRUE(host.waitUntil([&] { return !host.failuresUnlocked().empty(); }));
+  // Sockets made while descriptors are still free, connected once the table is full: their connections
+  // wait in the listener's queue, and accepting them fails.
+  std::vector<int> silent;
+  for (int i = 0; i < 8; ++i) silent.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(std::all_of(silent.begin(), silent.end(), [](int fd) { return fd >= 0; }));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit full = saved;
+  full.rlim_cur = static_cast<rlim_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &full), 0);
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(host.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : silent) ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const bool paused = host.waitUntil([&] { return !host.acceptPausesUnlocked().empty(); });
+  setrlimit(RLIMIT_NOFILE, &saved);
+  for (int fd : silent) ::close(fd);
+  ASSERT_TRUE(paused) << "accepting never ran out of descriptors";
+
+  TestClientOptions options{.identity = kPhone.identity, .key = kPhone.key};
+  std::string failure;
+  auto client = TestClient::connect("127.0.0.1", host.port(), options, &failure);
+  ASSERT_NE(client, nullptr) << failure;
+  EXPECT_EQ(client->readFrame().status, TestClient::ReadStatus::frame);
+  EXPECT_TRUE(host.listenerFailures().empty());
+  EXPECT_EQ(host.acceptPausesUnlocked().front().code.value(), EMFILE);
+}
+
+TEST(TlsListenerTest, HandshakesInFlightAreBoundedOldestDroppedFirst) {
+  Host host({kPhone}, TlsListener::Options{.maxHandshakes = 4});
+  std::vector<int> silent;
+  for (int i = 0; i < 10; ++i) {
+    silent.push_back(connectPlainTcp(host.port()));
+    ASSERT_GE(silent.back(), 0);
+  }
+  // Ten silent peers, four slots: the six that waited longest are dropped as the others arrive.
+  ASSERT_TRUE(host.waitUntil([&] { return host.failuresUnlocked().size() >= 6; }));
+  TestClientOptions options{.identity = kPhone.identity, .key = kPhone.key};
+  std::string failure;
+  auto client = TestClient::connect("127.0.0.1", host.port(), options, &failure);
+  ASSERT_NE(client, nullptr) << failure;
+  EXPECT_EQ(client->readFrame().status, TestClient::ReadStatus::frame);
+
+  const auto failures = host.handshakeFailures();
+  ASSERT_EQ(failures.size(), 7u) << "six for the silent peers, one more for the phone";
+  for (const auto& error : failures) EXPECT_EQ(error.code, std::make_error_code(std::errc::connection_aborted));
+  for (int i = 0; i < 10; ++i) {
+    char byte;
+    const bool dropped = i < 7;
+    if (dropped) EXPECT_EQ(::recv(silent[i], &byte, 1, 0), 0) << "silent peer " << i << " is closed";
+    ::close(silent[i]);
+  }
+}
+
 TEST(TlsListenerTest, NoSessionIsResumed) {
   Host host({kPairing});
   TestClientOptions options{.identity = kPairing.identity, .key = kPairing.key};
@@ -487,7 +603,8 @@ TEST(FramedConnectionOverTlsTest, PeerHangingUpWhileTheHostWritesIsAnErrorNotADe
 
 TEST(FramedConnectionOverTlsTest, BurstLargerThanTheSocketBuffersArrivesWholeAndInOrder) {
   Host host({kPhone});
-  TestClientOptions options{.identity = kPhone.identity, .key = kPhone.key};
+  // Ten megabytes made and encrypted under ThreadSanitizer, on a machine running every other test too.
+  TestClientOptions options{.identity = kPhone.identity, .key = kPhone.key, .timeout = 20s};
   auto client = TestClient::connect("127.0.0.1", host.port(), options);
   ASSERT_NE(client, nullptr);
   ASSERT_EQ(client->readFrame().status, TestClient::ReadStatus::frame);
@@ -565,6 +682,169 @@ TEST(FramedConnectionOverTlsTest, UnknownKindEndsTheConnection) {
   ASSERT_TRUE(host.waitUntil([&] { return host.eventsUnlocked().size() >= 2; }));
   EXPECT_EQ(host.events(), (std::vector<std::string>{"ready", "closed unknown frame kind 3"}));
   EXPECT_TRUE(client->waitForClose());
+}
+
+// Waits (bounded) until the host's TCP acknowledged everything the client sent, the host took it from its
+// socket, and the host's queue handled it.
+bool hostHasTakenEverything(Host& host, const TestClient& client) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int unacknowledged = -1;
+    int unread = -1;
+    ::ioctl(client.socket(), SIOCOUTQ, &unacknowledged);
+    ::ioctl(host.connectionFd(), SIOCINQ, &unread);
+    if (unacknowledged == 0 && unread == 0) {
+      host.queue().sync([] {});
+      return true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+Bytes frameHeader(std::uint32_t length) {
+  return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
+// A connected phone whose greeting has been read and whose bytes the host has handled, so that the host's
+// buffers for it exist and are at rest.
+std::unique_ptr<TestClient> greetedPhone(Host& host) {
+  TestClientOptions options{.identity = kPhone.identity, .key = kPhone.key};
+  auto client = TestClient::connect("127.0.0.1", host.port(), options);
+  if (client == nullptr || client->readFrame().status != TestClient::ReadStatus::frame) return nullptr;
+  if (!hostHasTakenEverything(host, *client)) return nullptr;
+  return client;
+}
+
+TEST(FramedConnectionOverTlsTest, AnnouncedLargeFrameCostsOnlyWhatArrived) {
+  Host host({kPhone});
+  auto client = greetedPhone(host);
+  ASSERT_NE(client, nullptr);
+  const std::size_t before = velorine::testing::heapInUse();
+
+  Bytes stalled = frameHeader(kMaxFrameLength);
+  stalled.push_back(static_cast<std::uint8_t>(FrameKind::video));
+  stalled.resize(stalled.size() + 200, 0x5A);
+  ASSERT_TRUE(client->sendRaw(stalled));
+  ASSERT_TRUE(hostHasTakenEverything(host, *client));
+
+  EXPECT_LT(velorine::testing::heapGrowthSince(before), 1024u * 1024) << "a 16 MiB announcement followed by 200 bytes";
+  EXPECT_EQ(host.events(), std::vector<std::string>{"ready"});
+}
+
+TEST(FramedConnectionOverTlsTest, LargeFrameBufferIsGivenBackOnceRead) {
+  Host host({kPhone});
+  auto client = greetedPhone(host);
+  ASSERT_NE(client, nullptr);
+  const std::size_t before = velorine::testing::heapInUse();
+
+  ASSERT_TRUE(client->sendFrame(FrameKind::video, Bytes(kMaxFrameLength - 1, 0x5A)));
+  ASSERT_TRUE(host.waitUntil([&] { return host.eventsUnlocked().size() >= 2; }));
+  ASSERT_TRUE(hostHasTakenEverything(host, *client));
+
+  EXPECT_EQ(host.events(), (std::vector<std::string>{"ready", "video " + std::to_string(kMaxFrameLength - 1)}));
+  EXPECT_LT(velorine::testing::heapGrowthSince(before), 1024u * 1024)
+      << "held after a 16 MiB frame was handed over and dropped";
+}
+
+// A reader that asks for one large read and, from its completion, for the next small one (as a frame
+// reader does) leaves the transport with a small buffer.
+TEST(TlsTransportTest, BufferGrownForALargeReadIsGivenBackWhileTheNextReadWaits) {
+  base::SerialQueue queue("test.transport");
+  std::shared_ptr<TlsListener> listener;
+  std::shared_ptr<TlsTransport> transport;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::size_t> reads;
+  constexpr std::size_t kLarge = 8 * 1024 * 1024;
+  queue.sync([&] {
+    listener = TlsListener::create(queue.context(), tlsParameters({kPhone}).value());
+    listener->onTransport([&](std::shared_ptr<TlsTransport> accepted) {
+      transport = std::move(accepted);
+      transport->start();
+      transport->receive(kLarge, kLarge, [&](base::ByteView data, bool, const std::optional<NetworkError>&) {
+        transport->receive(4, 4, [](base::ByteView, bool, const std::optional<NetworkError>&) {});
+        std::lock_guard lock(mutex);
+        reads.push_back(data.size());
+        changed.notify_all();
+      });
+    });
+    ASSERT_FALSE(listener->listen(asio::ip::address_v4::loopback(), 0));
+  });
+  TestClientOptions options{.identity = kPhone.identity, .key = kPhone.key};
+  auto client = TestClient::connect("127.0.0.1", listener->port(), options);
+  ASSERT_NE(client, nullptr);
+  const std::size_t before = velorine::testing::heapInUse();
+  ASSERT_TRUE(client->sendRaw(Bytes(kLarge, 0x5A)));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return !reads.empty(); }));
+  }
+  queue.sync([] {});
+  EXPECT_EQ(reads, std::vector<std::size_t>{kLarge});
+  EXPECT_LT(velorine::testing::heapGrowthSince(before), 1024u * 1024)
+      << "held after an 8 MiB read while the next read waits";
+  queue.sync([&] {
+    transport->cancel();
+    transport.reset();
+    listener->stop();
+    listener.reset();
+  });
+}
+
+TEST(FramedConnectionOverTlsTest, RenegotiationIsRefusedAtOnceAndEndsTheConnection) {
+  Host host({kPhone});
+  auto client = greetedPhone(host);
+  ASSERT_NE(client, nullptr);
+  // The refusal reaches the phone without waiting for a frame to complete.
+  const std::string failure = client->renegotiate();
+  EXPECT_NE(failure.find("no renegotiation"), std::string::npos) << failure;
+  ASSERT_TRUE(host.waitUntil([&] { return host.eventsUnlocked().size() >= 2; }));
+  EXPECT_EQ(host.events(), (std::vector<std::string>{
+                               "ready", "closed TLS renegotiation attempted by the peer (Protocol error)"}));
+}
+
+TEST(FramedConnectionOverTlsTest, PhoneHangingUpEndsCleanlyWithOrWithoutCloseNotify) {
+  struct Case {
+    const char* name;
+    bool closeNotify;
+    Bytes lastBytes;  // sent just before the phone leaves
+  };
+  const Case cases[] = {{"close_notify between frames", true, {}},
+                        {"bare TCP close between frames", false, {}},
+                        {"bare TCP close inside a header", false, {0, 0}},
+                        {"bare TCP close inside a frame", false, {0, 0, 0, 9, 1, 'x'}}};
+  for (const auto& c : cases) {
+    Host host({kPhone});
+    auto client = greetedPhone(host);
+    ASSERT_NE(client, nullptr) << c.name;
+    // An answer the phone has read: nothing unread is left on its side, so its close is a FIN, not a reset.
+    ASSERT_TRUE(client->sendFrame(FrameKind::control, base::asBytes("x")));
+    ASSERT_EQ(client->readFrame().status, TestClient::ReadStatus::frame) << c.name;
+    if (!c.lastBytes.empty()) ASSERT_TRUE(client->sendRaw(c.lastBytes)) << c.name;
+    if (c.closeNotify) {
+      client->close();
+    } else {
+      client->hangUp();
+    }
+    ASSERT_TRUE(host.waitUntil([&] { return host.eventsUnlocked().size() >= 3; })) << c.name;
+    EXPECT_EQ(host.events(), (std::vector<std::string>{"ready", "control x", "closed"})) << c.name;
+  }
+}
+
+TEST(FramedConnectionOverTlsTest, SendBacklogGrowsWhileThePhoneDoesNotRead) {
+  Host host({kPhone});
+  auto client = greetedPhone(host);
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->sendFrame(FrameKind::control, base::asBytes("flood")));
+  ASSERT_TRUE(host.waitUntil([&] { return host.eventsUnlocked().size() >= 2; }));
+  // The socket buffers hold a few MiB at most; the rest of the 10 MB waits in the backlog.
+  EXPECT_GT(host.sendBacklog(), 1024u * 1024);
+  for (int i = 0; i < kFloodFrames + 1; ++i) {
+    ASSERT_EQ(client->readFrame().status, TestClient::ReadStatus::frame) << i;
+  }
+  EXPECT_EQ(host.sendBacklog(), 0u);
 }
 
 }  // namespace

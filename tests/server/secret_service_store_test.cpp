@@ -278,7 +278,7 @@ TEST_F(Keyring, ALockedItemIsAReadErrorAndTheRegistryLeavesItAlone) {
 
   std::vector<std::string> logged;
   DeviceRegistry registry(std::make_shared<SecretServiceStore>(service_),
-                          {[&](const std::string& line) { logged.push_back(line); }, {}});
+                          {[&](const std::string& line) { logged.push_back(line); }, {}, {}});
   EXPECT_FALSE(registry.isPersistent());
   EXPECT_THAT(logged, ::testing::ElementsAre(HasSubstr("the item is locked")));
   registry.regeneratePairingCode();
@@ -308,7 +308,7 @@ TEST(NoSecretService, RegistryRunsInMemoryAndSaysSo) {
         const auto read = store->read(server::kPairedDevicesAccount);
         const bool unavailable = !read && read.error().kind == KeychainError::Kind::unavailable;
         std::string logged;
-        DeviceRegistry registry(store, {[&](const std::string& line) { logged += line; }, {}});
+        DeviceRegistry registry(store, {[&](const std::string& line) { logged += line; }, {}, {}});
         registry.regeneratePairingCode();
         std::fprintf(stderr, "%s\n", logged.c_str());
         std::exit(unavailable && !registry.isPersistent() && registry.credentials().size() == 1 ? 0 : 1);

@@ -106,19 +106,26 @@ struct ChangeCase {
   std::vector<Rect> changes;
 };
 
-class ChangedPartsTest : public testing::TestWithParam<std::tuple<ChangeCase, int>> {};
+// Threads, and whether the capture tells where the picture changed.
+class ChangedPartsTest : public testing::TestWithParam<std::tuple<ChangeCase, int, bool>> {};
 
 TEST_P(ChangedPartsTest, LeaveThePictureAWholeConversionGives) {
-  const auto& [change, threads] = GetParam();
+  const auto& [change, threads, told] = GetParam();
   Nv12Converter converter(threads);
   auto target = nv12Frame(kWidth, kHeight);
   PixelBuffer before = noise(kWidth, kHeight, 1);
+  before.serial = 41;
   ASSERT_EQ(converter.convert(before, *target), 0);
   ASSERT_EQ(planes(*target), wholeConversion(before));
 
   PixelBuffer after = copyOf(before);
   unsigned seed = 2;
   for (const Rect& area : change.changes) repaint(after, area, seed++);
+  if (told) {
+    after.serial = 42;
+    after.changedSince = 41;
+    for (const Rect& area : change.changes) after.changed.push_back({area.x, area.y, area.width, area.height});
+  }
   ASSERT_EQ(converter.convert(after, *target), 0);
   EXPECT_EQ(planes(*target), wholeConversion(after));
   if (change.changes.empty()) EXPECT_EQ(converter.lastConvertedPixels(), 0);
@@ -137,10 +144,41 @@ INSTANTIATE_TEST_SUITE_P(
                                      ChangeCase{"OneRow", {{0, 17, kWidth, 1}}},
                                      ChangeCase{"OneColumn", {{199, 0, 1, kHeight}}},
                                      ChangeCase{"Everything", {{0, 0, kWidth, kHeight}}}),
-                     testing::Values(1, 3)),
+                     testing::Values(1, 3), testing::Bool()),
     [](const auto& info) {
-      return std::get<0>(info.param).name + "_" + std::to_string(std::get<1>(info.param)) + "Threads";
+      return std::get<0>(info.param).name + "_" + std::to_string(std::get<1>(info.param)) + "Threads" +
+             (std::get<2>(info.param) ? "_Told" : "");
     });
+
+// A picture that says where it changed since the converted one is compared there only, so a change the
+// capture did not report stays unconverted; without that link (another previous picture, or no numbers)
+// everything is compared again.
+TEST(Nv12ConverterTest, ComparesOnlyWhereThePictureSaysItChanged) {
+  Nv12Converter converter(2);
+  auto target = nv12Frame(kWidth, kHeight);
+  PixelBuffer picture = noise(kWidth, kHeight, 1);
+  picture.serial = 7;
+  ASSERT_EQ(converter.convert(picture, *target), 0);
+
+  repaint(picture, {70, 20, 1, 1}, 9);
+  repaint(picture, {200, 50, 1, 1}, 10);  // not reported
+  picture.serial = 8;
+  picture.changedSince = 7;
+  picture.changed = {{66, 18, 10, 4}};
+  ASSERT_EQ(converter.convert(picture, *target), 0);
+  EXPECT_EQ(converter.lastConvertedPixels(), 64 * 16);
+
+  // The same picture again: nothing to do.
+  ASSERT_EQ(converter.convert(picture, *target), 0);
+  EXPECT_EQ(converter.lastConvertedPixels(), 0);
+
+  // Changes counted from a picture the converter never saw: compared whole, the unreported one is found.
+  picture.serial = 9;
+  picture.changedSince = 5;
+  ASSERT_EQ(converter.convert(picture, *target), 0);
+  EXPECT_EQ(converter.lastConvertedPixels(), 64 * 16);
+  EXPECT_EQ(planes(*target), wholeConversion(picture));
+}
 
 TEST(Nv12ConverterTest, ConvertsOnlyTheBlocksThatChanged) {
   Nv12Converter converter(2);
@@ -168,11 +206,12 @@ TEST(Nv12ConverterTest, ForgetMakesTheNextPictureConvertWhole) {
   Nv12Converter converter(2);
   auto target = nv12Frame(kWidth, kHeight);
   PixelBuffer picture = noise(kWidth, kHeight, 1);
+  picture.serial = 3;
   ASSERT_EQ(converter.convert(picture, *target), 0);
   std::memset(target->data[0], 0, static_cast<std::size_t>(target->linesize[0]) * kHeight);  // a new target
 
   converter.forget();
-  ASSERT_EQ(converter.convert(picture, *target), 0);
+  ASSERT_EQ(converter.convert(picture, *target), 0);  // the same picture, even by number
   EXPECT_EQ(planes(*target), wholeConversion(picture));
 }
 

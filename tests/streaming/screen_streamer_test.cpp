@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/manual_executor.h"
@@ -21,6 +22,8 @@ using protocol::VideoFrame;
 struct EncoderLog {
   struct Submission {
     int tag = 0;  // first byte of the picture
+    std::uint64_t changedSince = 0;
+    std::vector<PixelRect> changed;
     bool forceKeyFrame = false;
     double time = 0;
     VideoEncoder::OutputHandler handler;
@@ -55,7 +58,8 @@ class FakeEncoder final : public VideoEncoder {
   explicit FakeEncoder(std::shared_ptr<EncoderLog> log) : log_(std::move(log)) {}
   int encode(const PixelBuffer& picture, double time, bool forceKeyFrame, OutputHandler handler) override {
     if (int status = std::exchange(log_->refuseWith, 0); status != 0) return status;
-    log_->submissions.push_back({picture.data[0], forceKeyFrame, time, std::move(handler)});
+    log_->submissions.push_back(
+        {picture.data[0], picture.changedSince, picture.changed, forceKeyFrame, time, std::move(handler)});
     return 0;
   }
   void setAverageBitRate(std::int64_t bitsPerSecond) override { log_->bitRates.push_back(bitsPerSecond); }
@@ -191,10 +195,18 @@ class ScreenStreamerTest : public ::testing::Test {
     return result.value_or(StreamerError::capture("no answer"));
   }
 
-  // One complete screen sample, delivered on the capture queue as the driver does.
-  void sample(int tag, FrameStatus status = FrameStatus::complete) {
-    executor->post([output = driver->output, tag, status, time = nextTime_] {
-      if (auto out = output.lock()) out->captureDidOutputScreen({status, picture(tag), time});
+  // One complete screen sample, delivered on the capture queue as the driver does; numbered `tag` and
+  // changed in `changed` since picture `tag` - 1 when `changed` is given.
+  void sample(int tag, FrameStatus status = FrameStatus::complete,
+              std::optional<std::vector<PixelRect>> changed = std::nullopt) {
+    PixelBuffer buffer = picture(tag);
+    if (changed) {
+      buffer.serial = static_cast<std::uint64_t>(tag);
+      buffer.changedSince = buffer.serial - 1;
+      buffer.changed = *changed;
+    }
+    executor->post([output = driver->output, buffer, status, time = nextTime_] {
+      if (auto out = output.lock()) out->captureDidOutputScreen({status, buffer, time});
     });
     nextTime_ += 1.0 / 60;
     executor->runUntilIdle();
@@ -278,6 +290,46 @@ TEST_F(ScreenStreamerTest, ThirdSampleWaitsFourthReplacesItAndAnAcknowledgementR
   // Two in flight again (1 sent, 4 encoding): the next sample waits.
   sample(5);
   EXPECT_EQ(log->tags().size(), 3u);
+}
+
+// The encoder's converter compares only where a picture says it changed since the one it converted last;
+// a sample replaced while waiting never reached it, so its changes must travel with the one that replaces it.
+TEST_F(ScreenStreamerTest, AReplacedWaitingSampleHandsItsChangesOn) {
+  ASSERT_EQ(startDisplay(), std::nullopt);
+  const PixelRect a{0, 0, 1, 1}, b{1, 0, 1, 1}, c{2, 0, 1, 1}, d{3, 0, 1, 1};
+  sample(1, FrameStatus::complete, std::vector{a});
+  sample(2, FrameStatus::complete, std::vector{b});
+  sample(3, FrameStatus::complete, std::vector{c});
+  sample(4, FrameStatus::complete, std::vector{d});
+  finish(0);
+  ack(seqOf(1));
+  ASSERT_EQ(log->tags(), (std::vector<int>{1, 2, 4}));
+  EXPECT_EQ(log->submissions[2].changedSince, 2u);
+  EXPECT_THAT(log->submissions[2].changed, testing::UnorderedElementsAre(c, d));
+
+  // A replaced sample whose changes are not known makes the next one's unknown too.
+  finish(2);
+  sample(5, FrameStatus::complete, std::vector{a});
+  sample(6);
+  sample(7, FrameStatus::complete, std::vector{b});
+  ack(seqOf(4));
+  ASSERT_EQ(log->tags(), (std::vector<int>{1, 2, 4, 7}));
+  EXPECT_EQ(log->submissions.back().changedSince, 0u);
+}
+
+TEST_F(ScreenStreamerTest, ChangesThatPileUpWhileWaitingBecomeTheRectangleAroundThem) {
+  ASSERT_EQ(startDisplay(), std::nullopt);
+  sample(1);
+  sample(2);
+  const int last = 3 + static_cast<int>(PixelBuffer::kMaxChangedRects);
+  for (int number = 3; number <= last; ++number) {
+    sample(number, FrameStatus::complete, std::vector{PixelRect{number, 5, 1, 1}});
+  }
+  finish(0);
+  ack(seqOf(1));
+  ASSERT_EQ(log->submissions.size(), 3u);
+  EXPECT_EQ(log->submissions[2].changedSince, 2u);
+  EXPECT_THAT(log->submissions[2].changed, testing::ElementsAre(PixelRect{3, 5, last - 2, 1}));
 }
 
 TEST_F(ScreenStreamerTest, TwoFramesStillEncodingAlsoHoldTheNextSample) {

@@ -204,6 +204,10 @@ void TestClient::close() {
     ERR_clear_error();
     SSL_shutdown(ssl_);
   }
+  hangUp();
+}
+
+void TestClient::hangUp() {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -212,6 +216,16 @@ void TestClient::close() {
     SSL_free(ssl_);
     ssl_ = nullptr;
   }
+}
+
+std::string TestClient::renegotiate() {
+  if (ssl_ == nullptr) return "not connected";
+  ERR_clear_error();
+  if (SSL_renegotiate(ssl_) != 1) return "SSL_renegotiate: " + protocol::tls::drainErrors();
+  const int result = SSL_do_handshake(ssl_);
+  if (result == 1) return "";
+  const int code = SSL_get_error(ssl_, result);
+  return "renegotiation failed (" + std::to_string(code) + "): " + protocol::tls::drainErrors();
 }
 
 std::string TestClient::cipherName() const { return ssl_ ? SSL_get_cipher_name(ssl_) : ""; }

@@ -62,7 +62,14 @@ class TestClient {
   bool waitForClose(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   // Sends close_notify and closes the socket.
   void close();
+  // Closes the socket without close_notify, as a phone does when it loses its app or its network.
+  void hangUp();
+  // Asks for a TLS renegotiation inside the connection and runs it, as a hostile peer would. Returns why
+  // it failed (OpenSSL's error text, "" if the server went along).
+  std::string renegotiate();
 
+  // The TCP socket, for tests that look at the connection from outside TLS.
+  int socket() const { return fd_; }
   std::string cipherName() const;
   std::string protocolVersion() const;
   bool sessionReused() const;

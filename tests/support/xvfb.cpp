@@ -53,6 +53,7 @@ std::unique_ptr<Xvfb> Xvfb::start(const Options& options, std::string& whyNot) {
   const std::string displayFd = std::to_string(pipeFds[1]);
   std::vector<std::string> args = {"Xvfb",  "-displayfd", displayFd,   "-screen", "0",       screen,
                                    "+extension", "RANDR", "-nolisten", "tcp", "-noreset"};
+  args.insert(args.end(), options.extraArguments.begin(), options.extraArguments.end());
 
   const pid_t pid = spawnQuiet(std::move(args), pipeFds[1]);
   if (pid < 0) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace velorine::testing {
 
@@ -18,6 +19,8 @@ class Xvfb {
     // The framebuffer can never grow past this; room for a virtual monitor beside the desktop.
     int maxWidth = 4096;
     int maxHeight = 2160;
+    // More arguments for Xvfb, such as "-extension", "Composite" to leave an extension out.
+    std::vector<std::string> extraArguments;
   };
 
   // Starts the server and waits (at most 10 s) until it accepts clients. Returns nullptr and sets `whyNot`

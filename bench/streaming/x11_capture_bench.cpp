@@ -1,0 +1,332 @@
+// Screen capture plus H.264 encoding of a 1920x1080 X desktop with a moving window, through our X11 display
+// capture and H264Encoder, beside ffmpeg's own pipeline on the same display in the same run:
+//   ffmpeg -f x11grab -framerate 60 -video_size 1920x1080 -i :N -c:v libx264 -preset ultrafast
+//          -tune zerolatency -pix_fmt yuv420p -b:v 8M -f null -
+// Rows:
+//   - ours: per frame, from the start of the grab to the encoded frame (median, 99th percentile), and the CPU
+//     of this process and of the X server per frame, over 10 s with the window moving at 60 Hz;
+//   - ffmpeg at 60 frames a second (the command above, 10 s): CPU of ffmpeg and of the X server per frame;
+//   - ffmpeg unpaced (-framerate 1000, 600 frames): its loop grabs, converts and encodes one frame after the
+//     other, so its real time per frame (-benchmark's rtime / frames) is its capture-plus-encode latency;
+//   - a still screen for 10 s through ours: CPU of this process and of the X server, in % of one core.
+// Usage: x11_capture_bench [--seconds N]
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/serial_queue.h"
+#include "platform/x11/x11_display_capture.h"
+#include "platform/x11/x11_display_list.h"
+#include "streaming/h264_encoder.h"
+#include "support/x11_test_window.h"
+#include "support/xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velorine::platform::x11::XcbConnection;
+using velorine::streaming::CaptureConfiguration;
+using velorine::streaming::ScreenSample;
+using velorine::streaming::StreamerError;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kFrameRate = 60;
+
+double seconds(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+double processCpu() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// CPU seconds a process (the X server) has used so far.
+double cpuOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5))];
+}
+
+// Moves the other process's window around the screen at 60 Hz while it lives.
+class Mover {
+ public:
+  explicit Mover(velorine::testing::TestWindowProcess& window) : thread_([this, &window] {
+    int step = 0;
+    auto next = std::chrono::steady_clock::now();
+    while (!done_) {
+      const double t = step++ / 90.0;
+      window.move(720 + static_cast<int>(600 * std::cos(t)), 380 + static_cast<int>(300 * std::sin(t * 1.3)));
+      next += std::chrono::microseconds(1'000'000 / kFrameRate);
+      std::this_thread::sleep_until(next);
+    }
+  }) {}
+  ~Mover() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Encodes the samples as the streamer does: one at a time on a thread of its own, only the newest waiting, and
+// times each from the start of its grab to its encoded frame.
+class EncodingOutput final : public velorine::streaming::CaptureOutput {
+ public:
+  EncodingOutput() {
+    velorine::streaming::VideoEncoderSettings settings;
+    settings.width = kWidth;
+    settings.height = kHeight;
+    settings.frameRate = kFrameRate;
+    settings.averageBitRate = 8'000'000;
+    auto made = velorine::streaming::H264Encoder::create(settings);
+    if (!made) {
+      std::fprintf(stderr, "no encoder: %d\n", made.error());
+      std::exit(1);
+    }
+    encoder_ = std::move(*made);
+    thread_ = std::thread([this] { encodeLoop(); });
+  }
+  ~EncodingOutput() override {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  void captureDidOutputScreen(ScreenSample sample) override {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_ = std::move(sample);
+    }
+    wake_.notify_one();
+  }
+  void captureDidStop(StreamerError error) override {
+    std::fprintf(stderr, "capture stopped: %s\n", error.description().c_str());
+  }
+  std::vector<double> latencies() {
+    std::lock_guard lock(mutex_);
+    return latencies_;
+  }
+
+ private:
+  void encodeLoop() {
+    bool first = true;
+    while (true) {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return done_ || waiting_; });
+      if (done_) return;
+      ScreenSample sample = std::move(*waiting_);
+      waiting_.reset();
+      lock.unlock();
+      double latency = -1;
+      encoder_->encode(*sample.picture, sample.presentationTime, std::exchange(first, false), [&](int status, auto) {
+        if (status == 0) latency = seconds(std::chrono::steady_clock::now()) - sample.presentationTime;
+      });
+      lock.lock();
+      if (latency >= 0) latencies_.push_back(latency * 1000);
+    }
+  }
+
+  std::unique_ptr<velorine::streaming::VideoEncoder> encoder_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::optional<ScreenSample> waiting_;
+  bool done_ = false;
+  std::vector<double> latencies_;
+  std::thread thread_;
+};
+
+struct OurRun {
+  std::vector<double> latencies;
+  double cpu = 0;
+  double serverCpu = 0;
+  double wall = 0;
+};
+
+OurRun runOurs(const std::string& display, pid_t server, std::uint32_t monitor, double duration) {
+  auto queue = std::make_shared<velorine::base::SerialQueue>("dev.velorine.capture");
+  auto output = std::make_shared<EncodingOutput>();
+  auto driver = velorine::platform::x11::x11DisplayCaptureFactory(display)({monitor, kWidth, kHeight}, output, queue);
+  CaptureConfiguration configuration;
+  configuration.width = kWidth;
+  configuration.height = kHeight;
+  configuration.frameRate = kFrameRate;
+  std::promise<std::optional<StreamerError>> started;
+  driver->start(configuration, [&](std::optional<StreamerError> error) { started.set_value(error); });
+  if (auto error = started.get_future().get()) {
+    std::fprintf(stderr, "capture did not start: %s\n", error->description().c_str());
+    std::exit(1);
+  }
+  std::this_thread::sleep_for(500ms);  // the first grabs fault the shared memory in; not part of the figures
+  const std::size_t skipped = output->latencies().size();
+  const double cpu0 = processCpu(), server0 = cpuOf(server);
+  const auto wall0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(duration));
+  OurRun run;
+  run.cpu = processCpu() - cpu0;
+  run.serverCpu = cpuOf(server) - server0;
+  run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  std::promise<void> stopped;
+  driver->stop([&](auto) { stopped.set_value(); });
+  stopped.get_future().wait();
+  auto latencies = output->latencies();
+  queue->sync([] {});
+  output.reset();  // its thread has encoded the last sample
+  latencies.erase(latencies.begin(), latencies.begin() + static_cast<std::ptrdiff_t>(std::min(skipped, latencies.size())));
+  run.latencies = std::move(latencies);
+  return run;
+}
+
+struct FfmpegRun {
+  double cpu = 0;
+  double serverCpu = 0;
+  double rtime = 0;  // -benchmark's real time, seconds
+  int frames = 0;
+  bool ok = false;
+};
+
+FfmpegRun runFfmpeg(const std::string& display, pid_t server, const std::string& rate, int frames) {
+  int errors[2];
+  if (pipe(errors) != 0) return {};
+  const double server0 = cpuOf(server);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(errors[1], STDERR_FILENO);
+    close(errors[0]);
+    const std::string count = std::to_string(frames);
+    execlp("ffmpeg", "ffmpeg", "-hide_banner", "-nostdin", "-benchmark", "-f", "x11grab", "-framerate", rate.c_str(),
+           "-video_size", "1920x1080", "-i", display.c_str(), "-c:v", "libx264", "-preset", "ultrafast", "-tune",
+           "zerolatency", "-pix_fmt", "yuv420p", "-b:v", "8M", "-frames:v", count.c_str(), "-f", "null", "-",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(errors[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(errors[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  close(errors[0]);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  FfmpegRun run;
+  run.serverCpu = cpuOf(server) - server0;
+  run.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+  run.frames = frames;
+  if (const auto at = text.rfind("rtime="); at != std::string::npos) run.rtime = std::stod(text.substr(at + 6));
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && run.rtime > 0;
+  if (!run.ok) std::fprintf(stderr, "ffmpeg failed:\n%s\n", text.substr(text.size() > 2000 ? text.size() - 2000 : 0).c_str());
+  return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double duration = 10;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--seconds") == 0) duration = std::stod(argv[i + 1]);
+  }
+  std::string whyNot;
+  velorine::testing::Xvfb::Options options;
+  options.width = options.maxWidth = kWidth;
+  options.height = options.maxHeight = kHeight;
+  auto xvfb = velorine::testing::Xvfb::start(options, whyNot);
+  if (!xvfb) {
+    std::fprintf(stderr, "no X server: %s\n", whyNot.c_str());
+    return 1;
+  }
+  auto connection = XcbConnection::open(xvfb->display());
+  auto displays = connection ? velorine::platform::x11::readDisplays(**connection)
+                             : decltype(velorine::platform::x11::readDisplays(**connection))(
+                                   velorine::base::Unexpected{std::string("no connection")});
+  if (!displays || displays->empty()) {
+    std::fprintf(stderr, "no monitor\n");
+    return 1;
+  }
+  const std::uint32_t monitor = displays->front().id;
+  auto window = velorine::testing::TestWindowProcess::open(xvfb->display(), 100, 100, 480, 320, 0x3070c0);
+  if (!window) {
+    std::fprintf(stderr, "no test window\n");
+    return 1;
+  }
+  window->fill(0xf0f0f0, 20, 20, 440, 280);
+  window->fill(0x202020, 40, 40, 200, 12);
+
+  std::ifstream loadFile("/proc/loadavg");
+  double load = 0;
+  loadFile >> load;
+  std::printf("1920x1080 Xvfb %s, a 480x320 window of another process moving at 60 Hz, %.0f s per row; "
+              "load average %.1f on %u hardware threads\n\n",
+              xvfb->display().c_str(), duration, load, std::thread::hardware_concurrency());
+  OurRun ours;
+  FfmpegRun paced;
+  FfmpegRun unpaced;
+  {
+    Mover mover(*window);
+    ours = runOurs(xvfb->display(), xvfb->pid(), monitor, duration);
+    paced = runFfmpeg(xvfb->display(), xvfb->pid(), "60", static_cast<int>(duration * kFrameRate));
+    unpaced = runFfmpeg(xvfb->display(), xvfb->pid(), "1000", 600);
+  }
+  const double frames = static_cast<double>(ours.latencies.size());
+  double mean = 0;
+  for (double latency : ours.latencies) mean += latency / std::max(frames, 1.0);
+  std::printf("%-34s %8s %8s %8s %8s %12s %12s\n", "capture + encode per frame", "median", "p99", "mean", "frames",
+              "CPU ms/frame", "X CPU ms/fr");
+  std::printf("%-34s %6.2fms %6.2fms %6.2fms %8.0f %12.2f %12.2f\n", "ours (driver + H264Encoder)",
+              percentile(ours.latencies, 0.5), percentile(ours.latencies, 0.99), mean, frames,
+              frames > 0 ? ours.cpu * 1000 / frames : 0, frames > 0 ? ours.serverCpu * 1000 / frames : 0);
+  if (paced.ok) {
+    std::printf("%-34s %8s %8s %8s %8d %12.2f %12.2f\n", "ffmpeg x11grab+libx264, 60 fps", "-", "-", "-",
+                paced.frames, paced.cpu * 1000 / paced.frames, paced.serverCpu * 1000 / paced.frames);
+  }
+  if (unpaced.ok) {
+    const double perFrame = unpaced.rtime * 1000 / unpaced.frames;
+    std::printf("%-34s %8s %8s %6.2fms %8d %12.2f %12.2f   (real time / frames)\n",
+                "ffmpeg unpaced, one after another", "-", "-", perFrame, unpaced.frames,
+                unpaced.cpu * 1000 / unpaced.frames, unpaced.serverCpu * 1000 / unpaced.frames);
+    std::printf("\nours / ffmpeg per-frame latency: %.2f (median), %.2f (mean), %.2f (p99)   goal <= 0.80\n",
+                percentile(ours.latencies, 0.5) / perFrame, mean / perFrame,
+                percentile(ours.latencies, 0.99) / perFrame);
+  }
+
+  const OurRun still = runOurs(xvfb->display(), xvfb->pid(), monitor, duration);
+  std::printf("still screen, %.0f s: this process %.3f%% of a core, X server %.3f%%, %zu frames   goal < 1%%\n",
+              still.wall, still.cpu * 100 / still.wall, still.serverCpu * 100 / still.wall, still.latencies.size());
+  return 0;
+}

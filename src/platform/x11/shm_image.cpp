@@ -1,0 +1,98 @@
+#include "platform/x11/shm_image.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
+
+#include <cstring>
+
+#include "platform/x11/xcb_reply.h"
+
+namespace velorine::platform::x11 {
+
+ImageMemory::~ImageMemory() {
+  if (segment != 0 && data != nullptr) shmdt(data);
+}
+
+ImageReader::ImageReader(xcb_connection_t* connection) : c_(connection) {
+  const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c_, &xcb_shm_id);
+  if (!extension || !extension->present) return;
+  auto version = waitReply(c_, xcb_shm_query_version_reply, xcb_shm_query_version(c_));
+  if (!version) return;
+  // A server on another machine, or in another IPC namespace, cannot attach our segments: try one.
+  shared_ = true;
+  const auto probe = allocate(4096);
+  shared_ = probe != nullptr;
+  if (probe) release(*probe);
+}
+
+std::shared_ptr<ImageMemory> ImageReader::allocate(std::size_t size) {
+  auto memory = std::make_shared<ImageMemory>();
+  memory->size = size;
+  if (!shared_) {
+    memory->heap.reset(new (std::nothrow) std::uint8_t[size]);
+    memory->data = memory->heap.get();
+    return memory->data ? memory : nullptr;
+  }
+  const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+  if (id < 0) return nullptr;
+  void* address = shmat(id, nullptr, 0);
+  if (address == reinterpret_cast<void*>(-1)) {
+    shmctl(id, IPC_RMID, nullptr);
+    return nullptr;
+  }
+  memory->data = static_cast<std::uint8_t*>(address);
+  memory->segment = xcb_generate_id(c_);
+  const bool attached = succeeded(c_, xcb_shm_attach_checked(c_, memory->segment, static_cast<std::uint32_t>(id), 0));
+  // Marked for removal at once: the segment goes when both sides have let go, also if either crashes.
+  shmctl(id, IPC_RMID, nullptr);
+  return attached ? memory : nullptr;
+}
+
+void ImageReader::release(const ImageMemory& memory) {
+  if (memory.segment != 0) xcb_shm_detach(c_, memory.segment);
+}
+
+bool ImageReader::read(xcb_drawable_t drawable, const Box& box, ImageMemory& into) {
+  const std::size_t bytes = static_cast<std::size_t>(box.width) * static_cast<std::size_t>(box.height) * 4;
+  if (box.empty() || bytes > into.size) return false;
+  const auto x = static_cast<std::int16_t>(box.x);
+  const auto y = static_cast<std::int16_t>(box.y);
+  const auto width = static_cast<std::uint16_t>(box.width);
+  const auto height = static_cast<std::uint16_t>(box.height);
+  if (into.segment != 0) {
+    return waitReply(c_, xcb_shm_get_image_reply,
+                     xcb_shm_get_image(c_, drawable, x, y, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                       into.segment, 0)) != nullptr;
+  }
+  auto reply = waitReply(c_, xcb_get_image_reply,
+                         xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, width, height, ~0u));
+  if (!reply || static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < bytes) return false;
+  std::memcpy(into.data, xcb_get_image_data(reply.get()), bytes);
+  return true;
+}
+
+std::shared_ptr<ImageMemory> ImagePool::acquire(std::size_t size) {
+  for (auto& piece : pieces_) {
+    if (piece.use_count() == 1 && piece->size >= size) return piece;
+  }
+  if (static_cast<int>(pieces_.size()) < depth_) {
+    auto piece = reader_.allocate(size);
+    if (piece) pieces_.push_back(piece);
+    return piece;
+  }
+  // Every piece exists; a free one that is too small (the area grew) makes way.
+  for (auto& piece : pieces_) {
+    if (piece.use_count() != 1) continue;
+    reader_.release(*piece);
+    piece = reader_.allocate(size);
+    if (!piece) {
+      std::erase(pieces_, nullptr);
+      return nullptr;
+    }
+    return piece;
+  }
+  return nullptr;
+}
+
+}  // namespace velorine::platform::x11

@@ -1,0 +1,64 @@
+#pragma once
+
+// For the display capture's sources only (XCB types).
+
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/x11/window_stack.h"
+
+namespace velorine::platform::x11 {
+
+// Memory the X server writes pictures into: a MIT-SHM segment, or, where the server cannot share memory with
+// us, plain memory that GetImage replies are copied into. Its memory stays valid while anyone holds it, also
+// after the connection is gone.
+struct ImageMemory {
+  std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  xcb_shm_seg_t segment = 0;  // 0: not shared
+  std::unique_ptr<std::uint8_t[]> heap;
+
+  ImageMemory() = default;
+  ImageMemory(const ImageMemory&) = delete;
+  ImageMemory& operator=(const ImageMemory&) = delete;
+  ~ImageMemory();
+};
+
+// Reads rectangles of drawables as 32-bit BGRX rows.
+class ImageReader {
+ public:
+  // Uses MIT-SHM when the server has it and can attach our memory.
+  explicit ImageReader(xcb_connection_t* connection);
+
+  bool shared() const { return shared_; }
+  // New memory of `size` bytes; nullptr when none can be had.
+  std::shared_ptr<ImageMemory> allocate(std::size_t size);
+  // Lets the server forget `memory` (it stays ours); for memory that is dropped while the connection lives.
+  void release(const ImageMemory& memory);
+  // Reads `box` of `drawable` into `into`, rows packed (`box.width` * 4 bytes apart). False on an X error.
+  bool read(xcb_drawable_t drawable, const Box& box, ImageMemory& into);
+
+ private:
+  xcb_connection_t* c_;
+  bool shared_ = false;
+};
+
+// Up to `depth` pieces of image memory handed out in turn; one is free again when nobody but the pool holds it.
+class ImagePool {
+ public:
+  ImagePool(ImageReader& reader, int depth) : reader_(reader), depth_(depth) {}
+  // Free memory of at least `size` bytes, or nullptr while every piece is held.
+  std::shared_ptr<ImageMemory> acquire(std::size_t size);
+
+ private:
+  ImageReader& reader_;
+  int depth_;
+  std::vector<std::shared_ptr<ImageMemory>> pieces_;
+};
+
+}  // namespace velorine::platform::x11

@@ -1,0 +1,158 @@
+#include "platform/x11/window_composer.h"
+
+#include <xcb/composite.h>
+#include <xcb/shape.h>
+#include <xcb/xfixes.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/x11/xcb_reply.h"
+
+namespace velorine::platform::x11 {
+namespace {
+
+bool present(xcb_connection_t* c, xcb_extension_t* extension) {
+  const xcb_query_extension_reply_t* data = xcb_get_extension_data(c, extension);
+  return data && data->present;
+}
+
+xcb_rectangle_t rectangle(const Box& box, const Box& origin) {
+  return {static_cast<std::int16_t>(box.x - origin.x), static_cast<std::int16_t>(box.y - origin.y),
+          static_cast<std::uint16_t>(box.width), static_cast<std::uint16_t>(box.height)};
+}
+
+}  // namespace
+
+WindowComposer::WindowComposer(xcb_connection_t* connection, const xcb_screen_t& screen, ImageReader& reader)
+    : c_(connection), screen_(screen), reader_(reader) {
+  if (!present(c_, &xcb_composite_id) || !present(c_, &xcb_render_id) || !present(c_, &xcb_xfixes_id)) return;
+  auto composite = waitReply(c_, xcb_composite_query_version_reply, xcb_composite_query_version(c_, 0, 4));
+  auto render = waitReply(c_, xcb_render_query_version_reply, xcb_render_query_version(c_, 0, 11));
+  auto xfixes = waitReply(c_, xcb_xfixes_query_version_reply, xcb_xfixes_query_version(c_, 5, 0));
+  if (!composite || (composite->major_version == 0 && composite->minor_version < 2) || !render || !xfixes ||
+      xfixes->major_version < 2) {
+    return;
+  }
+  auto formats = waitReply(c_, xcb_render_query_pict_formats_reply, xcb_render_query_pict_formats(c_));
+  if (!formats) return;
+  for (auto s = xcb_render_query_pict_formats_screens_iterator(formats.get()); s.rem > 0;
+       xcb_render_pictscreen_next(&s)) {
+    for (auto d = xcb_render_pictscreen_depths_iterator(s.data); d.rem > 0; xcb_render_pictdepth_next(&d)) {
+      for (auto v = xcb_render_pictdepth_visuals_iterator(d.data); v.rem > 0; xcb_render_pictvisual_next(&v)) {
+        formats_[v.data->visual] = v.data->format;
+      }
+    }
+  }
+  const auto root = formats_.find(screen_.root_visual);
+  if (root == formats_.end()) return;
+  rootFormat_ = root->second;
+  // Every top-level keeps its own picture from now on, also where others cover it.
+  available_ = succeeded(c_, xcb_composite_redirect_subwindows_checked(c_, screen_.root,
+                                                                       XCB_COMPOSITE_REDIRECT_AUTOMATIC));
+}
+
+WindowComposer::~WindowComposer() {
+  if (canvasPicture_ != 0) xcb_render_free_picture(c_, canvasPicture_);
+  if (canvas_ != 0) xcb_free_pixmap(c_, canvas_);
+  if (available_) xcb_composite_unredirect_subwindows(c_, screen_.root, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+  if (scratch_) reader_.release(*scratch_);
+  xcb_flush(c_);
+}
+
+bool WindowComposer::ensureCanvas(int width, int height) {
+  if (canvas_ != 0 && canvasWidth_ >= width && canvasHeight_ >= height) return true;
+  if (canvasPicture_ != 0) xcb_render_free_picture(c_, canvasPicture_);
+  if (canvas_ != 0) xcb_free_pixmap(c_, canvas_);
+  canvasWidth_ = std::max(width, canvasWidth_);
+  canvasHeight_ = std::max(height, canvasHeight_);
+  canvas_ = xcb_generate_id(c_);
+  canvasPicture_ = xcb_generate_id(c_);
+  const auto pixmap = xcb_create_pixmap_checked(c_, screen_.root_depth, canvas_, screen_.root,
+                                                static_cast<std::uint16_t>(canvasWidth_),
+                                                static_cast<std::uint16_t>(canvasHeight_));
+  const auto picture = xcb_render_create_picture_checked(c_, canvasPicture_, canvas_, rootFormat_, 0, nullptr);
+  if (succeeded(c_, pixmap) && succeeded(c_, picture)) return true;
+  canvas_ = canvasPicture_ = 0;
+  canvasWidth_ = canvasHeight_ = 0;
+  return false;
+}
+
+bool WindowComposer::compose(const std::vector<TopLevel>& stack, const std::vector<Box>& parts, const Box& origin,
+                             std::uint8_t* picture, std::ptrdiff_t stride) {
+  if (!available_ || parts.empty()) return available_;
+  Box bounds = parts.front();
+  for (const Box& part : parts) {
+    const int right = std::max(bounds.x + bounds.width, part.x + part.width);
+    const int bottom = std::max(bounds.y + bounds.height, part.y + part.height);
+    bounds.x = std::min(bounds.x, part.x);
+    bounds.y = std::min(bounds.y, part.y);
+    bounds.width = right - bounds.x;
+    bounds.height = bottom - bounds.y;
+  }
+  const std::size_t bytes = static_cast<std::size_t>(bounds.width) * static_cast<std::size_t>(bounds.height) * 4;
+  if (!scratch_ || scratch_->size < bytes) {
+    if (scratch_) reader_.release(*scratch_);
+    scratch_ = reader_.allocate(bytes);
+    if (!scratch_) return false;
+  }
+  if (!ensureCanvas(bounds.width, bounds.height)) return false;
+
+  // Only the parts asked for are drawn; the canvas elsewhere is never read.
+  std::vector<xcb_rectangle_t> rectangles;
+  for (const Box& part : parts) rectangles.push_back(rectangle(part, bounds));
+  const xcb_xfixes_region_t area = xcb_generate_id(c_);
+  xcb_xfixes_create_region(c_, area, static_cast<std::uint32_t>(rectangles.size()), rectangles.data());
+  xcb_xfixes_set_picture_clip_region(c_, canvasPicture_, area, 0, 0);
+  const xcb_render_color_t black{0, 0, 0, 0xFFFF};
+  const xcb_rectangle_t whole{0, 0, static_cast<std::uint16_t>(bounds.width), static_cast<std::uint16_t>(bounds.height)};
+  xcb_render_fill_rectangles(c_, XCB_RENDER_PICT_OP_SRC, canvasPicture_, black, 1, &whole);
+
+  std::vector<xcb_void_cookie_t> checks;
+  for (const TopLevel& window : stack) {
+    if (window.ours || !window.viewable || !window.inputOutput || window.outer.intersect(bounds).empty()) continue;
+    const auto format = formats_.find(window.visual);
+    if (format == formats_.end()) return false;
+    const xcb_pixmap_t pixmap = xcb_generate_id(c_);
+    const xcb_render_picture_t source = xcb_generate_id(c_);
+    const xcb_xfixes_region_t shape = xcb_generate_id(c_);
+    checks.push_back(xcb_composite_name_window_pixmap_checked(c_, window.id, pixmap));
+    checks.push_back(xcb_render_create_picture_checked(c_, source, pixmap, format->second, 0, nullptr));
+    // The window's bounding shape is relative to its inside corner, within the border.
+    checks.push_back(xcb_xfixes_create_region_from_window_checked(c_, shape, window.id, XCB_SHAPE_SK_BOUNDING));
+    xcb_xfixes_translate_region(c_, shape, static_cast<std::int16_t>(window.outer.x + window.border - bounds.x),
+                                static_cast<std::int16_t>(window.outer.y + window.border - bounds.y));
+    xcb_xfixes_intersect_region(c_, shape, area, shape);
+    xcb_xfixes_set_picture_clip_region(c_, canvasPicture_, shape, 0, 0);
+    // Windows with an alpha channel are blended over what lies below, as the screen shows them.
+    const std::uint8_t op = window.depth == 32 ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC;
+    checks.push_back(xcb_render_composite_checked(
+        c_, op, source, XCB_NONE, canvasPicture_, 0, 0, 0, 0, static_cast<std::int16_t>(window.outer.x - bounds.x),
+        static_cast<std::int16_t>(window.outer.y - bounds.y), static_cast<std::uint16_t>(window.outer.width),
+        static_cast<std::uint16_t>(window.outer.height)));
+    xcb_xfixes_destroy_region(c_, shape);
+    xcb_render_free_picture(c_, source);
+    xcb_free_pixmap(c_, pixmap);
+  }
+  xcb_xfixes_set_picture_clip_region(c_, canvasPicture_, XCB_NONE, 0, 0);
+  xcb_xfixes_destroy_region(c_, area);
+
+  // The image's reply comes after every error of the requests before it, so the checks cost no round trip.
+  const bool read = reader_.read(canvas_, {0, 0, bounds.width, bounds.height}, *scratch_);
+  bool ok = read;
+  for (const auto cookie : checks) ok = succeeded(c_, cookie) && ok;
+  if (!ok) return false;
+
+  const std::size_t scratchStride = static_cast<std::size_t>(bounds.width) * 4;
+  for (const Box& part : parts) {
+    for (int y = part.y; y < part.y + part.height; ++y) {
+      const std::uint8_t* from =
+          scratch_->data + static_cast<std::size_t>(y - bounds.y) * scratchStride + static_cast<std::size_t>(part.x - bounds.x) * 4;
+      std::uint8_t* to = picture + static_cast<std::ptrdiff_t>(y - origin.y) * stride + (part.x - origin.x) * 4;
+      std::memcpy(to, from, static_cast<std::size_t>(part.width) * 4);
+    }
+  }
+  return true;
+}
+
+}  // namespace velorine::platform::x11

@@ -1,0 +1,53 @@
+#pragma once
+
+// For the display capture's sources only (XCB types).
+
+#include <xcb/render.h>
+#include <xcb/xcb.h>
+
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/x11/shm_image.h"
+#include "platform/x11/window_stack.h"
+
+namespace velorine::platform::x11 {
+
+// Draws parts of the screen again without the program's own windows: the other top-levels' own pictures,
+// bottom to top, over black. Composite keeps each top-level's picture (automatic redirection of the root's
+// children, which leaves what the screen shows unchanged), and Render puts them together on the server,
+// clipped to the parts asked for and to each window's shape.
+class WindowComposer {
+ public:
+  WindowComposer(xcb_connection_t* connection, const xcb_screen_t& screen, ImageReader& reader);
+  ~WindowComposer();
+  WindowComposer(const WindowComposer&) = delete;
+  WindowComposer& operator=(const WindowComposer&) = delete;
+
+  // False when the server lacks Composite 0.2, Render or XFixes 2, or refused the redirection.
+  bool available() const { return available_; }
+
+  // Draws `parts` (root coordinates; they may overlap) from the windows of `stack` that are not ours into `picture`,
+  // whose first pixel is the root's (`origin.x`, `origin.y`) and whose rows are `stride` bytes apart. False
+  // when anything failed; `picture` may then hold a mixture and must not be shown.
+  bool compose(const std::vector<TopLevel>& stack, const std::vector<Box>& parts, const Box& origin,
+               std::uint8_t* picture, std::ptrdiff_t stride);
+
+ private:
+  bool ensureCanvas(int width, int height);
+
+  xcb_connection_t* c_;
+  const xcb_screen_t& screen_;
+  ImageReader& reader_;
+  bool available_ = false;
+  std::unordered_map<xcb_visualid_t, xcb_render_pictformat_t> formats_;
+  xcb_render_pictformat_t rootFormat_ = 0;
+  xcb_pixmap_t canvas_ = 0;
+  xcb_render_picture_t canvasPicture_ = 0;
+  int canvasWidth_ = 0;
+  int canvasHeight_ = 0;
+  std::shared_ptr<ImageMemory> scratch_;
+};
+
+}  // namespace velorine::platform::x11

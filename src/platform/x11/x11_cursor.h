@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/expected.h"
+#include "control/cursor_provider.h"
+#include "platform/x11/xcb_connection.h"
+
+namespace velorine::platform::x11 {
+
+// The pointer of an X11 desktop: its image from XFixes as PNG, converted again only when the server's
+// cursor serial changes (a new cursor), and its place on the root window. A point is a pixel.
+class X11Cursor final : public control::CursorProvider {
+ public:
+  // Connects to `display`, or to $DISPLAY when it is empty. Fails without XFixes 2.
+  static base::Expected<std::unique_ptr<X11Cursor>, std::string> open(const std::string& display = {});
+
+  std::optional<control::CursorImage> current() override;
+  std::optional<control::Point> location() override;
+
+  // How many cursor pictures were turned into PNG so far.
+  std::uint64_t conversions() const { return conversions_; }
+
+ private:
+  explicit X11Cursor(std::unique_ptr<XcbConnection> x) : x_(std::move(x)) {}
+
+  std::unique_ptr<XcbConnection> x_;
+  std::optional<std::uint32_t> lastSerial_;
+  std::optional<control::CursorImage> lastImage_;
+  std::uint64_t conversions_ = 0;
+};
+
+// PNG of a picture of 32-bit premultiplied ARGB pixels (XFixes' cursor format), `width` * `height` of them;
+// nothing when libpng fails.
+std::optional<base::Bytes> encodeArgbPng(const std::uint32_t* pixels, int width, int height);
+
+}  // namespace velorine::platform::x11

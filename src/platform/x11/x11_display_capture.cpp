@@ -1,0 +1,622 @@
+#include "platform/x11/x11_display_capture.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <xcb/damage.h>
+#include <xcb/randr.h>
+#include <xcb/xfixes.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/x11/shm_image.h"
+#include "platform/x11/window_composer.h"
+#include "platform/x11/window_stack.h"
+#include "platform/x11/xcb_connection.h"
+#include "platform/x11/xcb_reply.h"
+
+namespace velorine::platform::x11 {
+namespace {
+
+using streaming::CaptureConfiguration;
+using streaming::StreamerError;
+using Completion = streaming::DisplayCaptureDriver::Completion;
+using Clock = std::chrono::steady_clock;
+
+// How often a changed stack is read again before one picture is given up (windows of ours kept moving).
+constexpr int kStackAttempts = 3;
+
+// The part of `monitor` that `source` (points of the monitor, a point being a pixel) selects; the whole
+// monitor when `source` is empty.
+Box captureArea(const Box& monitor, const streaming::PointRect& source) {
+  if (!(source.width > 0) || !(source.height > 0)) return monitor;
+  const Box asked{monitor.x + static_cast<int>(std::lround(source.x)), monitor.y + static_cast<int>(std::lround(source.y)),
+                  static_cast<int>(std::lround(source.width)), static_cast<int>(std::lround(source.height))};
+  return asked.intersect(monitor);
+}
+
+Clock::duration frameInterval(int frameRate) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / std::max(frameRate, 1)));
+}
+
+// One running capture: its own connection, read by its own thread. The driver talks to it only through
+// the request methods, which wake the thread.
+class CaptureSession {
+ public:
+  CaptureSession(std::string display, std::uint32_t monitor, std::weak_ptr<streaming::CaptureOutput> output,
+                 std::shared_ptr<base::Executor> queue)
+      : displayName_(std::move(display)), monitorId_(monitor), output_(std::move(output)), queue_(std::move(queue)) {
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  ~CaptureSession() {
+    if (wake_ >= 0) close(wake_);
+  }
+
+  // The thread's whole life: set up, answer `started`, capture until stopped or the display is gone.
+  void run(const CaptureConfiguration& configuration, Completion started);
+
+  void requestFilter(Completion done);
+  void requestConfiguration(const CaptureConfiguration& configuration, Completion done);
+  void requestStop(Completion done);
+
+ private:
+  struct Requests {
+    std::vector<Completion> filters;
+    std::vector<std::pair<CaptureConfiguration, Completion>> configurations;
+    std::vector<Completion> stops;
+    bool stop = false;
+  };
+
+  std::optional<StreamerError> setUp(const CaptureConfiguration& configuration);
+  void loop();
+  void finish(const std::optional<StreamerError>& why, std::vector<Completion> stops = {});
+  void wake();
+  bool takeRequests(Requests& requests);
+  std::optional<StreamerError> applyConfiguration(const CaptureConfiguration& configuration);
+  std::optional<StreamerError> followMonitor();
+  // Handles the events that came, or with `queuedOnly` those XCB has read already; answers how many.
+  int handleEvents(bool queuedOnly);
+  void handleEvent(const xcb_generic_event_t& event);
+  void stackChanged(xcb_window_t window, bool mayShowOurs);
+  bool refreshStack();
+  void watchBelowOurs(const std::vector<Box>& ours);
+  void fetchDamage();
+  void capture();
+  std::vector<Box> ourParts() const;
+  bool owed() const { return fullNext_ || !changes_.empty(); }
+  void stopped(StreamerError error);
+
+  const std::string displayName_;
+  const std::uint32_t monitorId_;
+  const std::weak_ptr<streaming::CaptureOutput> output_;
+  const std::shared_ptr<base::Executor> queue_;
+  int wake_ = -1;
+
+  std::mutex mutex_;
+  Requests requests_;
+  bool ended_ = false;
+
+  // Everything below belongs to the session's thread.
+  std::unique_ptr<XcbConnection> x_;
+  xcb_connection_t* c_ = nullptr;
+  std::unique_ptr<ImageReader> reader_;
+  std::unique_ptr<ImagePool> pool_;
+  std::unique_ptr<WindowStack> stack_;
+  std::unique_ptr<WindowComposer> composer_;
+  std::uint8_t damageEvent_ = 0;
+  std::uint8_t randrEvent_ = 0;
+  xcb_damage_damage_t rootDamage_ = 0;
+  xcb_xfixes_region_t damaged_ = 0;
+  std::unordered_map<xcb_window_t, xcb_damage_damage_t> belowOurs_;  // windows under ours, watched apart
+
+  CaptureConfiguration configuration_;
+  Clock::duration interval_{};
+  Box area_;  // on the root window
+
+  bool dirty_ = true;         // a picture may be due
+  bool fullNext_ = true;      // the next picture counts as changed everywhere
+  bool layoutDirty_ = false;  // monitors or the screen size may have changed
+  bool stackDirty_ = true;    // the window stack must be read again
+  bool stackOk_ = false;      // the last read told our windows apart
+  bool unsafeChange_ = false;  // a window that may be ours moved or appeared since the stack was read
+  bool belowChanged_ = false;  // a window under ours drew
+  std::vector<streaming::PixelRect> changes_;  // since the last picture, in area coordinates
+  std::uint64_t lastSerial_ = 0;
+  Clock::time_point nextCapture_{};
+};
+
+void CaptureSession::wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = write(wake_, &one, sizeof one);
+}
+
+void CaptureSession::requestFilter(Completion done) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!ended_) {
+      requests_.filters.push_back(std::move(done));
+      wake();
+      return;
+    }
+  }
+  done(StreamerError::capture("the capture has stopped"));
+}
+
+void CaptureSession::requestConfiguration(const CaptureConfiguration& configuration, Completion done) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!ended_) {
+      requests_.configurations.emplace_back(configuration, std::move(done));
+      wake();
+      return;
+    }
+  }
+  done(StreamerError::capture("the capture has stopped"));
+}
+
+void CaptureSession::requestStop(Completion done) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!ended_) {
+      requests_.stop = true;
+      if (done) requests_.stops.push_back(std::move(done));
+      wake();
+      return;
+    }
+  }
+  if (done) done(std::nullopt);
+}
+
+bool CaptureSession::takeRequests(Requests& requests) {
+  std::lock_guard lock(mutex_);
+  requests = std::exchange(requests_, {});
+  return requests.stop;
+}
+
+void CaptureSession::run(const CaptureConfiguration& configuration, Completion started) {
+  // The completion is let go of once called: it may hold its caller.
+  const auto answer = [&started](std::optional<StreamerError> error) { std::exchange(started, nullptr)(std::move(error)); };
+  if (wake_ < 0) {
+    finish(std::nullopt);
+    return answer(StreamerError::capture("no event descriptor for the capture thread"));
+  }
+  if (auto error = setUp(configuration)) {
+    finish(std::nullopt);
+    return answer(error);
+  }
+  answer(std::nullopt);
+  loop();
+}
+
+// Ends the session: later requests are answered at once, waiting ones now. The X resources go with the
+// connection.
+void CaptureSession::finish(const std::optional<StreamerError>& why, std::vector<Completion> stops) {
+  Requests left;
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    left = std::exchange(requests_, {});
+  }
+  left.stops.insert(left.stops.end(), std::make_move_iterator(stops.begin()), std::make_move_iterator(stops.end()));
+  composer_.reset();  // gives the screen's redirection back while the connection is still there
+  x_.reset();
+  const StreamerError gone = why.value_or(StreamerError::capture("the capture has stopped"));
+  for (auto& done : left.filters) done(gone);
+  for (auto& [configuration, done] : left.configurations) done(gone);
+  for (auto& done : left.stops) done(std::nullopt);
+}
+
+std::optional<StreamerError> CaptureSession::setUp(const CaptureConfiguration& configuration) {
+  auto connection = XcbConnection::open(displayName_);
+  if (!connection) return StreamerError::capture(connection.error());
+  x_ = std::move(*connection);
+  c_ = x_->get();
+  const xcb_screen_t& screen = x_->screen();
+  if (screen.root_depth != 24 && screen.root_depth != 32) {
+    return StreamerError::capture("the X screen's depth " + std::to_string(screen.root_depth) + " is not supported");
+  }
+  const xcb_setup_t* setup = xcb_get_setup(c_);
+  for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem > 0; xcb_format_next(&f)) {
+    if (f.data->depth == screen.root_depth && f.data->bits_per_pixel != 32) {
+      return StreamerError::capture("the X screen's pixels are not 32 bits wide");
+    }
+  }
+  if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) {
+    return StreamerError::capture("the X server sends pictures in an unsupported byte order");
+  }
+  const std::pair<xcb_extension_t*, const char*> needed[] = {
+      {&xcb_damage_id, "DAMAGE"}, {&xcb_xfixes_id, "XFIXES"}, {&xcb_randr_id, "RANDR"}};
+  for (const auto& [extension, name] : needed) {
+    const xcb_query_extension_reply_t* data = xcb_get_extension_data(c_, extension);
+    if (!data || !data->present) return StreamerError::capture(std::string("the X server has no ") + name + " extension");
+  }
+  damageEvent_ = xcb_get_extension_data(c_, &xcb_damage_id)->first_event;
+  randrEvent_ = xcb_get_extension_data(c_, &xcb_randr_id)->first_event;
+  auto damageVersion = waitReply(c_, xcb_damage_query_version_reply, xcb_damage_query_version(c_, 1, 1));
+  auto xfixesVersion = waitReply(c_, xcb_xfixes_query_version_reply, xcb_xfixes_query_version(c_, 5, 0));
+  auto randrVersion = waitReply(c_, xcb_randr_query_version_reply, xcb_randr_query_version(c_, 1, 5));
+  if (!damageVersion || !xfixesVersion || xfixesVersion->major_version < 2 || !randrVersion ||
+      (randrVersion->major_version == 1 && randrVersion->minor_version < 5)) {
+    return StreamerError::capture("the X server's DAMAGE, XFIXES or RandR (1.5) is too old");
+  }
+
+  // Events about the screen's size, the windows on it and its monitors.
+  const std::uint32_t rootEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+  xcb_change_window_attributes(c_, screen.root, XCB_CW_EVENT_MASK, &rootEvents);
+  xcb_randr_select_input(c_, screen.root,
+                         XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                             XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+
+  configuration_ = configuration;
+  interval_ = frameInterval(configuration.frameRate);
+  if (auto error = followMonitor()) return error;
+
+  reader_ = std::make_unique<ImageReader>(c_);
+  pool_ = std::make_unique<ImagePool>(*reader_, std::max(configuration.queueDepth, 1));
+  stack_ = std::make_unique<WindowStack>(c_, screen.root);
+  composer_ = std::make_unique<WindowComposer>(c_, screen, *reader_);
+  // Our windows must be told apart before anything is shown; without that the stream cannot run.
+  if (!refreshStack()) {
+    const std::string& why = stack_->error();
+    return StreamerError::capture(why.empty() ? "this program's windows kept changing" : why);
+  }
+
+  damaged_ = xcb_generate_id(c_);
+  xcb_xfixes_create_region(c_, damaged_, 0, nullptr);
+  rootDamage_ = xcb_generate_id(c_);
+  if (!succeeded(c_, xcb_damage_create_checked(c_, rootDamage_, screen.root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY))) {
+    return StreamerError::capture("the X server would not report changes of the screen");
+  }
+  return std::nullopt;
+}
+
+std::optional<StreamerError> CaptureSession::followMonitor() {
+  const auto monitorsAsked = xcb_randr_get_monitors(c_, x_->root(), 1);
+  // The screen's size as it is now; a ConfigureNotify of the root may still be on its way.
+  auto root = waitReply(c_, xcb_get_geometry_reply, xcb_get_geometry(c_, x_->root()));
+  auto monitors = waitReply(c_, xcb_randr_get_monitors_reply, monitorsAsked);
+  if (!monitors || !root) return StreamerError::capture("the X server did not list its monitors");
+  std::optional<Box> found;
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem > 0;
+       xcb_randr_monitor_info_next(&it)) {
+    if (it.data->name == monitorId_) found = Box{it.data->x, it.data->y, it.data->width, it.data->height};
+  }
+  if (!found) return StreamerError::capture("the display is no longer there");
+  const Box area = captureArea(*found, configuration_.sourceRect);
+  if (area.empty() || area.intersect({0, 0, root->width, root->height}) != area) {
+    return StreamerError::capture("the screen no longer covers the captured display");
+  }
+  if (area != area_) {
+    area_ = area;
+    fullNext_ = true;
+    dirty_ = true;
+    changes_.clear();
+  }
+  return std::nullopt;
+}
+
+std::optional<StreamerError> CaptureSession::applyConfiguration(const CaptureConfiguration& configuration) {
+  configuration_ = configuration;
+  interval_ = frameInterval(configuration.frameRate);
+  return followMonitor();
+}
+
+void CaptureSession::stopped(StreamerError error) {
+  if (auto output = output_.lock()) output->captureDidStop(error);
+  finish(error);
+}
+
+void CaptureSession::loop() {
+  pollfd fds[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {wake_, POLLIN, 0}};
+  while (true) {
+    handleEvents(false);
+    if (!x_->alive()) return stopped(StreamerError::capture("the X server went away"));
+
+    Requests requests;
+    const bool stop = takeRequests(requests);
+    if (stop) {
+      for (auto& done : requests.filters) done(StreamerError::cancelled());
+      for (auto& [configuration, done] : requests.configurations) done(StreamerError::cancelled());
+      // Stops are answered once the connection, and with it the redirection, is gone.
+      return finish(std::nullopt, std::move(requests.stops));
+    }
+    for (auto& [configuration, done] : requests.configurations) {
+      if (auto error = applyConfiguration(configuration)) {
+        done(error);
+        return stopped(*error);
+      }
+      done(std::nullopt);
+    }
+    if (!requests.filters.empty()) {
+      stack_->forgetOwnership();
+      const bool ok = refreshStack();
+      for (auto& done : requests.filters) ok ? done(std::nullopt) : done(StreamerError::capture(stack_->error()));
+    }
+    if (layoutDirty_) {
+      layoutDirty_ = false;
+      if (auto error = followMonitor()) return stopped(*error);
+    }
+
+    auto now = Clock::now();
+    if (dirty_ && now >= nextCapture_) {
+      nextCapture_ = now + interval_;
+      capture();
+      handleEvents(true);
+      if (!x_->alive()) return stopped(StreamerError::capture("the X server went away"));
+      now = Clock::now();
+    }
+
+    // Writing may read too: events that came in meanwhile wait in XCB's queue, where poll does not see them.
+    xcb_flush(c_);
+    if (handleEvents(true) > 0 || layoutDirty_) continue;
+    int timeout = -1;
+    if (dirty_) {
+      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(std::max(nextCapture_ - now, Clock::duration{})).count());
+    }
+    fds[0].revents = fds[1].revents = 0;
+    poll(fds, 2, timeout);
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto read = ::read(wake_, &count, sizeof count);
+    }
+  }
+}
+
+int CaptureSession::handleEvents(bool queuedOnly) {
+  int handled = 0;
+  while (true) {
+    XcbReply<xcb_generic_event_t> event(queuedOnly ? xcb_poll_for_queued_event(c_) : xcb_poll_for_event(c_));
+    if (!event) return handled;
+    handleEvent(*event);
+    ++handled;
+  }
+}
+
+void CaptureSession::handleEvent(const xcb_generic_event_t& event) {
+  const std::uint8_t type = event.response_type & 0x7F;
+  if (type == 0) return;  // an error of an unchecked request: a window that went away meanwhile
+  if (type == damageEvent_ + XCB_DAMAGE_NOTIFY) {
+    const auto& notify = reinterpret_cast<const xcb_damage_notify_event_t&>(event);
+    if (notify.damage != rootDamage_) {
+      // Drawing under one of our windows does not change the screen, but the picture shows it.
+      belowChanged_ = true;
+      xcb_damage_subtract(c_, notify.damage, XCB_NONE, XCB_NONE);
+    }
+    dirty_ = true;
+    return;
+  }
+  if (type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEvent_ + XCB_RANDR_NOTIFY) {
+    layoutDirty_ = true;
+    return;
+  }
+  switch (type) {
+    case XCB_CONFIGURE_NOTIFY: {
+      const auto& e = reinterpret_cast<const xcb_configure_notify_event_t&>(event);
+      if (e.window == x_->root()) {
+        layoutDirty_ = true;
+      } else {
+        stackChanged(e.window, true);
+      }
+      return;
+    }
+    case XCB_MAP_NOTIFY:
+      return stackChanged(reinterpret_cast<const xcb_map_notify_event_t&>(event).window, true);
+    case XCB_REPARENT_NOTIFY:
+      stack_->forgetOwnership();
+      return stackChanged(reinterpret_cast<const xcb_reparent_notify_event_t&>(event).window, true);
+    case XCB_CIRCULATE_NOTIFY:
+      return stackChanged(reinterpret_cast<const xcb_circulate_notify_event_t&>(event).window, true);
+    case XCB_GRAVITY_NOTIFY:
+      return stackChanged(reinterpret_cast<const xcb_gravity_notify_event_t&>(event).window, true);
+    case XCB_CREATE_NOTIFY:
+      return stackChanged(reinterpret_cast<const xcb_create_notify_event_t&>(event).window, false);
+    case XCB_UNMAP_NOTIFY:
+      return stackChanged(reinterpret_cast<const xcb_unmap_notify_event_t&>(event).window, false);
+    case XCB_DESTROY_NOTIFY:
+      return stackChanged(reinterpret_cast<const xcb_destroy_notify_event_t&>(event).window, false);
+    default:
+      return;
+  }
+}
+
+// A window that may be ours appearing or moving makes a picture taken since the stack was read unsafe.
+void CaptureSession::stackChanged(xcb_window_t window, bool mayShowOurs) {
+  stackDirty_ = true;
+  if (mayShowOurs && !stack_->knownNotOurs(window)) unsafeChange_ = true;
+  if (owed()) dirty_ = true;  // a picture held back for the stack may be possible now
+}
+
+bool CaptureSession::refreshStack() {
+  for (int attempt = 0; attempt < kStackAttempts; ++attempt) {
+    unsafeChange_ = false;
+    stackDirty_ = false;
+    stackOk_ = stack_->refresh();
+    if (!stackOk_) {
+      stackDirty_ = true;
+      return false;
+    }
+    // Events that came in while the stack was read may be older or newer than what it read: read again.
+    handleEvents(true);
+    if (!unsafeChange_) {
+      watchBelowOurs(ourParts());
+      return true;
+    }
+  }
+  stackOk_ = false;
+  stackDirty_ = true;
+  return false;
+}
+
+std::vector<Box> CaptureSession::ourParts() const {
+  std::vector<Box> parts;
+  for (const TopLevel& window : stack_->windows()) {
+    if (!window.ours || !window.viewable) continue;
+    if (const Box part = window.outer.intersect(area_); !part.empty()) parts.push_back(part);
+  }
+  return parts;
+}
+
+// Damage on the windows under ours: they draw into their own pictures, which the screen does not show there.
+void CaptureSession::watchBelowOurs(const std::vector<Box>& ours) {
+  std::unordered_map<xcb_window_t, xcb_damage_damage_t> watched;
+  for (const TopLevel& window : stack_->windows()) {
+    if (window.ours || !window.viewable || !window.inputOutput) continue;
+    const bool below = std::any_of(ours.begin(), ours.end(), [&](const Box& part) { return !window.outer.intersect(part).empty(); });
+    if (!below) continue;
+    if (auto it = belowOurs_.find(window.id); it != belowOurs_.end()) {
+      watched.insert(*it);
+      belowOurs_.erase(it);
+      continue;
+    }
+    const xcb_damage_damage_t damage = xcb_generate_id(c_);
+    xcb_damage_create(c_, damage, window.id, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    watched.emplace(window.id, damage);
+  }
+  // A window that was destroyed took its damage with it; the error of destroying it again is ignored.
+  for (const auto& [window, damage] : belowOurs_) xcb_damage_destroy(c_, damage);
+  belowOurs_ = std::move(watched);
+}
+
+void CaptureSession::fetchDamage() {
+  xcb_damage_subtract(c_, rootDamage_, XCB_NONE, damaged_);
+  auto region = waitReply(c_, xcb_xfixes_fetch_region_reply, xcb_xfixes_fetch_region(c_, damaged_));
+  if (!region) {
+    fullNext_ = true;  // where it changed is not known: all of it counts
+    return;
+  }
+  const xcb_rectangle_t* rectangles = xcb_xfixes_fetch_region_rectangles(region.get());
+  const int count = xcb_xfixes_fetch_region_rectangles_length(region.get());
+  for (int i = 0; i < count; ++i) {
+    const Box changed = Box{rectangles[i].x, rectangles[i].y, rectangles[i].width, rectangles[i].height}.intersect(area_);
+    if (!changed.empty()) changes_.push_back({changed.x - area_.x, changed.y - area_.y, changed.width, changed.height});
+  }
+  streaming::PixelBuffer::limitChanges(changes_);
+}
+
+void CaptureSession::capture() {
+  // Events from here on may ask for the next picture: DAMAGE reports a change only once until it is fetched.
+  dirty_ = false;
+  fetchDamage();
+  // Nothing is shown while our windows cannot be told apart; a change of the stack tries again.
+  if (stackDirty_ && !refreshStack()) return;
+  if (!stackOk_) return;
+  const std::vector<Box> ours = ourParts();
+  if (std::exchange(belowChanged_, false)) {
+    for (const Box& part : ours) changes_.push_back({part.x - area_.x, part.y - area_.y, part.width, part.height});
+  }
+  if (!owed()) return;
+  // Without composition nothing is shown until our windows leave the area.
+  if (!ours.empty() && !composer_->available()) return;
+
+  const std::size_t bytes = static_cast<std::size_t>(area_.width) * static_cast<std::size_t>(area_.height) * 4;
+  auto memory = pool_->acquire(bytes);
+  const Clock::time_point takenAt = Clock::now();
+  // Every picture still held, or a failed read: try again at the next frame.
+  if (!memory || !reader_->read(x_->root(), area_, *memory)) {
+    dirty_ = true;
+    return;
+  }
+  // A window of ours that appeared or moved while the picture was taken may be in it uncovered.
+  handleEvents(true);
+  const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(area_.width) * 4;
+  if (unsafeChange_ || (!ours.empty() && !composer_->compose(stack_->windows(), ours, area_, memory->data, stride))) {
+    dirty_ = true;
+    return;
+  }
+
+  streaming::PixelBuffer picture;
+  picture.width = area_.width;
+  picture.height = area_.height;
+  picture.stride = stride;
+  picture.data = memory->data;
+  picture.owner = memory;
+  picture.serial = streaming::PixelBuffer::nextSerial();
+  picture.changedSince = fullNext_ ? 0 : lastSerial_;
+  picture.changed = std::move(changes_);
+  changes_.clear();
+  lastSerial_ = picture.serial;
+  fullNext_ = false;
+
+  const double time = std::chrono::duration<double>(takenAt.time_since_epoch()).count();
+  queue_->post([output = output_, sample = streaming::ScreenSample{streaming::FrameStatus::complete, std::move(picture), time}]() mutable {
+    if (auto target = output.lock()) target->captureDidOutputScreen(std::move(sample));
+  });
+}
+
+class X11DisplayCapture final : public streaming::DisplayCaptureDriver {
+ public:
+  X11DisplayCapture(std::string display, std::uint32_t monitor, std::weak_ptr<streaming::CaptureOutput> output,
+                    std::shared_ptr<base::Executor> queue)
+      : display_(std::move(display)), monitor_(monitor), output_(std::move(output)), queue_(std::move(queue)) {}
+
+  ~X11DisplayCapture() override {
+    std::shared_ptr<CaptureSession> session;
+    {
+      std::lock_guard lock(mutex_);
+      session = session_;
+    }
+    // The thread holds its session and ends soon after; waiting for it could block the caller on a stuck
+    // server.
+    if (session) session->requestStop(nullptr);
+    if (thread_.joinable()) thread_.detach();
+  }
+
+  void start(const CaptureConfiguration& configuration, Completion done) override {
+    std::shared_ptr<CaptureSession> session;
+    {
+      std::lock_guard lock(mutex_);
+      if (session_) {
+        session.reset();
+      } else {
+        session_ = session = std::make_shared<CaptureSession>(display_, monitor_, output_, queue_);
+      }
+    }
+    if (!session) return done(StreamerError::capture("the capture was started twice"));
+    thread_ = std::thread([session, configuration, done = std::move(done)] { session->run(configuration, done); });
+  }
+
+  void updateFilter(Completion done) override {
+    if (auto session = current()) return session->requestFilter(std::move(done));
+    done(std::nullopt);
+  }
+
+  void updateConfiguration(const CaptureConfiguration& configuration, Completion done) override {
+    if (auto session = current()) return session->requestConfiguration(configuration, std::move(done));
+    done(StreamerError::cancelled());
+  }
+
+  void stop(Completion done) override {
+    if (auto session = current()) return session->requestStop(std::move(done));
+    done(std::nullopt);
+  }
+
+ private:
+  std::shared_ptr<CaptureSession> current() {
+    std::lock_guard lock(mutex_);
+    return session_;
+  }
+
+  const std::string display_;
+  const std::uint32_t monitor_;
+  const std::weak_ptr<streaming::CaptureOutput> output_;
+  const std::shared_ptr<base::Executor> queue_;
+  std::mutex mutex_;
+  std::shared_ptr<CaptureSession> session_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+streaming::DisplayCaptureFactory x11DisplayCaptureFactory(std::string display) {
+  return [display = std::move(display)](const streaming::DisplayInfo& info, std::weak_ptr<streaming::CaptureOutput> output,
+                                        std::shared_ptr<base::Executor> queue) -> std::shared_ptr<streaming::DisplayCaptureDriver> {
+    return std::make_shared<X11DisplayCapture>(display, info.id, std::move(output), std::move(queue));
+  };
+}
+
+}  // namespace velorine::platform::x11

@@ -1,0 +1,401 @@
+#include "platform/x11/x11_display_capture.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/serial_queue.h"
+#include "support/x11_test_window.h"
+#include "x11_fixture.h"
+
+namespace velorine::platform::x11 {
+namespace {
+
+using namespace std::chrono_literals;
+using streaming::CaptureConfiguration;
+using streaming::DisplayCaptureDriver;
+using streaming::ScreenSample;
+using streaming::StreamerError;
+using testing::TestWindowProcess;
+
+constexpr std::uint32_t kRed = 0xFF0000;
+constexpr std::uint32_t kGreen = 0x00FF00;
+constexpr std::uint32_t kOurBlue = 0x0000FF;  // only windows of this process have it
+
+// What the driver delivers, for the test thread to wait on.
+class Recorder final : public streaming::CaptureOutput {
+ public:
+  void captureDidOutputScreen(ScreenSample sample) override {
+    std::lock_guard lock(mutex_);
+    samples_.push_back(std::move(sample));
+    changed_.notify_all();
+  }
+  void captureDidStop(StreamerError error) override {
+    std::lock_guard lock(mutex_);
+    stops_.push_back(std::move(error));
+    changed_.notify_all();
+  }
+
+  // Waits (at most 10 s) until `count` samples came; false otherwise.
+  bool waitForSamples(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return samples_.size() >= count; });
+  }
+  bool waitForStop() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return !stops_.empty(); });
+  }
+  std::vector<ScreenSample> samples() {
+    std::lock_guard lock(mutex_);
+    return samples_;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return samples_.size();
+  }
+  std::vector<StreamerError> stops() {
+    std::lock_guard lock(mutex_);
+    return stops_;
+  }
+  // Takes every picture as it comes (letting go of each, since the driver holds back pictures while all of
+  // its memory is held), shows it to `check`, and stops at the first one `check` accepts; false when none did
+  // within 10 s.
+  bool takeUntil(const std::function<bool(const ScreenSample&)>& check) {
+    while (waitForSamples(1)) {
+      std::vector<ScreenSample> taken;
+      {
+        std::lock_guard lock(mutex_);
+        taken.swap(samples_);
+      }
+      for (const auto& sample : taken) {
+        if (check(sample)) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<ScreenSample> samples_;
+  std::vector<StreamerError> stops_;
+};
+
+std::uint32_t pixel(const ScreenSample& sample, int x, int y) {
+  const std::uint8_t* p = sample.picture->row(y) + x * 4;
+  return static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[0];
+}
+
+bool shows(const ScreenSample& sample, std::uint32_t rgb) {
+  for (int y = 0; y < sample.picture->height; ++y) {
+    for (int x = 0; x < sample.picture->width; ++x) {
+      if (pixel(sample, x, y) == rgb) return true;
+    }
+  }
+  return false;
+}
+
+// Waits (at most 10 s) for a completion of the driver.
+std::optional<StreamerError> await(const std::function<void(DisplayCaptureDriver::Completion)>& call) {
+  std::promise<std::optional<StreamerError>> answered;
+  auto answer = answered.get_future();
+  call([&answered](std::optional<StreamerError> error) { answered.set_value(std::move(error)); });
+  if (answer.wait_for(10s) != std::future_status::ready) return StreamerError::capture("no answer within 10 s");
+  return answer.get();
+}
+
+class X11DisplayCaptureTest : public X11Fixture {
+ protected:
+  std::shared_ptr<DisplayCaptureDriver> makeDriver(std::uint32_t monitor) {
+    streaming::DisplayInfo display{monitor, 640, 480};
+    return x11DisplayCaptureFactory(xvfb->display())(display, recorder, queue);
+  }
+  // A started capture of the desktop's monitor.
+  std::shared_ptr<DisplayCaptureDriver> startCapture(CaptureConfiguration configuration = {}) {
+    auto made = makeDriver(monitorNamed("screen"));
+    const auto error = await([&](auto done) { made->start(configuration, std::move(done)); });
+    EXPECT_EQ(error, std::nullopt) << error->description();
+    return made;
+  }
+  // A monitor "side" right of the desktop, captured until its first picture.
+  void captureASideMonitor() {
+    ASSERT_NO_FATAL_FAILURE(addSideMonitor());
+    driver = makeDriver(monitorNamed("side"));
+    ASSERT_EQ(await([&](auto done) { driver->start({}, std::move(done)); }), std::nullopt);
+    ASSERT_TRUE(recorder->waitForSamples(1));
+  }
+  void TearDown() override {
+    if (driver) EXPECT_EQ(await([&](auto done) { driver->stop(std::move(done)); }), std::nullopt);
+  }
+
+  std::shared_ptr<base::SerialQueue> queue = std::make_shared<base::SerialQueue>("test.capture");
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<DisplayCaptureDriver> driver;
+};
+
+TEST_F(X11DisplayCaptureTest, AnotherProcessWindowIsShownAndOursIsNotAlsoWhereOursCoversIt) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  auto helper = TestWindowProcess::open(xvfb->display(), 40, 40, 200, 120, kRed);
+  ASSERT_TRUE(helper);
+  mapOwnWindow(140, 80, 160, 100, kOurBlue);  // over the helper's right half, and beyond it
+
+  driver = startCapture();
+  ASSERT_TRUE(recorder->waitForSamples(1));
+  const ScreenSample first = recorder->samples().front();
+  ASSERT_TRUE(first.picture);
+  EXPECT_EQ(first.picture->width, 640);
+  EXPECT_EQ(first.picture->height, 480);
+  EXPECT_EQ(pixel(first, 60, 60), kRed);
+  EXPECT_EQ(pixel(first, 200, 120), kRed) << "under our window the helper's window shows";
+  EXPECT_FALSE(shows(first, kOurBlue));
+}
+
+TEST_F(X11DisplayCaptureTest, OurWindowThatAppearsOrMovesDuringTheCaptureNeverShows) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  auto helper = TestWindowProcess::open(xvfb->display(), 40, 40, 200, 120, kRed);
+  ASSERT_TRUE(helper);
+  driver = startCapture();
+  ASSERT_TRUE(recorder->waitForSamples(1));
+
+  const xcb_window_t ours = mapOwnWindow(100, 60, 100, 80, kOurBlue);
+  ASSERT_TRUE(helper->fill(kGreen, 0, 0, 10, 10));
+  const std::uint32_t position[] = {150, 100};
+  xcb_configure_window(x->get(), ours, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position);
+  sync();
+  ASSERT_TRUE(helper->fill(kGreen, 190, 110, 10, 10));  // under where ours is now
+  // Until a picture shows the fill under our window (taken after every step above), none shows ours.
+  EXPECT_TRUE(recorder->takeUntil([](const ScreenSample& sample) {
+    EXPECT_FALSE(shows(sample, kOurBlue));
+    return pixel(sample, 235, 155) == kGreen;
+  }));
+}
+
+// A window manager puts each client window into a frame of its own making; the frame around ours, title bar
+// included, is ours too.
+TEST_F(X11DisplayCaptureTest, UnderAWindowManagerOurFramedWindowIsLeftOut) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  const pid_t openbox = fork();
+  if (openbox == 0) {
+    setenv("DISPLAY", xvfb->display().c_str(), 1);
+    execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(openbox, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{openbox};
+
+  // Waits (at most 10 s) while openbox runs; false when it did not come true.
+  const auto waitFor = [&](const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+      if (waitpid(openbox, nullptr, WNOHANG) == openbox || std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
+  // A window mapped while the window manager is still starting may be left unframed: wait until it runs.
+  const auto managing = [&] {
+    const char name[] = "_NET_SUPPORTING_WM_CHECK";
+    auto atom = xcb_intern_atom_reply(x->get(), xcb_intern_atom(x->get(), 0, sizeof name - 1, name), nullptr);
+    auto property = atom ? xcb_get_property_reply(x->get(), xcb_get_property(x->get(), 0, x->root(), atom->atom,
+                                                                             XCB_ATOM_WINDOW, 0, 1), nullptr)
+                         : nullptr;
+    const bool set = property && xcb_get_property_value_length(property) == 4;
+    std::free(property);
+    std::free(atom);
+    return set;
+  };
+  if (!waitFor(managing)) {
+    if (std::getenv("CI") != nullptr) FAIL() << "openbox did not start";
+    GTEST_SKIP() << "openbox did not start";
+  }
+
+  auto helper = TestWindowProcess::open(xvfb->display(), 40, 40, 200, 120, kRed);
+  ASSERT_TRUE(helper);
+  const xcb_window_t ours = mapOwnWindow(140, 80, 160, 100, kOurBlue);
+  const auto framed = [&] {
+    auto tree = xcb_query_tree_reply(x->get(), xcb_query_tree(x->get(), ours), nullptr);
+    const bool inFrame = tree && tree->parent != x->root();
+    std::free(tree);
+    return inFrame;
+  };
+  ASSERT_TRUE(waitFor(framed)) << "openbox did not frame our window";
+  const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+  xcb_configure_window(x->get(), ours, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+  sync();
+
+  driver = startCapture();
+  ASSERT_TRUE(recorder->waitForSamples(1));
+  // The window manager places both windows where it likes; the other one shows, ours does not.
+  EXPECT_FALSE(shows(recorder->samples().front(), kOurBlue));
+  EXPECT_TRUE(shows(recorder->samples().front(), kRed));
+}
+
+TEST_F(X11DisplayCaptureTest, AStillScreenDeliversNothingAndADrawingOneSampleWithTheChangedArea) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  auto helper = TestWindowProcess::open(xvfb->display(), 40, 40, 200, 120, kRed);
+  ASSERT_TRUE(helper);
+  driver = startCapture();
+  ASSERT_TRUE(recorder->waitForSamples(1));
+  const std::uint64_t firstSerial = recorder->samples().front().picture->serial;
+  EXPECT_NE(firstSerial, 0u);
+  EXPECT_EQ(recorder->samples().front().picture->changedSince, 0u) << "the first picture is new everywhere";
+
+  std::this_thread::sleep_for(300ms);  // eighteen frame intervals of a still screen
+  EXPECT_EQ(recorder->count(), 1u);
+
+  ASSERT_TRUE(helper->fill(kGreen, 10, 10, 20, 20));  // the screen's (50, 50, 20, 20)
+  ASSERT_TRUE(recorder->waitForSamples(2));
+  std::this_thread::sleep_for(300ms);
+  const auto samples = recorder->samples();
+  ASSERT_EQ(samples.size(), 2u);
+  const streaming::PixelBuffer& drawn = *samples[1].picture;
+  EXPECT_EQ(pixel(samples[1], 55, 55), kGreen);
+  EXPECT_EQ(drawn.changedSince, firstSerial);
+  ASSERT_FALSE(drawn.changed.empty());
+  int changedPixels = 0;
+  bool covers = false;
+  for (const auto& rect : drawn.changed) {
+    changedPixels += rect.width * rect.height;
+    covers = covers || (rect.x <= 50 && rect.y <= 50 && rect.x + rect.width >= 70 && rect.y + rect.height >= 70);
+  }
+  EXPECT_TRUE(covers);
+  EXPECT_EQ(changedPixels, 20 * 20);
+}
+
+// DAMAGE reports a change once until it is fetched: one that comes while a picture is being taken must still
+// bring the next picture.
+TEST_F(X11DisplayCaptureTest, AWindowThatKeepsMovingIsFollowedToWhereItStops) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  auto helper = TestWindowProcess::open(xvfb->display(), 0, 0, 40, 40, kRed);
+  ASSERT_TRUE(helper);
+  driver = startCapture();
+  ASSERT_TRUE(recorder->waitForSamples(1));
+  for (int step = 1; step <= 60; ++step) ASSERT_TRUE(helper->move(step * 8, step * 6));
+  EXPECT_TRUE(recorder->takeUntil([](const ScreenSample& sample) { return pixel(sample, 490, 370) == kRed; }));
+}
+
+TEST_F(X11DisplayCaptureTest, WithoutAWayToFindOurWindowsThereIsNoPictureAtAll) {
+  auto options = smallScreen();
+  options.extraArguments = {"-extension", "X-Resource"};
+  ASSERT_NO_FATAL_FAILURE(startServer(options));
+  auto capture = makeDriver(monitorNamed("screen"));
+  const auto error = await([&](auto done) { capture->start({}, std::move(done)); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, StreamerError::Code::capture);
+  EXPECT_NE(error->detail.find("X-Resource"), std::string::npos) << error->detail;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(recorder->count(), 0u);
+}
+
+TEST_F(X11DisplayCaptureTest, WithoutCompositionOurOverlappingWindowHoldsEveryPictureBack) {
+  auto options = smallScreen();
+  options.extraArguments = {"-extension", "Composite"};
+  ASSERT_NO_FATAL_FAILURE(startServer(options));
+  auto helper = TestWindowProcess::open(xvfb->display(), 40, 40, 200, 120, kRed);
+  ASSERT_TRUE(helper);
+  const xcb_window_t ours = mapOwnWindow(140, 80, 160, 100, kOurBlue);
+  driver = startCapture();
+  ASSERT_TRUE(helper->fill(kGreen, 0, 0, 10, 10));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(recorder->count(), 0u);
+
+  // Once ours is gone, pictures come again.
+  xcb_unmap_window(x->get(), ours);
+  sync();
+  ASSERT_TRUE(recorder->waitForSamples(1));
+  for (const auto& sample : recorder->samples()) EXPECT_FALSE(shows(sample, kOurBlue));
+}
+
+TEST_F(X11DisplayCaptureTest, UpdatesFollowTheConfigurationsSourceRectangle) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  auto helper = TestWindowProcess::open(xvfb->display(), 40, 40, 200, 120, kRed);
+  ASSERT_TRUE(helper);
+  CaptureConfiguration configuration;
+  configuration.sourceRect = {20, 20, 100, 50};
+  driver = startCapture(configuration);
+  ASSERT_TRUE(recorder->waitForSamples(1));
+  auto first = recorder->samples().front();
+  EXPECT_EQ(first.picture->width, 100);
+  EXPECT_EQ(first.picture->height, 50);
+  EXPECT_EQ(pixel(first, 30, 30), kRed);  // the screen's (50, 50)
+
+  configuration.sourceRect = {0, 0, 640, 480};
+  EXPECT_EQ(await([&](auto done) { driver->updateConfiguration(configuration, std::move(done)); }), std::nullopt);
+  ASSERT_TRUE(recorder->waitForSamples(2));
+  const auto whole = recorder->samples()[1];
+  EXPECT_EQ(whole.picture->width, 640);
+  EXPECT_EQ(whole.picture->changedSince, 0u) << "a new area is new everywhere";
+}
+
+TEST_F(X11DisplayCaptureTest, FilterUpdateAndStopBeforeAStartSucceedAndAConfigurationIsCancelled) {
+  // No server needed: nothing is asked of it before a start.
+  auto capture = x11DisplayCaptureFactory(":99999")({1, 640, 480}, recorder, queue);
+  EXPECT_EQ(await([&](auto done) { capture->updateFilter(std::move(done)); }), std::nullopt);
+  EXPECT_EQ(await([&](auto done) { capture->updateConfiguration({}, std::move(done)); }), StreamerError::cancelled());
+  EXPECT_EQ(await([&](auto done) { capture->stop(std::move(done)); }), std::nullopt);
+}
+
+TEST_F(X11DisplayCaptureTest, AStartOnAnUnknownMonitorOrServerFails) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  auto unknown = makeDriver(12345);
+  const auto error = await([&](auto done) { unknown->start({}, std::move(done)); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, StreamerError::Code::capture);
+
+  auto nowhere = x11DisplayCaptureFactory(":99999")({1, 640, 480}, recorder, queue);
+  EXPECT_TRUE(await([&](auto done) { nowhere->start({}, std::move(done)); }));
+}
+
+TEST_F(X11DisplayCaptureTest, AFilterUpdateWhileRunningRereadsOurWindows) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  driver = startCapture();
+  ASSERT_TRUE(recorder->waitForSamples(1));
+  EXPECT_EQ(await([&](auto done) { driver->updateFilter(std::move(done)); }), std::nullopt);
+}
+
+TEST_F(X11DisplayCaptureTest, TheServerGoingAwayEndsTheStream) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  driver = startCapture();
+  ASSERT_TRUE(recorder->waitForSamples(1));
+  xvfb->kill();
+  ASSERT_TRUE(recorder->waitForStop());
+  EXPECT_EQ(recorder->stops().front().code, StreamerError::Code::capture);
+  // A stopped stream answers at once.
+  EXPECT_EQ(await([&](auto done) { driver->stop(std::move(done)); }), std::nullopt);
+  EXPECT_TRUE(await([&](auto done) { driver->updateFilter(std::move(done)); }));
+  driver.reset();
+}
+
+TEST_F(X11DisplayCaptureTest, RemovingTheMonitorEndsTheStream) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(captureASideMonitor());
+  EXPECT_EQ(recorder->samples().front().picture->width, 640);
+
+  ASSERT_TRUE(xrandr("--delmonitor side"));
+  ASSERT_TRUE(recorder->waitForStop());
+  EXPECT_NE(recorder->stops().front().detail.find("no longer there"), std::string::npos);
+}
+
+TEST_F(X11DisplayCaptureTest, TheScreenShrinkingUnderTheDisplayEndsTheStream) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(captureASideMonitor());
+
+  ASSERT_TRUE(xrandr("--fb 640x480"));
+  ASSERT_TRUE(recorder->waitForStop());
+}
+
+}  // namespace
+}  // namespace velorine::platform::x11
