@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   const auto refreshTray = [&] {
     if (!tray || !updater) return;
     trayState.canCheckForUpdates = updater->canCheck();
-    tray->show(trayState);
+    tray->refresh(trayState);
   };
   updater = std::make_unique<app::UpdateChecker>(
       main, fetcher, settings, version, [] { return std::chrono::system_clock::now(); },

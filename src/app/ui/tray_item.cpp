@@ -60,7 +60,7 @@ TrayItem::TrayItem(Actions actions, QObject* parent)
   checkForUpdates_ = menu_->addAction(uiText("Check for Updates…"));
   quit_ = menu_->addAction(uiText("Quit"));
 
-  // `triggered` comes only from a person's choice (or trigger()), never from setChecked in show().
+  // `triggered` comes only from a person's choice (or trigger()), never from setChecked in refresh().
   connect(sharing_, &QAction::triggered, this, [this] {
     if (actions_.toggleSharing) actions_.toggleSharing();
   });
@@ -77,12 +77,12 @@ TrayItem::TrayItem(Actions actions, QObject* parent)
   icon_ = new QSystemTrayIcon(this);
   icon_->setContextMenu(menu_.get());
   icon_->setToolTip(QStringLiteral("Velorine Tandrel"));
-  show(TrayState{});
+  refresh(TrayState{});
 }
 
 TrayItem::~TrayItem() = default;
 
-void TrayItem::show(const TrayState& state) {
+void TrayItem::refresh(const TrayState& state) {
   sharing_->setText(uiText(state.sharing ? "Stop Sharing" : "Start Sharing"));
   sharing_->setEnabled(state.sharingAvailable);
   input_->setChecked(state.inputAllowed);

@@ -28,7 +28,7 @@ struct TrayState {
 
 // The tray item and its menu:
 //   Start/Stop Sharing · Allow remote keyboard and mouse input · — · status · — · Check for Updates… · Quit
-// `show` changes the entries in place and runs none of the actions: only a person's choice (a triggered
+// `refresh` changes the entries in place and runs none of the actions: only a person's choice (a triggered
 // entry) does, once per choice.
 class TrayItem final : public QObject {
  public:
@@ -42,7 +42,7 @@ class TrayItem final : public QObject {
   explicit TrayItem(Actions actions, QObject* parent = nullptr);
   ~TrayItem() override;
 
-  void show(const TrayState& state);
+  void refresh(const TrayState& state);
 
   QMenu* menu() const { return menu_.get(); }
   QSystemTrayIcon* icon() const { return icon_; }

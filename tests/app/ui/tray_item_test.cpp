@@ -61,7 +61,7 @@ TEST_F(TrayItemTest, FollowsSharingAndTheConnectedPhone) {
   EXPECT_EQ(tray.iconName(), "phone");  // at launch, before any state
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.first) + " / " + c.status);
-    tray.show({.sharing = c.sharing, .clientName = c.client});
+    tray.refresh({.sharing = c.sharing, .clientName = c.client});
     EXPECT_EQ(entry(0)->text(), c.first);
     EXPECT_EQ(entry(3)->text(), c.status);
     EXPECT_EQ(tray.iconName(), c.icon);
@@ -70,8 +70,8 @@ TEST_F(TrayItemTest, FollowsSharingAndTheConnectedPhone) {
 }
 
 TEST_F(TrayItemTest, ShowingAStateRunsNoAction) {
-  tray.show({.sharing = true, .inputAllowed = false, .canCheckForUpdates = true});
-  tray.show({.sharing = false, .inputAllowed = true, .canCheckForUpdates = true});
+  tray.refresh({.sharing = true, .inputAllowed = false, .canCheckForUpdates = true});
+  tray.refresh({.sharing = false, .inputAllowed = true, .canCheckForUpdates = true});
   EXPECT_TRUE(entry(1)->isChecked());
   EXPECT_EQ(toggles, 0);
   EXPECT_TRUE(inputChoices.empty());
@@ -79,7 +79,7 @@ TEST_F(TrayItemTest, ShowingAStateRunsNoAction) {
 }
 
 TEST_F(TrayItemTest, EachChoiceRunsItsActionOnce) {
-  tray.show({.inputAllowed = true, .canCheckForUpdates = true});
+  tray.refresh({.inputAllowed = true, .canCheckForUpdates = true});
   entry(0)->trigger();
   entry(1)->trigger();  // unticks
   entry(5)->trigger();
@@ -91,12 +91,12 @@ TEST_F(TrayItemTest, EachChoiceRunsItsActionOnce) {
 }
 
 TEST_F(TrayItemTest, UpdateAndSharingEntriesAreDisabledWhenTheyCannotAct) {
-  tray.show({.canCheckForUpdates = false});
+  tray.refresh({.canCheckForUpdates = false});
   EXPECT_FALSE(entry(5)->isEnabled());
   entry(5)->trigger();  // a disabled action does not fire
   EXPECT_EQ(checks, 0);
 
-  tray.show({.canCheckForUpdates = true, .sharingAvailable = false});
+  tray.refresh({.canCheckForUpdates = true, .sharingAvailable = false});
   EXPECT_TRUE(entry(5)->isEnabled());
   EXPECT_FALSE(entry(0)->isEnabled());
   EXPECT_FALSE(entry(1)->isEnabled());
