@@ -14,8 +14,10 @@
 #include "app/https_fetcher.h"
 #include "app/settings_file.h"
 #include "app/ui/qt_main_executor.h"
+#include "app/ui/settings_window.h"
 #include "app/ui/tray_item.h"
 #include "app/ui/update_prompt.h"
+#include "app/ui/update_section.h"
 #include "app/update_checker.h"
 #include "base/file_limit.h"
 
@@ -59,30 +61,45 @@ int main(int argc, char** argv) {
   // disabled rather than pretend.
   trayState.sharingAvailable = false;
 
+  app::ui::SettingsWindow window;
+  app::ui::UpdateSection* updateSection = nullptr;
+
   std::unique_ptr<app::UpdateChecker> updater;
-  const auto refreshTray = [&] {
-    if (!tray || !updater) return;
+  const auto refreshUpdates = [&] {
+    if (!tray || !updater || !updateSection) return;
     trayState.canCheckForUpdates = updater->canCheck();
     tray->refresh(trayState);
+    updateSection->refresh({updater->canCheck(), updater->automaticChecks(), updater->lastCheck()});
   };
   updater = std::make_unique<app::UpdateChecker>(
       main, fetcher, settings, version, [] { return std::chrono::system_clock::now(); },
       app::UpdateChecker::Callbacks{
-          refreshTray,
+          refreshUpdates,
           [&](const app::UpdateChecker::Outcome& outcome) {
             if (outcome.error) std::fprintf(stderr, "velorine-host: %s\n", outcome.error->description.c_str());
             if (const auto notice = app::ui::updateNotice(outcome, version)) {
-              app::ui::presentUpdateNotice(*notice, nullptr, [](const QUrl& page) { QDesktopServices::openUrl(page); });
+              app::ui::presentUpdateNotice(*notice, &window, [](const QUrl& page) { QDesktopServices::openUrl(page); });
             }
           }});
 
   tray = std::make_unique<app::ui::TrayItem>(app::ui::TrayItem::Actions{
       {}, {}, [&] { updater->checkNow(); }, [] { QApplication::quit(); }});
-  refreshTray();
+  updateSection = new app::ui::UpdateSection(
+      version, {[&] { updater->checkNow(); }, [&](bool enabled) { updater->setAutomaticChecks(enabled); }});
+  window.addSection(updateSection);
+  refreshUpdates();
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
     std::fprintf(stderr, "velorine-host: the desktop shows no tray; the tray item is not visible\n");
   }
+  // A click on the tray item brings the window back after it was closed.
+  QObject::connect(tray->icon(), &QSystemTrayIcon::activated, &window, [&window](QSystemTrayIcon::ActivationReason reason) {
+    if (reason != QSystemTrayIcon::Trigger) return;
+    window.show();
+    window.raise();
+    window.activateWindow();
+  });
   tray->icon()->show();
+  window.show();
 
   const int status = QApplication::exec();
   tray.reset();
