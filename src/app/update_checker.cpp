@@ -11,8 +11,6 @@ namespace velorine::app {
 
 namespace {
 
-constexpr std::size_t kEd25519KeySize = 32;
-
 std::string textSetting(const SettingsStore& settings, std::string_view key, std::string_view fallback) {
   const auto value = settings.value(key);
   if (const auto* text = value ? std::get_if<std::string>(&*value) : nullptr) return *text;
@@ -32,7 +30,7 @@ UpdateChecker::UpdateChecker(base::Executor& main, FeedFetcher& fetcher, Setting
       alive_(std::make_shared<UpdateChecker*>(this)) {
   feedURL_ = textSetting(settings_, kUpdateFeedURLKey, kDefaultUpdateFeedURL);
   if (auto key = base::base64Decode(textSetting(settings_, kUpdateFeedKeyKey, kDefaultUpdateFeedKey));
-      key && key->size() == kEd25519KeySize) {
+      key && key->size() == kUpdateKeySize) {
     feedKey_ = std::move(*key);
   }
   if (const auto flag = settings_.value(kAutomaticUpdateChecksKey)) {
@@ -43,9 +41,7 @@ UpdateChecker::UpdateChecker(base::Executor& main, FeedFetcher& fetcher, Setting
       lastCheck_ = std::chrono::system_clock::time_point(std::chrono::seconds(*seconds));
     }
   }
-  if (automaticChecks_) {
-    scheduleNext(lastCheck_ ? *lastCheck_ + kUpdateCheckInterval - wallClock_() : std::chrono::system_clock::duration{});
-  }
+  if (automaticChecks_) scheduleNext(untilDue());
 }
 
 UpdateChecker::~UpdateChecker() { nextCheck_.cancel(); }
@@ -61,9 +57,7 @@ void UpdateChecker::setAutomaticChecks(bool enabled) {
   // A store that cannot write keeps the value for this run; the flag is not worth stopping for.
   settings_.setValue(kAutomaticUpdateChecksKey, enabled);
   nextCheck_.cancel();
-  if (enabled) {
-    scheduleNext(lastCheck_ ? *lastCheck_ + kUpdateCheckInterval - wallClock_() : std::chrono::system_clock::duration{});
-  }
+  if (enabled) scheduleNext(untilDue());
   notifyChanged();
 }
 
@@ -104,6 +98,10 @@ void UpdateChecker::onFetched(bool userInitiated, const base::Expected<std::stri
   if (automaticChecks_) scheduleNext(feed ? kUpdateCheckInterval : kUpdateRetryInterval);
   notifyChanged();
   if (callbacks_.finished) callbacks_.finished(outcome);
+}
+
+std::chrono::system_clock::duration UpdateChecker::untilDue() const {
+  return lastCheck_ ? *lastCheck_ + kUpdateCheckInterval - wallClock_() : std::chrono::system_clock::duration{};
 }
 
 void UpdateChecker::scheduleNext(std::chrono::system_clock::duration delay) {

@@ -77,6 +77,8 @@ class UpdateChecker {
  private:
   void startCheck(bool userInitiated);
   void onFetched(bool userInitiated, const base::Expected<std::string, UpdateError>& body);
+  // Time until the next daily check is due: none when no check has reached a feed yet.
+  std::chrono::system_clock::duration untilDue() const;
   void scheduleNext(std::chrono::system_clock::duration delay);
   void notifyChanged();
 

@@ -16,7 +16,6 @@ namespace velorine::app {
 namespace {
 
 constexpr std::string_view kMessagePrefix = "velorine-update-feed-v1\n";
-constexpr std::size_t kEd25519KeySize = 32;
 constexpr std::size_t kEd25519SignatureSize = 64;
 constexpr std::size_t kMaxFieldSize = 2048;
 
@@ -58,7 +57,7 @@ struct MdContextDeleter {
 };
 
 bool verifyEd25519(base::ByteView publicKey, std::string_view message, base::ByteView signature) {
-  if (publicKey.size() != kEd25519KeySize || signature.size() != kEd25519SignatureSize) return false;
+  if (publicKey.size() != kUpdateKeySize || signature.size() != kEd25519SignatureSize) return false;
   const std::unique_ptr<EVP_PKEY, PkeyDeleter> key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
   const std::unique_ptr<EVP_MD_CTX, MdContextDeleter> context(EVP_MD_CTX_new());

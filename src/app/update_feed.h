@@ -9,6 +9,7 @@
 // the only thing the program ever does with it is tell the user and open the download page in the browser.
 
 #include <compare>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@
 #include "base/expected.h"
 
 namespace velorine::app {
+
+// The size of an Ed25519 public key, the form of the release key.
+inline constexpr std::size_t kUpdateKeySize = 32;
 
 struct UpdateError {
   enum class Code {

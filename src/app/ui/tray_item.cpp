@@ -8,7 +8,7 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 
-#include "protocol/localization.h"
+#include "app/ui/ui_text.h"
 
 namespace velorine::app::ui {
 
@@ -39,8 +39,6 @@ QIcon phoneIcon(bool connected) {
 }
 
 }  // namespace
-
-QString uiText(const char* key) { return QString::fromStdString(protocol::interfaceText(key)); }
 
 QString escapedMenuText(const QString& text) {
   QString escaped = text;

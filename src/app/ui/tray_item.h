@@ -64,7 +64,4 @@ class TrayItem final : public QObject {
 // A text from outside (a phone's name) for a menu entry: "&" would otherwise mark a shortcut letter.
 QString escapedMenuText(const QString& text);
 
-// The interface text for `key` in the interface language.
-QString uiText(const char* key);
-
 }  // namespace velorine::app::ui

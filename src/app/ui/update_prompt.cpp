@@ -3,7 +3,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include "app/ui/tray_item.h"
+#include "app/ui/ui_text.h"
 #include "protocol/localization.h"
 
 namespace velorine::app::ui {

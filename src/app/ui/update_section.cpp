@@ -7,7 +7,7 @@
 #include <QLocale>
 #include <QPushButton>
 
-#include "app/ui/tray_item.h"
+#include "app/ui/ui_text.h"
 
 namespace velorine::app::ui {
 
