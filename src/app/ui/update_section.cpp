@@ -1,0 +1,56 @@
+#include "app/ui/update_section.h"
+
+#include <QCheckBox>
+#include <QDateTime>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QPushButton>
+
+#include "app/ui/ui_text.h"
+
+namespace velorine::app::ui {
+
+QString lastCheckedText(std::chrono::system_clock::time_point when, const QLocale& locale) {
+  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+  const QDateTime local = QDateTime::fromMSecsSinceEpoch(milliseconds).toLocalTime();
+  return uiText("Last checked: ") + locale.toString(local.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
+         locale.toString(local.time(), QLocale::ShortFormat);
+}
+
+UpdateSection::UpdateSection(const AppVersion& version, Actions actions, QWidget* parent)
+    : QGroupBox(uiText("Updates"), parent), actions_(std::move(actions)) {
+  auto* form = new QFormLayout(this);
+  auto* versionLabel = new QLabel(QString::fromStdString(versionString(version)));
+  versionLabel->setTextFormat(Qt::PlainText);
+  form->addRow(uiText("Version"), versionLabel);
+  checkButton_ = new QPushButton(uiText("Check for Updates"));
+  form->addRow(uiText("New version"), checkButton_);
+  dailySwitch_ = new QCheckBox(uiText("Check for updates daily"));
+  form->addRow(dailySwitch_);
+  lastChecked_ = new QLabel;
+  lastChecked_->setTextFormat(Qt::PlainText);
+  lastChecked_->setForegroundRole(QPalette::PlaceholderText);
+  QFont caption = lastChecked_->font();
+  caption.setPointSizeF(caption.pointSizeF() * 0.85);
+  lastChecked_->setFont(caption);
+  form->addRow(lastChecked_);
+
+  connect(checkButton_, &QPushButton::clicked, this, [this] {
+    if (actions_.checkNow) actions_.checkNow();
+  });
+  // `clicked` comes only from the person, so refresh() setting the box runs no effect.
+  connect(dailySwitch_, &QCheckBox::clicked, this, [this](bool checked) {
+    if (actions_.setAutomaticChecks) actions_.setAutomaticChecks(checked);
+  });
+  refresh(State{});
+}
+
+void UpdateSection::refresh(const State& state) {
+  checkButton_->setEnabled(state.canCheck);
+  dailySwitch_->setChecked(state.automaticChecks);
+  lastChecked_->setVisible(state.lastCheck.has_value());
+  if (state.lastCheck) lastChecked_->setText(lastCheckedText(*state.lastCheck, QLocale()));
+}
+
+}  // namespace velorine::app::ui
