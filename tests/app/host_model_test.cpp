@@ -23,6 +23,7 @@
 #include "fakes/fake_settings_store.h"
 #include "protocol/auth.h"
 #include "protocol/localization.h"
+#include "server/scripted_listener.h"
 #include "server/scripted_peer_connection.h"
 
 namespace velorine::app {
@@ -84,6 +85,7 @@ class HostModelTest : public ::testing::Test {
  public:
   std::shared_ptr<base::ManualExecutor> main = std::make_shared<base::ManualExecutor>();
   std::shared_ptr<base::ManualExecutor> queue = std::make_shared<base::ManualExecutor>();
+  server::testing::ScriptedListenerFactory listeners{*queue};
   std::shared_ptr<fakes::FakeSettingsStore> settings = std::make_shared<fakes::FakeSettingsStore>();
   std::shared_ptr<server::MemoryKeychainStore> keychain = std::make_shared<server::MemoryKeychainStore>();
   fakes::FakeNetworkSystem networkSystem;
@@ -102,6 +104,7 @@ class HostModelTest : public ::testing::Test {
     HostModel::Services s;
     s.main = main;
     s.server.queue = queue;
+    s.server.makeListener = listeners.factory();
     s.server.input = std::make_shared<fakes::FakeInputSink>();
     s.server.cursor = std::make_shared<fakes::FakeCursorProvider>();
     s.server.quickControl = std::make_shared<fakes::FakeQuickExecutor>();

@@ -25,6 +25,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/manual_executor.h"
 #include "platform/x11_input/display_sleep.h"
 #include "platform/x11_input/xcb_xkb.h"
@@ -335,6 +338,11 @@ TEST_F(XTestEventPosterTest, TextOutsideTheKeymapArrivesAndTheKeymapIsPutBack) {
   EXPECT_NE(keyboardMapping(conn_), mappingBefore) << "characters outside the map were bound for the moment";
 
   queue_.advance(XTestEventPoster::kBindingLifetime);
+  // The poster's own connection carries the change; the server may answer ours before it has read it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (keyboardMapping(conn_) != mappingBefore && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(keyboardMapping(conn_), mappingBefore);
   EXPECT_EQ(xkbKeymapText(conn_), xkbBefore);
 }
