@@ -20,17 +20,83 @@ namespace {
 using Field = HostModel::Field;
 
 StatusSection::State statusState(const HostModel& model) {
-  return {model.sharing(),  model.clientName(), model.listenerProblem(),   model.listening(),      model.pairing().port,
-          model.inputAllowed(), model.keepAwake(), model.disconnectAction(), model.disconnectDelay()};
+  return {.sharing = model.sharing(),
+          .clientName = model.clientName(),
+          .listenerProblem = model.listenerProblem(),
+          .listening = model.listening(),
+          .port = model.pairing().port,
+          .inputAllowed = model.inputAllowed(),
+          .keepAwake = model.keepAwake(),
+          .disconnectAction = model.disconnectAction(),
+          .disconnectDelay = model.disconnectDelay()};
 }
 
 DisplaySection::State displayState(const HostModel& model) {
-  return {model.displays(),           model.selectedDisplayID(), model.workspaceSupported(), model.workspaceAllowed(),
-          model.movedWindowCount(), model.accessibilityPermission()};
+  return {.displays = model.displays(),
+          .selectedDisplayID = model.selectedDisplayID(),
+          .workspaceSupported = model.workspaceSupported(),
+          .workspaceAllowed = model.workspaceAllowed(),
+          .movedWindowCount = model.movedWindowCount(),
+          .accessibilityPermission = model.accessibilityPermission()};
 }
 
-PairingSection::State pairingState(const HostModel& model) {
-  return {model.qrImage(), model.pairing().hosts, model.pairing().port};
+// The sections, as bits: which of them show a field.
+enum Part : unsigned {
+  kStatus = 1U << 0,
+  kPermissions = 1U << 1,
+  kDisplay = 1U << 2,
+  kPairing = 1U << 3,
+  kAway = 1U << 4,
+  kWake = 1U << 5,
+  kDevices = 1U << 6,
+  kEvents = 1U << 7,
+  kAllParts = (1U << 8) - 1,
+};
+
+unsigned partsShowing(Field field) {
+  switch (field) {
+    case Field::sharing:
+    case Field::clientName:
+    case Field::listenerProblem:
+    case Field::listening:
+    case Field::inputAllowed:
+    case Field::keepAwake:
+    case Field::disconnectAction:
+    case Field::disconnectDelay:
+      return kStatus;
+    case Field::screenPermission:
+      return kPermissions;
+    case Field::accessibilityPermission:
+      return kPermissions | kDisplay;  // the restore button needs it
+    case Field::displays:
+    case Field::selectedDisplayID:
+    case Field::workspaceAllowed:
+      return kDisplay;
+    case Field::pairing:
+      // The port is in the status; the addresses changed, and the overlay address may have with them.
+      return kStatus | kPairing | kAway;
+    case Field::qrImage:
+      return kPairing;
+    case Field::wakeForNetwork:
+    case Field::wakeTargets:
+      return kWake;
+    case Field::devices:
+      return kDevices;
+    case Field::log:
+      return kEvents;
+  }
+  return 0;
+}
+
+void refreshSections(const WindowSections& s, const HostModel& model, unsigned parts) {
+  if (parts & kStatus) s.status->refresh(statusState(model));
+  if (parts & kPermissions) s.permissions->refresh({model.screenPermission(), model.accessibilityPermission()});
+  if (parts & kDisplay) s.display->refresh(displayState(model));
+  if (parts & kPairing) s.pairing->refresh({model.qrImage(), model.pairing().hosts, model.pairing().port});
+  if (parts & kAway) s.away->refresh({model.overlayAddress()});
+  if (parts & kWake) s.wake->refresh({model.wakeForNetwork(), model.wakeTargets()});
+  if (parts & kDevices) s.devices->refresh({model.devices()});
+  if (parts & kEvents) s.events->refresh({model.log()});
 }
 
 // Opens `url`; nothing (and a disabled button) when the application named no page.
@@ -105,57 +171,12 @@ WindowSections buildSettingsWindow(HostModel& model, SettingsWindow& window, Upd
   if (updates) window.addSection(updates);
   window.addSection(sections.events);
 
+  refreshSections(sections, model, kAllParts);
   // The sections are the window's: a notice after the window went finds them gone.
-  const auto refresh = [s = sections, status = QPointer(sections.status), weak](Field field) {
+  const auto refresh = [sections, alive = QPointer(sections.status), weak](Field field) {
     const auto model = weak.lock();
-    if (!model || !status) return;
-    switch (field) {
-      case Field::sharing:
-      case Field::clientName:
-      case Field::listenerProblem:
-      case Field::listening:
-      case Field::inputAllowed:
-      case Field::keepAwake:
-      case Field::disconnectAction:
-      case Field::disconnectDelay:
-        s.status->refresh(statusState(*model));
-        return;
-      case Field::screenPermission:
-        s.permissions->refresh({model->screenPermission(), model->accessibilityPermission()});
-        return;
-      case Field::accessibilityPermission:
-        s.permissions->refresh({model->screenPermission(), model->accessibilityPermission()});
-        s.display->refresh(displayState(*model));
-        return;
-      case Field::displays:
-      case Field::selectedDisplayID:
-      case Field::workspaceAllowed:
-        s.display->refresh(displayState(*model));
-        return;
-      case Field::pairing:
-        s.status->refresh(statusState(*model));
-        s.pairing->refresh(pairingState(*model));
-        s.away->refresh({model->overlayAddress()});
-        return;
-      case Field::qrImage:
-        s.pairing->refresh(pairingState(*model));
-        return;
-      case Field::wakeForNetwork:
-      case Field::wakeTargets:
-        s.wake->refresh({model->wakeForNetwork(), model->wakeTargets()});
-        return;
-      case Field::devices:
-        s.devices->refresh({model->devices()});
-        return;
-      case Field::log:
-        s.events->refresh({model->log()});
-        return;
-    }
+    if (model && alive) refreshSections(sections, *model, partsShowing(field));
   };
-  for (const Field field : {Field::sharing, Field::screenPermission, Field::accessibilityPermission, Field::pairing,
-                            Field::wakeForNetwork, Field::devices, Field::log}) {
-    refresh(field);
-  }
   model.addObserver(refresh);
 
   window.installEventFilter(new ShowWatcher(
