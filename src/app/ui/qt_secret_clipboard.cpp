@@ -13,7 +13,10 @@ QtSecretClipboard::QtSecretClipboard() {
   });
 }
 
-QtSecretClipboard::~QtSecretClipboard() { QObject::disconnect(watch_); }
+QtSecretClipboard::~QtSecretClipboard() {
+  if (secretAt_ == changes_) clear();
+  QObject::disconnect(watch_);
+}
 
 void QtSecretClipboard::writeSecretText(std::string_view text) {
   auto* data = new QMimeData;
@@ -21,6 +24,7 @@ void QtSecretClipboard::writeSecretText(std::string_view text) {
   data->setData(QString::fromLatin1(kPasswordHintType), QByteArray(kPasswordHintValue));
   // The clipboard takes the data over.
   QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
+  secretAt_ = changes_;
 }
 
 void QtSecretClipboard::clear() { QGuiApplication::clipboard()->clear(QClipboard::Clipboard); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include <QMetaObject>
@@ -12,6 +13,9 @@ namespace velorine::app::ui {
 // The desktop clipboard (CLIPBOARD on X11, never the primary selection) through QClipboard. The change count
 // grows with every change Qt announces for it: at once for our own writes, and when another program takes
 // the clipboard. GUI thread, after the QGuiApplication.
+//
+// A secret still on the clipboard goes with the object: Qt hands what its application owns at exit to the
+// desktop's clipboard manager, which would keep the key past the program's life.
 class QtSecretClipboard final : public SecretClipboard {
  public:
   // The MIME type and value that tell clipboard managers to keep no history of the item.
@@ -29,6 +33,7 @@ class QtSecretClipboard final : public SecretClipboard {
 
  private:
   std::int64_t changes_ = 0;
+  std::optional<std::int64_t> secretAt_;  // the count our last secret left, while nothing else replaced it
   QMetaObject::Connection watch_;
 };
 

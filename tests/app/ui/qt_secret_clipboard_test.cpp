@@ -48,5 +48,20 @@ TEST_F(QtSecretClipboardTest, EveryChangeCountsOursAndOthersAndClearingEmpties) 
   EXPECT_TRUE(clipboard().text(QClipboard::Clipboard).isEmpty());
 }
 
+TEST_F(QtSecretClipboardTest, ASecretStillThereGoesWithTheObjectAndAnythingElseStays) {
+  {
+    QtSecretClipboard secret;
+    secret.writeSecretText(kLink);
+  }
+  EXPECT_TRUE(clipboard().text(QClipboard::Clipboard).isEmpty()) << "not left for the clipboard manager";
+
+  {
+    QtSecretClipboard secret;
+    secret.writeSecretText(kLink);
+    clipboard().setText("copied later");
+  }
+  EXPECT_EQ(clipboard().text(QClipboard::Clipboard), "copied later");
+}
+
 }  // namespace
 }  // namespace velorine::app::ui
