@@ -307,16 +307,6 @@ TEST_F(HostModelTest, SharingLifecycleLogsAndFollowsTheListener) {
   EXPECT_EQ(model->log().size(), lines + 1);
 }
 
-// What a start that cannot listen must leave behind: one line saying why, sharing off, nothing kept awake.
-void expectFailedStart(const HostModel& model, const fakes::FakeDisplaySleepInhibitor& inhibitor,
-                       std::size_t linesBefore, const std::string& why) {
-  EXPECT_FALSE(model.sharing());
-  EXPECT_FALSE(model.listening());
-  EXPECT_TRUE(inhibitor.inhibitReasons.empty()) << "no inhibitor for a start that failed";
-  ASSERT_EQ(model.log().size(), linesBefore + 1);
-  EXPECT_EQ(model.log().back(), "22:13:20  " + protocol::interfaceText("Could not start sharing: %@", {why}));
-}
-
 TEST_F(HostModelTest, StartOnATakenPortLogsOneLineAndStaysOff) {
   ::setenv("TZ", "UTC0", 1);
   ::tzset();
@@ -330,7 +320,12 @@ TEST_F(HostModelTest, StartOnATakenPortLogsOneLineAndStaysOff) {
 
   onMain([&] { model->startSharing(); });
   run();
-  expectFailedStart(*model, *inhibitor, lines, taken.description());
+  EXPECT_FALSE(model->sharing());
+  EXPECT_FALSE(model->listening());
+  EXPECT_TRUE(inhibitor->inhibitReasons.empty()) << "nothing kept awake for a start that failed";
+  ASSERT_EQ(model->log().size(), lines + 1);
+  EXPECT_EQ(model->log().back(),
+            "22:13:20  " + protocol::interfaceText("Could not start sharing: %@", {taken.description()}));
   EXPECT_EQ(noticesOf(Field::sharing), 0u);
   EXPECT_EQ(listeners.calls, 1);
   EXPECT_TRUE(listeners.made.empty());
@@ -345,7 +340,13 @@ TEST_F(HostModelTest, StartOnATakenPortLogsOneLineAndStaysOff) {
 TEST_F(HostModelTest, StartOnAPortAnotherProgramListensOnFails) {
   ::setenv("TZ", "UTC0", 1);
   ::tzset();
-  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct Socket {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ~Socket() {
+      if (fd >= 0) ::close(fd);
+    }
+  } socket;
+  const int other = socket.fd;
   ASSERT_GE(other, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -376,7 +377,6 @@ TEST_F(HostModelTest, StartOnAPortAnotherProgramListensOnFails) {
   EXPECT_TRUE(inhibitor->inhibitReasons.empty());
 
   onMain([&] { model.reset(); });
-  ::close(other);
 }
 
 TEST_F(HostModelTest, PhoneThatConnectsIsNamedAndLoggedAndItsLeavingIsNot) {

@@ -8,6 +8,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <string_view>
 #include <thread>
@@ -235,7 +236,10 @@ struct X11KeyboardLayout::Watcher {
   void run() {
     pollfd fds[2] = {{xcb_get_file_descriptor(x->get()), POLLIN, 0}, {wake, POLLIN, 0}};
     while (!x->hasError()) {
-      if (::poll(fds, 2, -1) < 0) continue;  // interrupted
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
       if ((fds[1].revents & POLLIN) != 0) return;
       bool changed = false;
       // Nothing but the keyboard's announcements is selected here.
