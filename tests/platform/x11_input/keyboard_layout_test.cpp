@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
-#include "base/manual_executor.h"
+#include "base/serial_queue.h"
 #include "platform/x11_input/xcb_xkb.h"
 #include "support/xvfb.h"
 
@@ -67,14 +68,20 @@ class X11KeyboardLayoutTest : public ::testing::Test {
     return std::system(("setxkbmap -display " + xvfb->display() + " " + arguments + " >/dev/null 2>&1").c_str()) == 0;
   }
 
-  // Runs the main executor until the watcher told `changes` more changes than `seen`, at most 5 s.
+  // Waits until the watcher told more changes than `seen`, at most 5 s.
   bool waitForChange(int seen) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (changes <= seen && std::chrono::steady_clock::now() < deadline) {
-      main->runUntilIdle();
-      std::this_thread::sleep_for(5ms);
-    }
+    while (changes <= seen && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     return changes > seen;
+  }
+
+  // Waits until the notices of earlier changes have all come (none for 300 ms), at most 5 s.
+  void settle() {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (int seen = -1; seen != changes && std::chrono::steady_clock::now() < deadline;) {
+      seen = changes;
+      std::this_thread::sleep_for(300ms);
+    }
   }
 
   // Locks keyboard group `group` of the core keyboard, as another client.
@@ -90,8 +97,9 @@ class X11KeyboardLayoutTest : public ::testing::Test {
   }
 
   std::unique_ptr<testing::Xvfb> xvfb;
-  std::shared_ptr<base::ManualExecutor> main = std::make_shared<base::ManualExecutor>();
-  int changes = 0;
+  // The watcher posts from a thread of its own, so the executor is a real queue.
+  std::shared_ptr<base::SerialQueue> main = std::make_shared<base::SerialQueue>("main");
+  std::atomic<int> changes{0};
 };
 
 TEST_F(X11KeyboardLayoutTest, ReadsTheServersLayoutAndHearsItChange) {
@@ -103,8 +111,10 @@ TEST_F(X11KeyboardLayoutTest, ReadsTheServersLayoutAndHearsItChange) {
   EXPECT_EQ(us->keys.at(kY).plain, "y");
   EXPECT_TRUE(us->iso);
 
+  settle();
+  int before = changes;
   ASSERT_TRUE(setxkbmap("-model pc104 -layout de"));
-  ASSERT_TRUE(waitForChange(0)) << "a new keymap is announced";
+  ASSERT_TRUE(waitForChange(before)) << "a new keymap is announced";
   auto de = (*layout)->current();
   ASSERT_TRUE(de);
   EXPECT_EQ(de->name, "German");
@@ -114,9 +124,9 @@ TEST_F(X11KeyboardLayoutTest, ReadsTheServersLayoutAndHearsItChange) {
 
   // Two groups; the layout switch locks the second, as a person's group key does.
   ASSERT_TRUE(setxkbmap("-model pc105 -layout us,de"));
-  ASSERT_TRUE(waitForChange(changes));
   EXPECT_EQ((*layout)->current()->name, "English (US)");
-  const int before = changes;
+  settle();
+  before = changes;
   ASSERT_TRUE(lockGroup(1));
   ASSERT_TRUE(waitForChange(before)) << "another group is announced";
   EXPECT_EQ((*layout)->current()->name, "German");
