@@ -12,6 +12,7 @@ cd "$(dirname "$0")"
 
 timings=()
 failed=0
+rm -f build/{test,tsan}/Testing/Temporary/LastTestsFailed.log
 # Runs a command and records how long it took; a failing command stops the script unless it is a test run.
 timed() {
   local label=$1 kind=$2
@@ -33,6 +34,14 @@ report() {
   echo
   echo "Time per part:"
   printf '%s\n' "${timings[@]}"
+  # The failures are named again here, at the end, where a log cut to its tail still shows them.
+  local dir
+  for dir in build/test build/tsan; do
+    if [[ -s $dir/Testing/Temporary/LastTestsFailed.log ]]; then
+      echo "Failed in $dir:"
+      sed 's/^/  /' "$dir/Testing/Temporary/LastTestsFailed.log"
+    fi
+  done
 }
 
 jobs=$(nproc)
