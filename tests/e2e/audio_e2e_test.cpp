@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "e2e/end_to_end.h"
@@ -30,7 +33,7 @@ std::optional<streaming::PixelBuffer> grey(const protocol::UnitRect&) {
   return buffer;
 }
 
-// Reads until the next `audioState` and answers it.
+// Reads until the next `audioState` and returns it.
 std::optional<AudioState> nextAudioState(Phone& phone) {
   std::optional<AudioState> state;
   phone.readUntil([&](const Phone::Incoming& in) {
@@ -57,7 +60,7 @@ TEST(AudioEndToEndTest, APhoneHearsTheToneWithinItsSendWindowUntilItSwitchesTheS
   // Three seconds of sound, each packet acknowledged as it comes.
   ASSERT_TRUE(phone->readUntil([&](const Phone::Incoming& in) {
     if (messageOf<protocol::server::Audio>(in)) {
-      // Timed on the host's monotonic clock, at most a moment before it is sent.
+      // Timed on the host's monotonic clock when its sound was in the sink, a moment before it arrives.
       const double age = monotonicSeconds() - phone->audio.back().time;
       EXPECT_TRUE(age > -0.1 && age < 2.0) << "a packet timed " << age << " s before it arrived";
     }
