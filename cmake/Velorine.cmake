@@ -84,7 +84,14 @@ function(velorine_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main velorine_warnings)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${ARG_LABELS}" ${lock})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${lock})
+  # The labels are set on the discovered tests by a script of our own: gtest_discover_tests hands each value
+  # of its PROPERTIES on as separate words, so a second label would be read as a property's name and swallow
+  # whatever followed it.
+  set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${labels_script}
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
   # `velorine_tests` builds every test and what it needs, and nothing else (no fuzzers, benchmarks or app).
   add_dependencies(velorine_tests ${name})
 endfunction()

@@ -1,28 +1,21 @@
 // A paired phone says hello over real TLS on loopback and watches a synthetic screen: it is greeted,
 // receives video frames, acknowledges them, decodes them as the phone does and finds the picture's colours;
-// asking for a zoom area changes what it decodes.
+// asking for a zoom area changes what it decodes. When the sound fails, the picture goes on.
 
 #include <gtest/gtest.h>
 
-#include <asio/ip/address_v4.hpp>
+#include <algorithm>
+#include <chrono>
+#include <vector>
 
-#include "base/serial_queue.h"
-#include "fakes/fake_cursor_provider.h"
-#include "fakes/fake_input_sink.h"
-#include "protocol/auth.h"
-#include "protocol/coding.h"
-#include "protocol/tls_context.h"
-#include "protocol/tls_listener.h"
-#include "server/device_registry.h"
-#include "server/host_server.h"
-#include "streaming/h264_encoder.h"
+#include "e2e/end_to_end.h"
+#include "fakes/fake_audio_capture.h"
 #include "support/phone_decoder.h"
-#include "support/test_client.h"
 
-namespace velorine::server {
+namespace velorine::testing {
 namespace {
 
-using velorine::testing::TestClient;
+using namespace std::chrono_literals;
 
 constexpr int kSide = 256;
 
@@ -41,85 +34,6 @@ std::optional<streaming::PixelBuffer> render(const protocol::UnitRect& area) {
   return buffer;
 }
 
-protocol::VideoFrame parseVideoFrame(const base::Bytes& p) {
-  auto u16 = [&](std::size_t at) { return std::uint16_t(p.at(at) << 8 | p.at(at + 1)); };
-  protocol::VideoFrame frame;
-  frame.seq = std::uint32_t(p.at(0)) << 24 | std::uint32_t(p.at(1)) << 16 | std::uint32_t(p.at(2)) << 8 | p.at(3);
-  frame.isKeyFrame = p.at(4) == 1;
-  frame.viewport = {u16(17) / 65535.0, u16(19) / 65535.0, u16(21) / 65535.0, u16(23) / 65535.0};
-  std::size_t at = protocol::kVideoFrameHeaderSize;
-  if (frame.isKeyFrame) {
-    for (auto* set : {&frame.sps, &frame.pps}) {
-      const std::size_t length = u16(at);
-      *set = base::Bytes(p.begin() + long(at + 2), p.begin() + long(at + 2 + length));
-      at += 2 + length;
-    }
-  }
-  frame.nalus.assign(p.begin() + long(at), p.end());
-  return frame;
-}
-
-class StreamingEndToEnd {
- public:
-  StreamingEndToEnd() {
-    HostServer::Services services;
-    services.queue = queue_;
-    services.main = main_;
-    services.registry = registry;
-    services.input = std::make_shared<fakes::FakeInputSink>();
-    services.cursor = std::make_shared<fakes::FakeCursorProvider>();
-    services.makeStreamer = [capture = capture_](const streaming::ScreenStreamer::Config& config,
-                                                 streaming::ScreenStreamer::Callbacks callbacks) {
-      streaming::ScreenStreamer::Environment environment;
-      environment.queue = capture;
-      environment.makeEncoder = [](const streaming::VideoEncoderSettings& settings) {
-        return streaming::H264Encoder::create(settings);
-      };
-      return streaming::ScreenStreamer::create(config, std::move(environment), std::move(callbacks));
-    };
-    server_ = HostServer::create(std::move(services));
-    const auto code = registry->pairingCode();
-    const base::Bytes challenge(32, 7);
-    device = registry
-                 ->pair("iPhone", code.id,
-                        protocol::hmacSha256(code.key, protocol::authenticationTranscript(challenge, false, code.id)).value(),
-                        challenge)
-                 .value();
-    HostServer::Target target;
-    target.source = streaming::SyntheticSource{kSide, kSide, render};
-    target.bounds = {0, 0, kSide, kSide};
-    server_->setTarget(target);
-    queue_->sync([&] {
-      listener_ = protocol::TlsListener::create(queue_->context(), protocol::tlsParameters(registry->credentials()).value());
-      listener_->onTransport([this](std::shared_ptr<protocol::TlsTransport> transport) {
-        server_->accept(std::shared_ptr<protocol::Transport>(std::move(transport)));
-      });
-      EXPECT_FALSE(listener_->listen(asio::ip::address_v4::loopback(), 0));
-      port_ = listener_->port();
-    });
-  }
-  ~StreamingEndToEnd() {
-    queue_->sync([&] { listener_->stop(); });
-    server_->stop();
-  }
-  std::uint16_t port() const { return port_; }
-
-  std::shared_ptr<DeviceRegistry> registry = std::make_shared<DeviceRegistry>(std::make_shared<MemoryKeychainStore>());
-  DeviceRegistry::Device device;
-
- private:
-  std::shared_ptr<base::SerialQueue> queue_ = std::make_shared<base::SerialQueue>("dev.velorine.server");
-  std::shared_ptr<base::SerialQueue> main_ = std::make_shared<base::SerialQueue>("main");
-  std::shared_ptr<base::SerialQueue> capture_ = std::make_shared<base::SerialQueue>("dev.velorine.capture");
-  std::shared_ptr<HostServer> server_;
-  std::shared_ptr<protocol::TlsListener> listener_;
-  std::uint16_t port_ = 0;
-};
-
-bool sendMessage(TestClient& client, const protocol::ClientMessage& message) {
-  return client.sendFrame(protocol::FrameKind::control, base::asBytes(protocol::sharedEncoder().encode(message).value()));
-}
-
 // The colour in the middle of the left and of the right half, as (red, blue) pairs.
 struct Halves {
   int leftRed, leftBlue, rightRed, rightBlue;
@@ -130,35 +44,23 @@ Halves halves(const base::Bytes& bgra) {
 }
 
 TEST(StreamingEndToEndTest, APhoneIsGreetedThenDecodesTheScreenAndItsZoomArea) {
-  StreamingEndToEnd host;
+  EndToEndHost host({.screen = {kSide, kSide, render}});
   std::string why;
-  auto client = TestClient::connect("127.0.0.1", host.port(), {.identity = host.device.id, .key = host.device.key}, &why);
-  ASSERT_NE(client, nullptr) << why;
+  auto phone = Phone::connect(host, &why);
+  ASSERT_NE(phone, nullptr) << why;
 
-  std::vector<std::string> controls;
-  protocol::ServerMessage first;
-  velorine::testing::PhoneDecoder decoder;
+  PhoneDecoder decoder;
   bool zoomed = false;
   bool sawWhole = false;
   bool sawZoom = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!(sawWhole && sawZoom) && std::chrono::steady_clock::now() < deadline) {
-    const auto read = client->readFrame();
-    ASSERT_EQ(read.status, TestClient::ReadStatus::frame);
-    if (read.frame.kind == static_cast<std::uint8_t>(protocol::FrameKind::control)) {
-      auto message = protocol::sharedDecoder().decode<protocol::ServerMessage>(base::ByteView(read.frame.payload));
-      ASSERT_TRUE(message);
-      controls.emplace_back(protocol::caseName(message.value()));
-      if (auto* challenge = std::get_if<protocol::server::AuthenticationChallenge>(&message.value())) {
-        const auto proof = protocol::hmacSha256(host.device.key, protocol::authenticationTranscript(
-                                                                     challenge->value, true, host.device.id)).value();
-        ASSERT_TRUE(sendMessage(*client, protocol::client::Hello{8, "iPhone", host.device.id, proof}));
-      }
-      continue;
-    }
-    ASSERT_GE(controls.size(), 3u) << "video before the greeting";
-    const auto frame = parseVideoFrame(read.frame.payload);
-    ASSERT_TRUE(sendMessage(*client, protocol::client::FrameAck{frame.seq}));
+    const auto incoming = phone->next();
+    ASSERT_TRUE(incoming);
+    if (!incoming->video) continue;
+    ASSERT_GE(phone->controls().size(), 3u) << "video before the greeting";
+    const auto& frame = *incoming->video;
+    ASSERT_TRUE(phone->send(protocol::client::FrameAck{frame.seq}));
     const auto pixels = decoder.decode(frame);
     if (pixels.empty()) continue;
     const Halves seen = halves(pixels);
@@ -171,7 +73,7 @@ TEST(StreamingEndToEndTest, APhoneIsGreetedThenDecodesTheScreenAndItsZoomArea) {
       sawWhole = true;
       if (!zoomed) {
         // The right half: all blue once it takes effect.
-        ASSERT_TRUE(sendMessage(*client, protocol::client::Viewport{0.5, 0, 0.5, 0.5}));
+        ASSERT_TRUE(phone->send(protocol::client::Viewport{0.5, 0, 0.5, 0.5}));
         zoomed = true;
       }
     } else {
@@ -183,6 +85,7 @@ TEST(StreamingEndToEndTest, APhoneIsGreetedThenDecodesTheScreenAndItsZoomArea) {
     }
   }
   EXPECT_TRUE(sawWhole && sawZoom);
+  const auto& controls = phone->controls();
   ASSERT_GE(controls.size(), 3u);
   EXPECT_EQ(controls[0], "authenticationChallenge");
   EXPECT_EQ(controls[1], "welcome");
@@ -190,5 +93,42 @@ TEST(StreamingEndToEndTest, APhoneIsGreetedThenDecodesTheScreenAndItsZoomArea) {
   EXPECT_NE(std::find(controls.begin(), controls.end(), "status"), controls.end());
 }
 
+// The phone hears the sound until its capture fails; then it is told the sound stopped, and the picture goes
+// on with nothing said about the screen.
+TEST(StreamingEndToEndTest, WhenTheSoundFailsThePictureGoesOn) {
+  std::shared_ptr<fakes::FakeAudioCapture> made;  // on the capture queue
+  EndToEndHost host({.screen = {kSide, kSide, render}, .makeAudioCapture = fakes::FakeAudioCapture::factory(made)});
+  std::string why;
+  auto phone = Phone::connect(host, &why);
+  ASSERT_NE(phone, nullptr) << why;
+
+  ASSERT_TRUE(phone->readUntil(isSharing));
+  ASSERT_TRUE(phone->send(protocol::client::AudioEnabled{true}));
+  ASSERT_TRUE(phone->readUntil(isSharing));  // the stream restarted with its sound
+  std::shared_ptr<fakes::FakeAudioCapture> sound;
+  host.capture().sync([&] { sound = made; });
+  ASSERT_TRUE(sound);
+
+  double time = 1.0;
+  for (int i = 0; i < 50; ++i, time += 0.01) {
+    sound->deliver(fakes::sampleBuffer(std::vector<float>(2 * 480, 0.25f), 2, time));
+  }
+  ASSERT_TRUE(phone->readUntil([&](const Phone::Incoming&) { return phone->audio.size() >= 10; }));
+
+  sound->fail("The sound server is gone");
+  std::optional<protocol::server::AudioState> told;
+  ASSERT_TRUE(phone->readUntil([&](const Phone::Incoming& in) {
+    if (const auto* state = messageOf<protocol::server::AudioState>(in)) told = *state;
+    return told.has_value();
+  }));
+  EXPECT_EQ(told, (protocol::server::AudioState{false, "Ses yakalama durdu."}));
+  const auto controlsBefore = phone->controls().size();
+  const int videoBefore = phone->videoFrames;
+  ASSERT_TRUE(phone->readUntil([&](const Phone::Incoming&) { return phone->videoFrames >= videoBefore + 10; }))
+      << "the picture stopped with the sound";
+  // Nothing more about the sound, and nothing about the screen.
+  EXPECT_EQ(phone->controls().size(), controlsBefore);
+}
+
 }  // namespace
-}  // namespace velorine::server
+}  // namespace velorine::testing

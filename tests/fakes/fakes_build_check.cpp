@@ -1,4 +1,5 @@
 // Compiled only to check that every fake still implements its interface.
+#include "fakes/fake_audio_capture.h"
 #include "fakes/fake_clipboard_sink.h"
 #include "fakes/fake_cursor_provider.h"
 #include "fakes/fake_display_sleep_inhibitor.h"
@@ -15,6 +16,7 @@
 namespace velorine::fakes {
 namespace {
 [[maybe_unused]] void instantiateAll() {
+  FakeAudioCapture audio;
   FakeClipboardSink clipboard;
   FakeCursorProvider cursor;
   FakeDisplaySleepInhibitor inhibitor;

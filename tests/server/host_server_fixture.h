@@ -2,7 +2,8 @@
 
 // A host server on virtual time: its queue, the main thread and the streamers' capture queue are manual
 // executors, its connections are scripted, its services recording fakes, its streamers real ones over a fake
-// encoder and capture, and the host application's hooks record what they are told.
+// encoder and fake captures of the picture and the sound, and the host application's hooks record what they
+// are told.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/manual_executor.h"
+#include "fakes/fake_audio_capture.h"
 #include "fakes/fake_cursor_provider.h"
 #include "fakes/fake_file_transfer.h"
 #include "fakes/fake_input_sink.h"
@@ -75,6 +77,7 @@ class HostServerTest : public ::testing::Test {
   std::shared_ptr<base::ManualExecutor> main = std::make_shared<base::ManualExecutor>();
   std::shared_ptr<base::ManualExecutor> capture = std::make_shared<base::ManualExecutor>();
   std::vector<std::shared_ptr<ManualDisplayCapture>> displayCaptures;  // one per display start, in order
+  std::shared_ptr<fakes::FakeAudioCapture> audioCapture;                // the latest streamer's sound
   std::shared_ptr<ScriptedKeychainStore> store = std::make_shared<ScriptedKeychainStore>();
   std::shared_ptr<DeviceRegistry> registry = std::make_shared<DeviceRegistry>(store);
   std::shared_ptr<fakes::FakeInputSink> input = std::make_shared<fakes::FakeInputSink>();
@@ -127,6 +130,7 @@ class HostServerTest : public ::testing::Test {
         displayCaptures.push_back(driver);
         return driver;
       };
+      environment.makeAudioCapture = fakes::FakeAudioCapture::factory(audioCapture);
       return streaming::ScreenStreamer::create(config, std::move(environment), std::move(callbacks));
     };
     s.makeListener = listeners.factory();

@@ -62,6 +62,31 @@ class HostServerStreamTest : public HostServerTest {
     });
     capture->runUntilIdle();
   }
+  // The phone asked for sound and the stream it restarted runs.
+  void startSound(const Connection& client) {
+    client->receive(protocol::client::AudioEnabled{true});
+    run();
+    lastCapture()->answerStart(std::nullopt);
+    run();
+    ASSERT_TRUE(audioCapture);
+  }
+  // `seconds` of quiet sound from the capture, in 10 ms buffers that follow on from the last ones.
+  void playSound(double seconds) {
+    std::vector<float> samples(2 * 480);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 97) / 970.0f;
+    for (int i = 0; i < static_cast<int>(seconds * 100); ++i) {
+      audioCapture->deliver(fakes::sampleBuffer(samples, 2, soundTime));
+      soundTime += 0.01;
+    }
+    run();
+  }
+  double soundTime = 10.0;
+
+  static std::vector<protocol::AudioFrame> audioPackets(const Connection& connection) {
+    std::vector<protocol::AudioFrame> packets;
+    for (auto& audio : connection->sent<protocol::server::Audio>()) packets.push_back(std::move(audio.value));
+    return packets;
+  }
   static std::vector<std::uint8_t> videoTags(const Connection& connection) {
     std::vector<std::uint8_t> tags;
     for (const auto& frame : connection->frames) {
@@ -216,6 +241,68 @@ TEST_F(HostServerStreamTest, AudioSwitchRebuildsTheStreamAndItsAnswerFollowsTheW
   EXPECT_EQ(sentSince(client, before), "welcome audioState");
   EXPECT_EQ(displayCaptures.size(), 2u);
   EXPECT_EQ(displayCaptures[0]->stops, 1);
+}
+
+// The phone hears at most the window's worth of sound it has not acknowledged: 0.9 s (42 packets) at first,
+// then what its round trip allows; whatever comes while the window is full is dropped, not queued.
+TEST_F(HostServerStreamTest, TheSendWindowHoldsTheSoundToWhatThePhoneAcknowledges) {
+  setTarget(displayTarget());
+  auto client = connectClient(pairedDevice());
+  startSound(client);
+  playSound(2.0);
+  auto packets = audioPackets(client);
+  ASSERT_EQ(packets.size(), 42u);
+  for (std::size_t k = 0; k < packets.size(); ++k) {
+    EXPECT_EQ(packets[k].seq, k);
+    EXPECT_NEAR(packets[k].time, 10.0 + static_cast<double>(k) * 1024 / 48000, 1e-9);
+    EXPECT_TRUE(packets[k].cookie);
+  }
+  playSound(1.0);
+  EXPECT_EQ(audioPackets(client).size(), 42u) << "sound went out past a full window";
+
+  // Acknowledged half a second after they went out: the round trip estimate nears 0.5 s, and the window
+  // 1.8 s (84 packets).
+  advance(500ms);
+  for (const auto& packet : packets) client->receive(protocol::client::AudioAck{packet.seq});
+  run();
+  playSound(3.0);
+  packets = audioPackets(client);
+  ASSERT_EQ(packets.size(), 42u + 84u);
+  // Numbered on from the packets dropped meanwhile.
+  EXPECT_GT(packets[42].seq, 42u);
+  for (std::size_t k = 43; k < packets.size(); ++k) EXPECT_EQ(packets[k].seq, packets[k - 1].seq + 1);
+
+  playSound(1.0);
+  EXPECT_EQ(audioPackets(client).size(), 42u + 84u) << "sound went out past a full window";
+  // Turning the sound off and on starts a fresh window.
+  client->receive(protocol::client::AudioEnabled{false});
+  run();
+  startSound(client);
+  playSound(2.0);
+  EXPECT_EQ(audioPackets(client).size(), 42u + 84u + 42u);
+}
+
+// The sound capture failing ends the sound and tells the phone so; the picture, the sharing status and the
+// host application's capture notice are untouched.
+TEST_F(HostServerStreamTest, ASoundFailureEndsTheSoundAndThePictureGoesOn) {
+  setTarget(displayTarget());
+  auto client = connectClient(pairedDevice());
+  startSound(client);
+  playSound(0.5);
+  ASSERT_FALSE(audioPackets(client).empty());
+  const auto before = client->frames.size();
+  audioCapture->fail("The sound server is gone");
+  run();
+  EXPECT_EQ(sentSince(client, before), "audioState");
+  EXPECT_EQ(client->sent<AudioState>().back(), (AudioState{false, "Ses yakalama durdu."}));
+  EXPECT_EQ(logLines.back(), "System sound stopped: The sound server is gone");
+  EXPECT_EQ(captureFailures, 0);
+  EXPECT_EQ(audioCapture->stops, 1);
+  const auto statuses = count<Status>(client);
+  deliver(lastCapture(), 9);
+  run();
+  EXPECT_EQ(videoTags(client).back(), 9);
+  EXPECT_EQ(count<Status>(client), statuses);
 }
 
 TEST_F(HostServerStreamTest, EdgeColoursOfTheSharedPictureReachTheClient) {

@@ -1,7 +1,6 @@
 #include "streaming/screen_streamer.h"
 
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -11,6 +10,7 @@
 
 #include "base/manual_executor.h"
 #include "base/thread_affinity.h"
+#include "fakes/fake_audio_capture.h"
 
 namespace velorine::streaming {
 namespace {
@@ -101,35 +101,12 @@ struct FakeDriver final : DisplayCaptureDriver {
   }
 };
 
-// A sound capture that the test feeds by hand, delivering on the capture queue as a real one does.
-struct FakeAudioCapture final : AudioCaptureDriver {
-  std::weak_ptr<AudioCaptureOutput> output;
-  std::shared_ptr<base::Executor> queue;
-  int starts = 0;
-  int stops = 0;
-
-  void start() override { ++starts; }
-  void stop() override { ++stops; }
-  void deliver(AudioSampleBuffer buffer) {
-    queue->post([output = output, buffer = std::move(buffer)]() mutable {
-      if (auto out = output.lock()) out->captureDidOutputAudio(std::move(buffer));
-    });
-  }
-  void fail(std::string reason) {
-    queue->post([output = output, reason = std::move(reason)] {
-      if (auto out = output.lock()) out->audioCaptureDidFail(reason);
-    });
-  }
-};
-
 // `frames` frames of a quiet noise-free ramp, so that the encoder has something to code.
 AudioSampleBuffer sound(double time, int channels = 2, std::size_t frames = 480, int rate = 48000,
                         SampleFormat format = SampleFormat::float32) {
   std::vector<float> samples(frames * static_cast<std::size_t>(channels));
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 97) / 970.0f;
-  base::Bytes data(samples.size() * sizeof(float));
-  std::memcpy(data.data(), samples.data(), data.size());
-  return {format, rate, channels, time, std::move(data)};
+  return fakes::sampleBuffer(samples, channels, time, rate, format);
 }
 
 PixelBuffer picture(int tag) {
@@ -160,13 +137,7 @@ class ScreenStreamerTest : public ::testing::Test {
       return driver;
     };
     if (withAudioCapture) {
-      environment.makeAudioCapture = [this](std::weak_ptr<AudioCaptureOutput> output,
-                                            std::shared_ptr<base::Executor> queue) {
-        audio = std::make_shared<FakeAudioCapture>();
-        audio->output = std::move(output);
-        audio->queue = std::move(queue);
-        return audio;
-      };
+      environment.makeAudioCapture = fakes::FakeAudioCapture::factory(audio);
     }
     ScreenStreamer::Callbacks callbacks;
     callbacks.onFrame = [this](VideoFrame frame) {
@@ -250,7 +221,7 @@ class ScreenStreamerTest : public ::testing::Test {
   std::shared_ptr<EncoderLog> log = std::make_shared<EncoderLog>();
   std::shared_ptr<FakeDriver> driver;
   bool withAudioCapture = true;
-  std::shared_ptr<FakeAudioCapture> audio;
+  std::shared_ptr<fakes::FakeAudioCapture> audio;
   std::vector<protocol::AudioFrame> packets;
   std::vector<DisplayInfo> displays;
   std::vector<VideoFrame> frames;
@@ -1022,17 +993,17 @@ TEST_F(ScreenStreamerTest, ASoundFailureEndsTheSoundOnlyAndIsReportedOnce) {
   struct Case {
     const char* name;
     bool withCapture;
-    std::function<void(FakeAudioCapture&)> fault;
+    std::function<void(fakes::FakeAudioCapture&)> fault;
     std::string detail;
   };
   const Case cases[] = {
       {"mono, then stereo", true,
-       [](FakeAudioCapture& capture) {
+       [](fakes::FakeAudioCapture& capture) {
          capture.deliver(sound(1.0, 1));
          capture.deliver(sound(1.01, 2));
        },
        "an audio buffer did not fit the encoder"},
-      {"the capture failed", true, [](FakeAudioCapture& capture) { capture.fail("The sound server is gone"); },
+      {"the capture failed", true, [](fakes::FakeAudioCapture& capture) { capture.fail("The sound server is gone"); },
        "The sound server is gone"},
       {"no sound capture on this system", false, nullptr, "system sound capture is not available"},
   };

@@ -3,11 +3,6 @@
 
 #include "platform/pulse/pulse_audio_capture.h"
 
-#include <pulse/error.h>
-#include <pulse/simple.h>
-#include <pulse/timeval.h>
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -17,7 +12,6 @@
 #include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,12 +21,14 @@
 #include "streaming/h264_encoder.h"
 #include "streaming/screen_streamer.h"
 #include "support/audio_signal.h"
+#include "support/pulse_tone.h"
 
 namespace velorine::platform {
 namespace {
 
 using namespace std::chrono_literals;
 using streaming::AudioSampleBuffer;
+using testing::TonePlayer;
 
 constexpr char kTestSink[] = "velorine_test_sink";
 
@@ -109,62 +105,9 @@ struct Capture {
   std::shared_ptr<streaming::AudioCaptureDriver> driver;
 };
 
-// Plays a 1 kHz tone of peak 0.5 into `sink` (the default when empty) until destroyed.
-class TonePlayer {
- public:
-  explicit TonePlayer(std::string sink = {}) : sink_(std::move(sink)) {
-    thread_ = std::thread([this] { play(); });
-  }
-  ~TonePlayer() {
-    stop_ = true;
-    thread_.join();
-  }
-  // True once the first samples were written.
-  bool started() { return started_.get_future().get(); }
-
- private:
-  void play() {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 2};
-    pa_buffer_attr attributes;
-    std::memset(&attributes, 0xff, sizeof attributes);
-    // A deep buffer, so that a busy test machine does not starve the sink.
-    attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(250 * PA_USEC_PER_MSEC, &spec));
-    int error = 0;
-    const char* device = sink_.empty() ? nullptr : sink_.c_str();
-    pa_simple* out = pa_simple_new(nullptr, "velorine-test", PA_STREAM_PLAYBACK, device, "tone", &spec, nullptr,
-                                   &attributes, &error);
-    if (!out) {
-      ADD_FAILURE() << "cannot play: " << pa_strerror(error);
-      started_.set_value(false);
-      return;
-    }
-    bool first = true;
-    for (std::size_t frame = 0; !stop_; frame += 480) {
-      const auto samples = testing::sineFrames(1000, 0.5, 2, 480, frame);
-      if (pa_simple_write(out, samples.data(), samples.size() * sizeof(float), &error) < 0) break;
-      if (std::exchange(first, false)) started_.set_value(true);
-    }
-    if (first) started_.set_value(false);
-    pa_simple_free(out);
-  }
-
-  std::string sink_;
-  std::atomic<bool> stop_{false};
-  std::promise<bool> started_;
-  std::thread thread_;
-};
-
 class PulseAudioCaptureTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (std::getenv("VELORINE_TEST_PULSE") == nullptr) {
-      if (std::getenv("CI") != nullptr) {
-        FAIL() << "no PulseAudio: VELORINE_TEST_PULSE is unset; run through scripts/with-test-services.sh";
-      }
-      GTEST_SKIP() << "no PulseAudio for this run (VELORINE_TEST_PULSE is unset); "
-                      "run through scripts/with-test-services.sh";
-    }
-  }
+  void SetUp() override { VELORINE_REQUIRE_TEST_PULSE(); }
   void TearDown() override {
     if (IsSkipped()) return;
     pactl(std::string("set-default-sink ") + kTestSink);
@@ -293,8 +236,8 @@ TEST_F(PulseAudioCaptureTest, AToneInTheDefaultSinkReachesThePhoneAtItsFrequency
   for (int channel : {0, 1}) {
     const auto one = testing::channelOf(decoded, 2, channel);
     const std::span<const float> lastSecond(one.end() - 48000, one.end());
-    EXPECT_NEAR(testing::toneFrequency(lastSecond, 48000), 1000.0, 1.0);
-    EXPECT_NEAR(20 * std::log10(testing::rms(lastSecond) / (0.5 / std::sqrt(2.0))), 0.0, 1.0) << "dB off";
+    EXPECT_NEAR(testing::toneFrequency(lastSecond, 48000), TonePlayer::kFrequency, 1.0);
+    EXPECT_NEAR(20 * std::log10(testing::rms(lastSecond) / (TonePlayer::kAmplitude / std::sqrt(2.0))), 0.0, 1.0) << "dB off";
   }
 }
 

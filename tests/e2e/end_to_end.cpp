@@ -1,0 +1,148 @@
+#include "e2e/end_to_end.h"
+
+#include <asio/ip/address_v4.hpp>
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_cursor_provider.h"
+#include "fakes/fake_input_sink.h"
+#include "protocol/auth.h"
+#include "protocol/coding.h"
+#include "protocol/tls_context.h"
+#include "protocol/tls_listener.h"
+#include "server/host_server.h"
+#include "streaming/h264_encoder.h"
+
+namespace velorine::testing {
+namespace {
+
+// The phone's reading of a binary video frame.
+protocol::VideoFrame parseVideoFrame(const base::Bytes& p) {
+  auto u16 = [&](std::size_t at) { return std::uint16_t(p.at(at) << 8 | p.at(at + 1)); };
+  protocol::VideoFrame frame;
+  frame.seq = std::uint32_t(p.at(0)) << 24 | std::uint32_t(p.at(1)) << 16 | std::uint32_t(p.at(2)) << 8 | p.at(3);
+  frame.isKeyFrame = p.at(4) == 1;
+  frame.viewport = {u16(17) / 65535.0, u16(19) / 65535.0, u16(21) / 65535.0, u16(23) / 65535.0};
+  std::size_t at = protocol::kVideoFrameHeaderSize;
+  if (frame.isKeyFrame) {
+    for (auto* set : {&frame.sps, &frame.pps}) {
+      const std::size_t length = u16(at);
+      *set = base::Bytes(p.begin() + long(at + 2), p.begin() + long(at + 2 + length));
+      at += 2 + length;
+    }
+  }
+  frame.nalus.assign(p.begin() + long(at), p.end());
+  return frame;
+}
+
+}  // namespace
+
+EndToEndHost::EndToEndHost(Options options)
+    : registry_(std::make_shared<server::DeviceRegistry>(std::make_shared<server::MemoryKeychainStore>())) {
+  server::HostServer::Services services;
+  services.queue = queue_;
+  services.main = main_;
+  services.registry = registry_;
+  services.input = std::make_shared<fakes::FakeInputSink>();
+  services.cursor = std::make_shared<fakes::FakeCursorProvider>();
+  services.makeStreamer = [capture = capture_, makeAudioCapture = std::move(options.makeAudioCapture)](
+                              const streaming::ScreenStreamer::Config& config,
+                              streaming::ScreenStreamer::Callbacks callbacks) {
+    streaming::ScreenStreamer::Environment environment;
+    environment.queue = capture;
+    environment.makeEncoder = [](const streaming::VideoEncoderSettings& settings) {
+      return streaming::H264Encoder::create(settings);
+    };
+    environment.makeAudioCapture = makeAudioCapture;
+    return streaming::ScreenStreamer::create(config, std::move(environment), std::move(callbacks));
+  };
+  server_ = server::HostServer::create(std::move(services));
+  const auto code = registry_->pairingCode();
+  const base::Bytes challenge(32, 7);
+  device_ = registry_
+                ->pair("iPhone", code.id,
+                       protocol::hmacSha256(code.key, protocol::authenticationTranscript(challenge, false, code.id))
+                           .value(),
+                       challenge)
+                .value();
+  server::HostServer::Target target;
+  target.bounds = {0, 0, static_cast<double>(options.screen.pixelWidth),
+                   static_cast<double>(options.screen.pixelHeight)};
+  target.source = std::move(options.screen);
+  server_->setTarget(target);
+  queue_->sync([&] {
+    listener_ = protocol::TlsListener::create(queue_->context(),
+                                              protocol::tlsParameters(registry_->credentials()).value());
+    listener_->onTransport([this](std::shared_ptr<protocol::TlsTransport> transport) {
+      server_->accept(std::shared_ptr<protocol::Transport>(std::move(transport)));
+    });
+    EXPECT_FALSE(listener_->listen(asio::ip::address_v4::loopback(), 0));
+    port_ = listener_->port();
+  });
+}
+
+EndToEndHost::~EndToEndHost() {
+  queue_->sync([&] { listener_->stop(); });
+  server_->stop();
+}
+
+std::unique_ptr<Phone> Phone::connect(const EndToEndHost& host, std::string* why) {
+  const auto& device = host.device();
+  auto client = TestClient::connect("127.0.0.1", host.port(), {.identity = device.id, .key = device.key}, why);
+  if (!client) return nullptr;
+  return std::unique_ptr<Phone>(new Phone(std::move(client), device));
+}
+
+bool Phone::send(const protocol::ClientMessage& message) {
+  const auto json = protocol::sharedEncoder().encode(message);
+  return json && client_->sendFrame(protocol::FrameKind::control, base::asBytes(json.value()));
+}
+
+std::optional<Phone::Incoming> Phone::next(std::chrono::milliseconds timeout) {
+  auto read = client_->readFrame(timeout);
+  if (read.status != TestClient::ReadStatus::frame) return std::nullopt;
+  Incoming incoming;
+  if (read.frame.kind == static_cast<std::uint8_t>(protocol::FrameKind::video)) {
+    incoming.video = parseVideoFrame(read.frame.payload);
+    return incoming;
+  }
+  auto message = protocol::sharedDecoder().decode<protocol::ServerMessage>(base::ByteView(read.frame.payload));
+  if (!message) {
+    ADD_FAILURE() << "the phone cannot read a control message: " << message.error();
+    return std::nullopt;
+  }
+  controls_.emplace_back(protocol::caseName(message.value()));
+  if (auto* challenge = std::get_if<protocol::server::AuthenticationChallenge>(&message.value())) {
+    const auto proof = protocol::hmacSha256(device_.key,
+                                            protocol::authenticationTranscript(challenge->value, true, device_.id));
+    EXPECT_TRUE(proof && send(protocol::client::Hello{protocol::kProtocolVersion, "iPhone", device_.id,
+                                                      proof.value()}));
+  }
+  incoming.message = std::move(message.value());
+  return incoming;
+}
+
+bool Phone::readUntil(const std::function<bool(const Incoming&)>& done, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto incoming = next();
+    if (!incoming) return false;
+    if (incoming->video) {
+      ++videoFrames;
+      if (!send(protocol::client::FrameAck{incoming->video->seq})) return false;
+    }
+    if (const auto* packet = messageOf<protocol::server::Audio>(*incoming)) {
+      audio.push_back(packet->value);
+      if (acknowledgesAudio && !send(protocol::client::AudioAck{packet->value.seq})) return false;
+    }
+    if (done(*incoming)) return true;
+  }
+  return false;
+}
+
+bool isSharing(const Phone::Incoming& incoming) {
+  const auto* status = messageOf<protocol::server::Status>(incoming);
+  return status && status->sharing;
+}
+
+}  // namespace velorine::testing
