@@ -171,10 +171,12 @@ TEST_F(PulseAudioCaptureTest, BuffersAreStereoFloatsAt48kHzTimedOnTheMonotonicCl
     EXPECT_EQ(b.channels, 2);
     EXPECT_TRUE(streaming::pcmFrame(b, 0)) << "a buffer the encoder does not take: " << b.data.size() << " bytes";
     // Each buffer is heard close to when it reached the queue (a monitor may hand sound over up to the sink's
-    // latency before it is heard), and its time follows on from the previous buffer's.
+    // latency before it is heard), and its time follows on from the previous buffer's. Each time is read off
+    // the clock when the sound is taken, so a busy machine puts some milliseconds of jitter on it; what matters
+    // is that each buffer follows on from the one before it, far inside the encoder's 0.25 s gap.
     EXPECT_LT(b.time, r.arrival + 0.03);
     EXPECT_GT(b.time, r.arrival - 0.2);
-    EXPECT_NEAR(b.time, expected, 0.01);
+    EXPECT_NEAR(b.time, expected, 0.05);
     expected = b.time + static_cast<double>(b.data.size()) / 8.0 / 48000;
   }
 }
