@@ -28,6 +28,8 @@ std::uint32_t XcbConnection::root() const { return screen_->root; }
 
 bool XcbConnection::alive() const { return xcb_connection_has_error(connection_) == 0; }
 
+bool XcbConnection::flush() const { return xcb_flush(connection_) > 0 && alive(); }
+
 std::optional<RootPoint> XcbConnection::pointer() const {
   auto reply = waitReply(connection_, xcb_query_pointer_reply, xcb_query_pointer(connection_, screen_->root));
   if (!reply || !reply->same_screen) return std::nullopt;

@@ -37,6 +37,8 @@ class XcbConnection {
   std::uint32_t root() const;
   // False once the server has gone away or the connection broke; nothing on it works after that.
   bool alive() const;
+  // Sends what is queued; false when the connection has broken.
+  bool flush() const;
 
   // Where the pointer is on the root window; nothing when it is on another screen or the server is gone.
   std::optional<RootPoint> pointer() const;

@@ -2,15 +2,15 @@
 
 #include <xcb/dpms.h>
 
-#include "platform/x11_input/xcb_connection.h"
+#include "platform/x11/xcb_connection.h"
+#include "platform/x11/xcb_reply.h"
 
 namespace velorine::platform {
 
 bool turnDisplaysOff(const std::string& display) {
-  std::string whyNot;
-  const auto x = x11::XcbConnection::open(display, whyNot);
+  const auto x = x11::XcbConnection::open(display);
   if (!x) return false;
-  auto* conn = x->get();
+  auto* conn = (*x)->get();
   const auto* dpms = xcb_get_extension_data(conn, &xcb_dpms_id);
   if (dpms == nullptr || dpms->present == 0) return false;
   x11::XcbReply<xcb_dpms_capable_reply_t> capable{xcb_dpms_capable_reply(conn, xcb_dpms_capable(conn), nullptr)};

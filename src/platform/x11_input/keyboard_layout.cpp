@@ -15,7 +15,8 @@
 #include <utility>
 
 #include "control/key_codes.h"
-#include "platform/x11_input/xcb_connection.h"
+#include "platform/x11/xcb_connection.h"
+#include "platform/x11/xcb_reply.h"
 #include "platform/x11_input/xcb_xkb.h"
 #include "platform/x11_input/xkb_handles.h"
 
@@ -182,10 +183,9 @@ std::string serverKeyboardModel(const XcbConnection& x) {
 }
 
 base::Expected<std::unique_ptr<XcbConnection>, std::string> connectWithXkb(const std::string& display) {
-  std::string whyNot;
-  auto connection = XcbConnection::open(display, whyNot);
-  if (!connection) return base::Unexpected{whyNot};
-  if (xkb_x11_setup_xkb_extension(connection->get(), XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+  auto connection = XcbConnection::open(display);
+  if (!connection) return connection;
+  if (xkb_x11_setup_xkb_extension((*connection)->get(), XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
                                   XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr) != 1) {
     return base::Unexpected{std::string("the X server has no usable XKEYBOARD extension")};
   }
@@ -235,7 +235,7 @@ struct X11KeyboardLayout::Watcher {
 
   void run() {
     pollfd fds[2] = {{xcb_get_file_descriptor(x->get()), POLLIN, 0}, {wake, POLLIN, 0}};
-    while (!x->hasError()) {
+    while (x->alive()) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;

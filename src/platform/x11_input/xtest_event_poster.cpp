@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "control/wheel_steps.h"
-#include "platform/x11_input/xcb_connection.h"
+#include "platform/x11/xcb_connection.h"
+#include "platform/x11/xcb_reply.h"
 #include "platform/x11_input/xcb_xkb.h"
 #include "platform/x11_input/xkb_handles.h"
 
@@ -245,17 +246,16 @@ XTestEventPoster::~XTestEventPoster() {
 
 base::Expected<std::unique_ptr<XTestEventPoster>, std::string> XTestEventPoster::connect(const std::string& display,
                                                                                           base::Executor& queue) {
-  std::string whyNot;
-  auto connection = XcbConnection::open(display, whyNot);
-  if (!connection) return base::Unexpected{whyNot};
-  const auto* xtest = xcb_get_extension_data(connection->get(), &xcb_test_id);
+  auto connection = XcbConnection::open(display);
+  if (!connection) return base::Unexpected{std::move(connection.error())};
+  const auto* xtest = xcb_get_extension_data((*connection)->get(), &xcb_test_id);
   if (xtest == nullptr || xtest->present == 0) return base::Unexpected{std::string("the X server has no XTEST extension")};
-  if (xkb_x11_setup_xkb_extension(connection->get(), XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+  if (xkb_x11_setup_xkb_extension((*connection)->get(), XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
                                   XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr) != 1) {
     return base::Unexpected{std::string("the X server has no usable XKEYBOARD extension")};
   }
 
-  auto state = std::make_unique<State>(std::move(connection), queue);
+  auto state = std::make_unique<State>(std::move(*connection), queue);
   auto* conn = state->x->get();
   state->keyboard = xkb_x11_get_core_keyboard_device_id(conn);
   state->context.reset(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
@@ -279,8 +279,8 @@ base::Expected<std::unique_ptr<XTestEventPoster>, std::string> XTestEventPoster:
 
 control::Rect XTestEventPoster::primaryBounds() {
   auto* conn = state_->x->get();
-  const auto* screen = state_->x->screen();
-  const control::Rect whole{0, 0, double(screen->width_in_pixels), double(screen->height_in_pixels)};
+  const auto& screen = state_->x->screen();
+  const control::Rect whole{0, 0, double(screen.width_in_pixels), double(screen.height_in_pixels)};
   const auto* randr = xcb_get_extension_data(conn, &xcb_randr_id);
   if (randr == nullptr || randr->present == 0) return whole;
   XcbReply<xcb_randr_get_monitors_reply_t> monitors{
