@@ -1,0 +1,118 @@
+#include "app/ui/host_application.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QSystemTrayIcon>
+
+#include "app/host_model.h"
+#include "app/https_fetcher.h"
+#include "app/settings_file.h"
+#include "app/ui/qt_main_executor.h"
+#include "app/ui/settings_window.h"
+#include "app/ui/tray_item.h"
+#include "app/ui/update_prompt.h"
+#include "app/ui/update_section.h"
+#include "app/update_checker.h"
+#include "base/serial_queue.h"
+#include "protocol/localization.h"
+
+namespace velorine::app::ui {
+
+base::Expected<std::unique_ptr<HostApplication>, std::string> HostApplication::create(Options options) {
+  std::unique_ptr<HostApplication> app(new HostApplication);
+  app->queues_ = HostQueues::make();
+  app->main_ = std::make_shared<QtMainExecutor>();
+  app->settings_ = std::make_shared<SettingsFile>(SettingsFile::defaultPath(&std::getenv));
+  if (const auto& problem = app->settings_->loadProblem()) {
+    std::fprintf(stderr, "velorine-host: %s\n", problem->description.c_str());
+  }
+
+  // The registry speaks while the model is being made (a keychain that cannot be read), so its lines reach
+  // the model's log through the main executor, by when the model exists.
+  auto modelForLog = std::make_shared<std::weak_ptr<HostModel>>();
+  auto services = linuxHostServices(
+      app->main_, app->queues_,
+      {options.display, app->settings_, [main = app->main_, modelForLog](const std::string& line) {
+         main->post([modelForLog, line] {
+           if (auto model = modelForLog->lock()) model->appendLog(protocol::localizedMessage(line));
+         });
+       }});
+  if (!services) return base::Unexpected{services.error()};
+  app->model_ = HostModel::create(std::move(services).value());
+  *modelForLog = app->model_;
+
+  app->buildWindowSide(options.version);
+  return app;
+}
+
+void HostApplication::buildWindowSide(const AppVersion& version) {
+  window_ = std::make_unique<SettingsWindow>();
+  fetcher_ = std::make_unique<HttpsFeedFetcher>();
+  updater_ = std::make_unique<UpdateChecker>(
+      *main_, *fetcher_, *settings_, version, [] { return std::chrono::system_clock::now(); },
+      UpdateChecker::Callbacks{[this] { refreshUpdates(); },
+                               [this, version](const UpdateChecker::Outcome& outcome) {
+                                 if (outcome.error) {
+                                   std::fprintf(stderr, "velorine-host: %s\n", outcome.error->description.c_str());
+                                 }
+                                 if (const auto notice = updateNotice(outcome, version)) {
+                                   presentUpdateNotice(*notice, window_.get(),
+                                                       [](const QUrl& page) { QDesktopServices::openUrl(page); });
+                                 }
+                               }});
+
+  tray_ = std::make_unique<TrayItem>(
+      TrayItem::Actions{{}, {}, [this] { updater_->checkNow(); }, [] { QApplication::quit(); }});
+  updateSection_ = new UpdateSection(
+      version, {[this] { updater_->checkNow(); }, [this](bool enabled) { updater_->setAutomaticChecks(enabled); }});
+  window_->addSection(updateSection_);
+  refreshUpdates();
+
+  // A click on the tray item brings the window back after it was closed.
+  QObject::connect(tray_->icon(), &QSystemTrayIcon::activated, window_.get(),
+                   [window = window_.get()](QSystemTrayIcon::ActivationReason reason) {
+                     if (reason != QSystemTrayIcon::Trigger) return;
+                     window->show();
+                     window->raise();
+                     window->activateWindow();
+                   });
+}
+
+void HostApplication::refreshUpdates() {
+  if (!tray_ || !updateSection_) return;
+  TrayState state;
+  // Until the tray is bound to the model the sharing entries stay disabled rather than pretend.
+  state.sharingAvailable = false;
+  state.canCheckForUpdates = updater_->canCheck();
+  tray_->refresh(state);
+  updateSection_->refresh({updater_->canCheck(), updater_->automaticChecks(), updater_->lastCheck()});
+}
+
+void HostApplication::show() {
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    std::fprintf(stderr, "velorine-host: the desktop shows no tray; the tray item is not visible\n");
+  }
+  tray_->icon()->show();
+  window_->show();
+}
+
+HostApplication::~HostApplication() {
+  // The phone is let go and the capture stopped while every service is still there.
+  if (model_ && model_->sharing()) model_->stopSharing();
+  tray_.reset();
+  window_.reset();
+  updater_.reset();
+  fetcher_.reset();
+  // The server's and the registry's work still queued ends before the model goes: the keychain writes
+  // are waited for by the registry itself.
+  for (const auto& queue : {queues_.server, queues_.capture, queues_.keychain}) queue->sync([] {});
+  model_.reset();
+  queues_ = {};
+}
+
+}  // namespace velorine::app::ui
