@@ -41,24 +41,6 @@ std::optional<streaming::PixelBuffer> render(const protocol::UnitRect& area) {
   return buffer;
 }
 
-protocol::VideoFrame parseVideoFrame(const base::Bytes& p) {
-  auto u16 = [&](std::size_t at) { return std::uint16_t(p.at(at) << 8 | p.at(at + 1)); };
-  protocol::VideoFrame frame;
-  frame.seq = std::uint32_t(p.at(0)) << 24 | std::uint32_t(p.at(1)) << 16 | std::uint32_t(p.at(2)) << 8 | p.at(3);
-  frame.isKeyFrame = p.at(4) == 1;
-  frame.viewport = {u16(17) / 65535.0, u16(19) / 65535.0, u16(21) / 65535.0, u16(23) / 65535.0};
-  std::size_t at = protocol::kVideoFrameHeaderSize;
-  if (frame.isKeyFrame) {
-    for (auto* set : {&frame.sps, &frame.pps}) {
-      const std::size_t length = u16(at);
-      *set = base::Bytes(p.begin() + long(at + 2), p.begin() + long(at + 2 + length));
-      at += 2 + length;
-    }
-  }
-  frame.nalus.assign(p.begin() + long(at), p.end());
-  return frame;
-}
-
 class StreamingEndToEnd {
  public:
   StreamingEndToEnd() {
@@ -157,7 +139,7 @@ TEST(StreamingEndToEndTest, APhoneIsGreetedThenDecodesTheScreenAndItsZoomArea) {
       continue;
     }
     ASSERT_GE(controls.size(), 3u) << "video before the greeting";
-    const auto frame = parseVideoFrame(read.frame.payload);
+    const auto frame = velorine::testing::parseVideoFrame(read.frame.payload);
     ASSERT_TRUE(sendMessage(*client, protocol::client::FrameAck{frame.seq}));
     const auto pixels = decoder.decode(frame);
     if (pixels.empty()) continue;
