@@ -182,13 +182,13 @@ void HostModel::scheduleStatusRefresh() {
   });
 }
 
-void HostModel::setObserver(Observer observer) {
+void HostModel::addObserver(Observer observer) {
   base::assertOnQueue(*main_);
-  observer_ = std::move(observer);
+  observers_.push_back(std::move(observer));
 }
 
 void HostModel::changed(Field field) const {
-  if (observer_) observer_(field);
+  for (const auto& observer : observers_) observer(field);
 }
 
 void HostModel::storeSetting(std::string_view key, const auto& value) {
@@ -329,6 +329,13 @@ void HostModel::refreshPairing() {
   changed(Field::pairing);
   qrImage_ = makeQRImage(pairing_.link(), kQrScale);
   changed(Field::qrImage);
+}
+
+std::optional<std::string> HostModel::overlayAddress() const {
+  for (auto& address : services_.network->addresses()) {
+    if (address.isTailscale) return std::move(address.ip);
+  }
+  return std::nullopt;
 }
 
 void HostModel::copyPairingLink() {

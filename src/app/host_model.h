@@ -118,7 +118,8 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   HostModel& operator=(const HostModel&) = delete;
 
   // ---- main executor ----
-  void setObserver(Observer observer);
+  // Observers are called in the order they were added: the window and the tray item each add one.
+  void addObserver(Observer observer);
 
   const std::vector<DisplayItem>& displays() const { return displays_; }
   std::optional<std::uint32_t> selectedDisplayID() const { return selectedDisplayID_; }
@@ -140,6 +141,12 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   std::optional<bool> wakeForNetwork() const { return wakeForNetwork_; }
   const std::vector<protocol::WakeTarget>& wakeTargets() const { return wakeTargets_; }
   const std::string& macID() const { return macID_; }
+  // This desktop has no virtual workspace display yet: the window hides its rows while this is false, and
+  // no window is ever moved onto it.
+  bool workspaceSupported() const { return false; }
+  int movedWindowCount() const { return 0; }
+  // The first overlay-network (100.64.0.0/10) address, read from the system now; none without one.
+  std::optional<std::string> overlayAddress() const;
   server::HostServer& server() const { return *server_; }
   server::DeviceRegistry& registry() const { return *registry_; }
 
@@ -203,7 +210,7 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   std::shared_ptr<server::HostServer> server_;
   control::PowerAssertion power_;
   std::string macID_;
-  Observer observer_;
+  std::vector<Observer> observers_;
 
   std::vector<DisplayItem> displays_;
   std::optional<std::uint32_t> selectedDisplayID_;

@@ -81,6 +81,7 @@ TrayItem::TrayItem(Actions actions, QObject* parent)
 TrayItem::~TrayItem() = default;
 
 void TrayItem::refresh(const TrayState& state) {
+  state_ = state;
   sharing_->setText(uiText(state.sharing ? "Stop Sharing" : "Start Sharing"));
   sharing_->setEnabled(state.sharingAvailable);
   input_->setChecked(state.inputAllowed);

@@ -43,6 +43,10 @@ class TrayItem final : public QObject {
   ~TrayItem() override;
 
   void refresh(const TrayState& state);
+  // What the entries show now; a source of one part of it changes that part and refreshes.
+  const TrayState& state() const { return state_; }
+  // What the entries do; the host's part is bound once the model exists (bindTray).
+  Actions& actions() { return actions_; }
 
   QMenu* menu() const { return menu_.get(); }
   QSystemTrayIcon* icon() const { return icon_; }
@@ -51,6 +55,7 @@ class TrayItem final : public QObject {
 
  private:
   Actions actions_;
+  TrayState state_;
   std::unique_ptr<QMenu> menu_;
   QSystemTrayIcon* icon_;
   QAction* sharing_;

@@ -1,39 +1,30 @@
 #include "app/ui/update_section.h"
 
 #include <QCheckBox>
-#include <QDateTime>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
 
 #include "app/ui/ui_text.h"
+#include "app/ui/ui_widgets.h"
 
 namespace velorine::app::ui {
 
 QString lastCheckedText(std::chrono::system_clock::time_point when, const QLocale& locale) {
-  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-  const QDateTime local = QDateTime::fromMSecsSinceEpoch(milliseconds).toLocalTime();
-  return uiText("Last checked: ") + locale.toString(local.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
-         locale.toString(local.time(), QLocale::ShortFormat);
+  return uiText("Last checked: ") + shortDateTime(when, locale);
 }
 
 UpdateSection::UpdateSection(const AppVersion& version, Actions actions, QWidget* parent)
     : QGroupBox(uiText("Updates"), parent), actions_(std::move(actions)) {
   auto* form = new QFormLayout(this);
-  auto* versionLabel = new QLabel(QString::fromStdString(versionString(version)));
-  versionLabel->setTextFormat(Qt::PlainText);
+  auto* versionLabel = plainLabel(QString::fromStdString(versionString(version)));
   form->addRow(uiText("Version"), versionLabel);
   checkButton_ = new QPushButton(uiText("Check for Updates"));
   form->addRow(uiText("New version"), checkButton_);
   dailySwitch_ = new QCheckBox(uiText("Check for updates daily"));
   form->addRow(dailySwitch_);
-  lastChecked_ = new QLabel;
-  lastChecked_->setTextFormat(Qt::PlainText);
-  lastChecked_->setForegroundRole(QPalette::PlaceholderText);
-  QFont caption = lastChecked_->font();
-  caption.setPointSizeF(caption.pointSizeF() * 0.85);
-  lastChecked_->setFont(caption);
+  lastChecked_ = captionLabel();
   form->addRow(lastChecked_);
 
   connect(checkButton_, &QPushButton::clicked, this, [this] {

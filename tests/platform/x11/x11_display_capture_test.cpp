@@ -196,9 +196,10 @@ TEST_F(X11DisplayCaptureTest, UnderAWindowManagerOurFramedWindowIsLeftOut) {
     }
   } reap{openbox};
 
-  // Waits (at most 10 s) while openbox runs; false when it did not come true.
+  // Waits while openbox runs; false when it did not come true. The bound is generous: on a machine busy with
+  // sanitized test processes openbox has been seen to take over 10 s to frame a window.
   const auto waitFor = [&](const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!condition()) {
       if (waitpid(openbox, nullptr, WNOHANG) == openbox || std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(20ms);

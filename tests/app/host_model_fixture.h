@@ -1,0 +1,179 @@
+#pragma once
+
+// A HostModel over recording fakes on a manual main queue and server queue, shared by the model's tests and
+// the window's.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/host_model.h"
+#include "app/network_info.h"
+#include "app/secret_clipboard.h"
+#include "base/manual_executor.h"
+#include "control/session_checks.h"
+#include "fakes/fake_cursor_provider.h"
+#include "fakes/fake_display_sleep_inhibitor.h"
+#include "fakes/fake_input_sink.h"
+#include "fakes/fake_network_system.h"
+#include "fakes/fake_quick_executor.h"
+#include "fakes/fake_settings_store.h"
+#include "protocol/auth.h"
+#include "server/scripted_listener.h"
+#include "server/scripted_peer_connection.h"
+
+namespace velorine::app::testing {
+
+class FakeDisplayInventory final : public DisplayInventory {
+ public:
+  std::deque<Completion> waiting;  // oldest request first
+  void list(Completion done) override { waiting.push_back(std::move(done)); }
+};
+
+class FakeSecretClipboard final : public SecretClipboard {
+ public:
+  std::int64_t count = 0;
+  std::optional<std::string> secret;  // what is on the clipboard, when it is ours
+  int clears = 0;
+  std::int64_t changeCount() const override { return count; }
+  void writeSecretText(std::string_view text) override {
+    secret = std::string(text);
+    ++count;
+  }
+  void clear() override {
+    secret.reset();
+    ++clears;
+    ++count;
+  }
+};
+
+class FakeSessionControl final : public control::SessionControl {
+ public:
+  bool locked = false;
+  bool lockWorks = true;
+  bool sleepWorks = true;
+  int lockRequests = 0;
+  int sleepRequests = 0;
+  bool screenIsLocked() override { return locked; }
+  bool sessionIsActiveAndUnlocked() override { return !locked; }
+  void lockScreen() override {
+    ++lockRequests;
+    if (lockWorks) locked = true;
+  }
+  bool sleepSystem() override { return false; }
+  void sleepDisplays(std::function<void(bool)> completion) override {
+    ++sleepRequests;
+    if (completion) completion(sleepWorks);
+  }
+};
+
+streaming::DisplayDescription display(std::uint32_t id, streaming::PointRect bounds, bool primary = false,
+                                     std::string name = {}) {
+  return {id, std::move(name), bounds, primary};
+}
+
+class HostModelFixture : public ::testing::Test {
+ public:
+  std::shared_ptr<base::ManualExecutor> main = std::make_shared<base::ManualExecutor>();
+  std::shared_ptr<base::ManualExecutor> queue = std::make_shared<base::ManualExecutor>();
+  server::testing::ScriptedListenerFactory listeners{*queue};
+  std::shared_ptr<fakes::FakeSettingsStore> settings = std::make_shared<fakes::FakeSettingsStore>();
+  std::shared_ptr<server::MemoryKeychainStore> keychain = std::make_shared<server::MemoryKeychainStore>();
+  fakes::FakeNetworkSystem networkSystem;
+  std::shared_ptr<NetworkInfo> network =
+      std::make_shared<NetworkInfo>(networkSystem, [this] { return main->now(); });
+  std::shared_ptr<FakeDisplayInventory> inventory = std::make_shared<FakeDisplayInventory>();
+  std::shared_ptr<fakes::FakeDisplaySleepInhibitor> inhibitor = std::make_shared<fakes::FakeDisplaySleepInhibitor>();
+  std::shared_ptr<FakeSessionControl> session = std::make_shared<FakeSessionControl>();
+  std::shared_ptr<FakeSecretClipboard> clipboard = std::make_shared<FakeSecretClipboard>();
+  std::vector<HostModel::Field> notices;
+  std::shared_ptr<HostModel> model;
+
+  void SetUp() override { networkSystem.entries = {fakes::FakeNetworkSystem::ipv4("eth0", "192.168.1.20")}; }
+
+  HostModel::Services services() {
+    HostModel::Services s;
+    s.main = main;
+    s.server.queue = queue;
+    s.server.makeListener = listeners.factory();
+    s.server.input = std::make_shared<fakes::FakeInputSink>();
+    s.server.cursor = std::make_shared<fakes::FakeCursorProvider>();
+    s.server.quickControl = std::make_shared<fakes::FakeQuickExecutor>();
+    s.server.isTrusted = [] { return true; };
+    s.keychain = keychain;
+    s.settings = settings;
+    s.network = network;
+    s.displays = inventory;
+    s.sleepInhibitor = inhibitor;
+    s.session = session;
+    s.clipboard = clipboard;
+    s.computerName = "Studio";
+    s.screenPermission = [] { return true; };
+    // 2023-11-14 22:13:20 UTC
+    s.wallClock = [] { return std::chrono::system_clock::from_time_t(1'700'000'000); };
+    return s;
+  }
+
+  template <class F>
+  auto onMain(F work) {
+    return main->sync(std::move(work));
+  }
+
+  void create() {
+    onMain([&] {
+      model = HostModel::create(services());
+      model->addObserver([this](HostModel::Field field) { notices.push_back(field); });
+    });
+  }
+
+  void run() {
+    while (queue->runUntilIdle() + main->runUntilIdle() > 0) {
+    }
+  }
+  // Answers the oldest display-list request.
+  void answerDisplays(base::Expected<DisplayInventory::Listing, std::string> listing) {
+    run();  // the model's first refresh runs in a task of its own
+    ASSERT_FALSE(inventory->waiting.empty());
+    auto done = std::move(inventory->waiting.front());
+    inventory->waiting.pop_front();
+    main->post([&, done = std::move(done), listing = std::move(listing)]() mutable { done(std::move(listing)); });
+    run();
+  }
+  std::size_t noticesOf(HostModel::Field field) const { return std::count(notices.begin(), notices.end(), field); }
+
+  server::DeviceRegistry::Device pairPhone(const std::string& name) {
+    auto& registry = model->registry();
+    const auto code = registry.pairingCode();
+    const base::Bytes challenge(32, 0x42);
+    const auto proof =
+        protocol::hmacSha256(code.key, protocol::authenticationTranscript(challenge, false, code.id)).value();
+    auto device = registry.pair(name, code.id, proof, challenge);
+    run();
+    return device.value();
+  }
+
+  std::shared_ptr<server::testing::ScriptedPeerConnection> connectClient(const server::DeviceRegistry::Device& device) {
+    auto connection = server::testing::ScriptedPeerConnection::create(*queue);
+    queue->post([&] { model->server().accept(connection); });
+    run();
+    connection->becomeReady();
+    run();
+    const auto challenge = connection->sent<protocol::server::AuthenticationChallenge>().front().value;
+    const auto proof =
+        protocol::hmacSha256(device.key, protocol::authenticationTranscript(challenge, true, device.id)).value();
+    connection->receive(protocol::client::Hello{protocol::kProtocolVersion, device.name, device.id, proof});
+    run();
+    return connection;
+  }
+};
+
+}  // namespace velorine::app::testing
