@@ -12,6 +12,7 @@
 #include "app/host_model.h"
 #include "app/https_fetcher.h"
 #include "app/settings_file.h"
+#include "app/ui/host_window.h"
 #include "app/ui/qt_main_executor.h"
 #include "app/ui/settings_window.h"
 #include "app/ui/tray_item.h"
@@ -61,16 +62,20 @@ void HostApplication::buildWindowSide(const AppVersion& version) {
                                    std::fprintf(stderr, "velorine-host: %s\n", outcome.error->description.c_str());
                                  }
                                  if (const auto notice = updateNotice(outcome, version)) {
-                                   presentUpdateNotice(*notice, window_.get(),
-                                                       [](const QUrl& page) { QDesktopServices::openUrl(page); });
+                                   presentUpdateNotice(*notice, window_.get(), &QDesktopServices::openUrl);
                                  }
                                }});
 
   tray_ = std::make_unique<TrayItem>(
       TrayItem::Actions{{}, {}, [this] { updater_->checkNow(); }, [] { QApplication::quit(); }});
+  bindTray(*model_, *tray_);
   updateSection_ = new UpdateSection(
       version, {[this] { updater_->checkNow(); }, [this](bool enabled) { updater_->setAutomaticChecks(enabled); }});
-  window_->addSection(updateSection_);
+  // X11 asks for no permissions and desktops share no settings pages for them or for wake-on-LAN, so those
+  // buttons stay disabled; web pages open in the browser.
+  DesktopPages pages;
+  pages.openUrl = &QDesktopServices::openUrl;
+  buildSettingsWindow(*model_, *window_, updateSection_, std::move(pages));
   refreshUpdates();
 
   // A click on the tray item brings the window back after it was closed.
@@ -85,9 +90,7 @@ void HostApplication::buildWindowSide(const AppVersion& version) {
 
 void HostApplication::refreshUpdates() {
   if (!tray_ || !updateSection_) return;
-  TrayState state;
-  // Until the tray is bound to the model the sharing entries stay disabled rather than pretend.
-  state.sharingAvailable = false;
+  TrayState state = tray_->state();
   state.canCheckForUpdates = updater_->canCheck();
   tray_->refresh(state);
   updateSection_->refresh({updater_->canCheck(), updater_->automaticChecks(), updater_->lastCheck()});
