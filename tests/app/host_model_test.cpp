@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -11,6 +16,18 @@
 #include <vector>
 
 #include "app/host_model_fixture.h"
+#include "app/network_info.h"
+#include "app/secret_clipboard.h"
+#include "base/manual_executor.h"
+#include "base/serial_queue.h"
+#include "control/session_checks.h"
+#include "fakes/fake_cursor_provider.h"
+#include "fakes/fake_display_sleep_inhibitor.h"
+#include "fakes/fake_input_sink.h"
+#include "fakes/fake_network_system.h"
+#include "fakes/fake_quick_executor.h"
+#include "fakes/fake_settings_store.h"
+#include "protocol/auth.h"
 #include "protocol/localization.h"
 
 namespace velorine::app {
@@ -148,6 +165,78 @@ TEST_F(HostModelTest, SharingLifecycleLogsAndFollowsTheListener) {
   const auto lines = model->log().size();
   onMain([&] { model->stopSharing(); });
   EXPECT_EQ(model->log().size(), lines + 1);
+}
+
+TEST_F(HostModelTest, StartOnATakenPortLogsOneLineAndStaysOff) {
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  const protocol::NetworkError taken{std::make_error_code(std::errc::address_in_use), "Could not listen on port 51700"};
+  listeners.refusals.push_back(taken);
+  create();
+  run();
+  ASSERT_TRUE(model->keepAwake());
+  const auto lines = model->log().size();
+  notices.clear();
+
+  onMain([&] { model->startSharing(); });
+  run();
+  EXPECT_FALSE(model->sharing());
+  EXPECT_FALSE(model->listening());
+  EXPECT_TRUE(inhibitor->inhibitReasons.empty()) << "nothing kept awake for a start that failed";
+  ASSERT_EQ(model->log().size(), lines + 1);
+  EXPECT_EQ(model->log().back(),
+            "22:13:20  " + protocol::interfaceText("Could not start sharing: %@", {taken.description()}));
+  EXPECT_EQ(noticesOf(Field::sharing), 0u);
+  EXPECT_EQ(listeners.calls, 1);
+  EXPECT_TRUE(listeners.made.empty());
+
+  // The user starts again by hand once the port is free.
+  onMain([&] { model->startSharing(); });
+  EXPECT_TRUE(model->sharing());
+  EXPECT_EQ(inhibitor->inhibitReasons.size(), 1u);
+}
+
+// The same with the program's own listener, on a port another socket of this test listens on.
+TEST_F(HostModelTest, StartOnAPortAnotherProgramListensOnFails) {
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  struct Socket {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ~Socket() {
+      if (fd >= 0) ::close(fd);
+    }
+  } socket;
+  const int other = socket.fd;
+  ASSERT_GE(other, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(other, 1), 0);
+  ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  auto serverQueue = std::make_shared<base::SerialQueue>("dev.velorine.server");
+  auto s = services();
+  s.server.queue = serverQueue;
+  s.server.makeListener = {};  // TLS on every IPv4 address, as the program listens
+  s.port = ntohs(address.sin_port);
+  onMain([&] { model = HostModel::create(std::move(s)); });
+  run();
+  const auto lines = model->log().size();
+
+  onMain([&] { model->startSharing(); });
+  run();
+  const std::string prefix = "22:13:20  " + protocol::interfaceText("Could not start sharing: %@", {""});
+  ASSERT_EQ(model->log().size(), lines + 1);
+  EXPECT_TRUE(model->log().back().starts_with(prefix)) << model->log().back();
+  EXPECT_NE(model->log().back().find(std::make_error_code(std::errc::address_in_use).message()), std::string::npos)
+      << model->log().back();
+  EXPECT_FALSE(model->sharing());
+  EXPECT_FALSE(model->listening());
+  EXPECT_TRUE(inhibitor->inhibitReasons.empty());
+
+  onMain([&] { model.reset(); });
 }
 
 TEST_F(HostModelTest, PhoneThatConnectsIsNamedAndLoggedAndItsLeavingIsNot) {

@@ -18,22 +18,13 @@
 #include "control/wheel_steps.h"
 #include "platform/x11_input/xcb_connection.h"
 #include "platform/x11_input/xcb_xkb.h"
+#include "platform/x11_input/xkb_handles.h"
 
 namespace velorine::platform {
 namespace {
 
 using x11::XcbConnection;
 using x11::XcbReply;
-
-struct ContextUnref {
-  void operator()(xkb_context* context) const { xkb_context_unref(context); }
-};
-struct KeymapUnref {
-  void operator()(xkb_keymap* keymap) const { xkb_keymap_unref(keymap); }
-};
-struct StateUnref {
-  void operator()(xkb_state* state) const { xkb_state_unref(state); }
-};
 
 // What types one keysym: a key, with the modifier keys that select its level held around it.
 struct Stroke {
@@ -82,8 +73,8 @@ struct XTestEventPoster::State {
   std::unique_ptr<XcbConnection> x;
   base::Executor& queue;
   std::int32_t keyboard = -1;
-  std::unique_ptr<xkb_context, ContextUnref> context;
-  std::unique_ptr<xkb_keymap, KeymapUnref> keymap;
+  XkbContext context;
+  XkbKeymap keymap;
   // Set when the server announced a new map, and when we changed it ourselves.
   bool keymapStale = true;
 
@@ -160,7 +151,7 @@ struct XTestEventPoster::State {
     if (shift && level3) combinations.push_back({*shift, *level3});
 
     for (const auto& modifiers : combinations) {
-      std::unique_ptr<xkb_state, StateUnref> state(xkb_state_new(keymap.get()));
+      XkbState state(xkb_state_new(keymap.get()));
       if (!state) continue;
       xkb_state_update_mask(state.get(), 0, 0, lockedMods, 0, 0, group);
       for (const auto m : modifiers) xkb_state_update_key(state.get(), m, XKB_KEY_DOWN);

@@ -1,0 +1,16 @@
+#include "platform/x11/screen_capture_probe.h"
+
+#include "platform/x11/window_stack.h"
+#include "platform/x11/x11_display_list.h"
+
+namespace velorine::platform::x11 {
+
+std::optional<std::string> screenCaptureProblem(const XcbConnection& x) {
+  if (!x.alive()) return "the connection to the X server is broken";
+  if (auto displays = readDisplays(x); !displays) return std::move(displays.error());
+  WindowStack stack(x.get(), x.root());
+  if (!stack.refresh()) return stack.error();
+  return std::nullopt;
+}
+
+}  // namespace velorine::platform::x11
