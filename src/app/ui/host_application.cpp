@@ -33,19 +33,24 @@ base::Expected<std::unique_ptr<HostApplication>, std::string> HostApplication::c
     std::fprintf(stderr, "velorine-host: %s\n", problem->description.c_str());
   }
 
-  // The registry speaks while the model is being made (a keychain that cannot be read), so its lines reach
-  // the model's log through the main executor, by when the model exists.
-  auto modelForLog = std::make_shared<std::weak_ptr<HostModel>>();
+  // The registry speaks while the model is being made (a keychain that cannot be read), and the keyboard
+  // may change before it exists: both reach the model through the main executor, by when it exists.
+  auto modelLater = std::make_shared<std::weak_ptr<HostModel>>();
+  const auto onModel = [main = app->main_, modelLater](std::function<void(HostModel&)> work) {
+    main->post([modelLater, work = std::move(work)] {
+      if (auto model = modelLater->lock()) work(*model);
+    });
+  };
   auto services = linuxHostServices(
       app->main_, app->queues_,
-      {options.display, app->settings_, [main = app->main_, modelForLog](const std::string& line) {
-         main->post([modelForLog, line] {
-           if (auto model = modelForLog->lock()) model->appendLog(protocol::localizedMessage(line));
-         });
-       }});
+      {options.display, app->settings_,
+       [onModel](const std::string& line) {
+         onModel([line](HostModel& model) { model.appendLog(protocol::localizedMessage(line)); });
+       },
+       [onModel] { onModel([](HostModel& model) { model.keyboardLayoutChanged(); }); }});
   if (!services) return base::Unexpected{services.error()};
   app->model_ = HostModel::create(std::move(services).value());
-  *modelForLog = app->model_;
+  *modelLater = app->model_;
 
   app->buildWindowSide(options.version);
   return app;

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "app/network_info.h"
-#include "app/secret_clipboard.h"
+#include "app/ui/qt_secret_clipboard.h"
 #include "base/serial_queue.h"
 #include "control/input_injector.h"
 #include "platform/avahi/avahi_advertiser.h"
@@ -13,9 +13,13 @@
 #include "platform/net/linux_network_system.h"
 #include "platform/pulse/pulse_audio_capture.h"
 #include "platform/secret/secret_service_store.h"
+#include "platform/x11/screen_capture_probe.h"
 #include "platform/x11/x11_cursor.h"
 #include "platform/x11/x11_display_capture.h"
+#include "platform/x11/x11_display_inventory.h"
+#include "platform/x11/xcb_connection.h"
 #include "platform/x11_input/display_sleep.h"
+#include "platform/x11_input/keyboard_layout.h"
 #include "platform/x11_input/xtest_event_poster.h"
 #include "streaming/h264_encoder.h"
 #include "transfer/receive_directory.h"
@@ -58,26 +62,6 @@ std::shared_ptr<NetworkInfo> linuxNetworkInfo() {
   auto network = std::make_shared<Network>();
   return std::shared_ptr<NetworkInfo>(network, &network->info);
 }
-
-// ---- Seams: the X11 display list, the Qt clipboard and the capture and XTest probes take their place ----
-
-class NoDisplayInventory final : public DisplayInventory {
- public:
-  explicit NoDisplayInventory(std::shared_ptr<base::Executor> main) : main_(std::move(main)) {}
-  void list(Completion done) override {
-    main_->post([done = std::move(done)] { done(base::Unexpected{std::string("no display list yet")}); });
-  }
-
- private:
-  std::shared_ptr<base::Executor> main_;
-};
-
-class NoClipboard final : public SecretClipboard {
- public:
-  std::int64_t changeCount() const override { return 0; }
-  void writeSecretText(std::string_view) override {}
-  void clear() override {}
-};
 
 }  // namespace
 
@@ -133,10 +117,22 @@ base::Expected<HostModel::Services, std::string> linuxHostServices(std::shared_p
   services.session = session;
   services.computerName = platform::readComputerName();
 
-  // Seams, until the X11 display list, the Qt clipboard, the keyboard-layout reader and the capture and
-  // XTest probes are part of the program.
-  services.displays = std::make_shared<NoDisplayInventory>(main);
-  services.clipboard = std::make_shared<NoClipboard>();
+  services.displays = std::make_shared<platform::x11::X11DisplayInventory>(main, display);
+  services.clipboard = std::make_shared<QtSecretClipboard>();
+
+  // X asks for no permissions: what stands in for them is whether the facility works. Input does, since the
+  // poster connected above.
+  server.isTrusted = [] { return true; };
+  if (auto x = platform::x11::XcbConnection::open(display)) {
+    services.screenPermission = [x = std::shared_ptr<platform::x11::XcbConnection>(std::move(x).value())] {
+      return !platform::x11::screenCaptureProblem(*x);
+    };
+  }
+  if (auto keyboard = platform::X11KeyboardLayout::connect(display, main, std::move(options.keyboardLayoutChanged))) {
+    services.keyboardLayout = [keyboard = std::shared_ptr<platform::X11KeyboardLayout>(std::move(keyboard).value())] {
+      return keyboard->current();
+    };
+  }
   return services;
 }
 

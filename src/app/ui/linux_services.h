@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,10 +29,12 @@ struct LinuxServiceOptions {
   std::shared_ptr<SettingsStore> settings;
   // Lines of the device registry (any thread).
   server::DeviceRegistry::LogHandler registryLog;
+  // The keyboard layout changed (main thread).
+  std::function<void()> keyboardLayoutChanged;
 };
 
 // The host model's services on this desktop: the X server for input (XTest), the pointer and the screen
-// (DAMAGE and MIT-SHM), libx264 for the picture, PulseAudio for the sound, the Secret Service for the
+// (DAMAGE and MIT-SHM), its monitors, its keyboard layout, the clipboard, libx264 for the picture, PulseAudio for the sound, the Secret Service for the
 // pairings, Avahi for the announcement, logind for lock and sleep, the session bus's screen saver for
 // keep-awake, the kernel's interfaces for the network. Main thread. The reason when the X server cannot
 // give what every phone needs (input and the pointer).
