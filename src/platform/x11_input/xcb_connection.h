@@ -10,10 +10,6 @@
 #include <string>
 
 namespace velorine::platform::x11 {
-// src/platform/x11 has an XcbConnection of its own and the program links both: the inline namespace keeps
-// their symbols apart (one inline destructor would otherwise stand for both) while `x11::XcbConnection` still
-// names this one here.
-inline namespace input {
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -44,5 +40,4 @@ class XcbConnection {
   xcb_screen_t* screen_;
 };
 
-}  // namespace input
 }  // namespace velorine::platform::x11
