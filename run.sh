@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the release configuration and starts the host.
+# Installs what is missing, builds the release configuration and starts the host on the user's X display.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -7,10 +7,10 @@ scripts/install-deps.sh
 
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELORINE_TESTS=OFF -DVELORINE_BENCH=OFF
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$(nproc)" --target velorine-host
 
-if [[ -x "$build/src/app/velorine-host" ]]; then
-  exec "$build/src/app/velorine-host" "$@"
+if [[ -z "${DISPLAY:-}" ]]; then
+  echo "run.sh: built $build/src/app/velorine-host; DISPLAY is not set, so run this from an X11 desktop session to start it." >&2
+  exit 1
 fi
-echo "Built the protocol, pairing and streaming libraries in $build."
-echo "The desktop application is not built yet; once it exists this starts it: $build/src/app/velorine-host"
+exec "$build/src/app/velorine-host" "$@"

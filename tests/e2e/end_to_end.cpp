@@ -12,30 +12,9 @@
 #include "protocol/tls_listener.h"
 #include "server/host_server.h"
 #include "streaming/h264_encoder.h"
+#include "support/phone_decoder.h"
 
 namespace velorine::testing {
-namespace {
-
-// The phone's reading of a binary video frame.
-protocol::VideoFrame parseVideoFrame(const base::Bytes& p) {
-  auto u16 = [&](std::size_t at) { return std::uint16_t(p.at(at) << 8 | p.at(at + 1)); };
-  protocol::VideoFrame frame;
-  frame.seq = std::uint32_t(p.at(0)) << 24 | std::uint32_t(p.at(1)) << 16 | std::uint32_t(p.at(2)) << 8 | p.at(3);
-  frame.isKeyFrame = p.at(4) == 1;
-  frame.viewport = {u16(17) / 65535.0, u16(19) / 65535.0, u16(21) / 65535.0, u16(23) / 65535.0};
-  std::size_t at = protocol::kVideoFrameHeaderSize;
-  if (frame.isKeyFrame) {
-    for (auto* set : {&frame.sps, &frame.pps}) {
-      const std::size_t length = u16(at);
-      *set = base::Bytes(p.begin() + long(at + 2), p.begin() + long(at + 2 + length));
-      at += 2 + length;
-    }
-  }
-  frame.nalus.assign(p.begin() + long(at), p.end());
-  return frame;
-}
-
-}  // namespace
 
 EndToEndHost::EndToEndHost(Options options)
     : registry_(std::make_shared<server::DeviceRegistry>(std::make_shared<server::MemoryKeychainStore>())) {

@@ -45,6 +45,25 @@ inline std::vector<std::pair<const std::uint8_t*, std::size_t>> splitNalus(const
   return units;
 }
 
+// The frame a video payload carries, as the phone reads it (the inverse of protocol::encodeVideoFrame).
+inline protocol::VideoFrame parseVideoFrame(const base::Bytes& p) {
+  auto u16 = [&](std::size_t at) { return std::uint16_t(p.at(at) << 8 | p.at(at + 1)); };
+  protocol::VideoFrame frame;
+  frame.seq = std::uint32_t(p.at(0)) << 24 | std::uint32_t(p.at(1)) << 16 | std::uint32_t(p.at(2)) << 8 | p.at(3);
+  frame.isKeyFrame = p.at(4) == 1;
+  frame.viewport = {u16(17) / 65535.0, u16(19) / 65535.0, u16(21) / 65535.0, u16(23) / 65535.0};
+  std::size_t at = protocol::kVideoFrameHeaderSize;
+  if (frame.isKeyFrame) {
+    for (auto* set : {&frame.sps, &frame.pps}) {
+      const std::size_t length = u16(at);
+      *set = base::Bytes(p.begin() + long(at + 2), p.begin() + long(at + 2 + length));
+      at += 2 + length;
+    }
+  }
+  frame.nalus.assign(p.begin() + long(at), p.end());
+  return frame;
+}
+
 // libavcodec's H.264 decoder fed as a phone is: parameter sets of key frames, then the frame's NAL units.
 class PhoneDecoder {
  public:

@@ -1,0 +1,139 @@
+#include "app/ui/linux_services.h"
+
+#include <utility>
+
+#include "app/network_info.h"
+#include "app/ui/qt_secret_clipboard.h"
+#include "base/serial_queue.h"
+#include "control/input_injector.h"
+#include "platform/avahi/avahi_advertiser.h"
+#include "platform/dbus/hostnamed.h"
+#include "platform/dbus/screen_saver_inhibitor.h"
+#include "platform/logind/logind_session_control.h"
+#include "platform/net/linux_network_system.h"
+#include "platform/pulse/pulse_audio_capture.h"
+#include "platform/secret/secret_service_store.h"
+#include "platform/x11/screen_capture_probe.h"
+#include "platform/x11/x11_cursor.h"
+#include "platform/x11/x11_display_capture.h"
+#include "platform/x11/x11_display_inventory.h"
+#include "platform/x11/xcb_connection.h"
+#include "platform/x11_input/display_sleep.h"
+#include "platform/x11_input/keyboard_layout.h"
+#include "platform/x11_input/xtest_event_poster.h"
+#include "streaming/h264_encoder.h"
+#include "transfer/receive_directory.h"
+
+namespace velorine::app::ui {
+namespace {
+
+// The injector and the XTest poster it posts through. Both belong to the server queue, where the poster's
+// key bindings are put back on a timer: they are made and let go of there.
+struct XTestInput {
+  std::unique_ptr<platform::XTestEventPoster> poster;
+  control::InputInjector injector;
+
+  XTestInput(std::unique_ptr<platform::XTestEventPoster> p, const base::Executor& queue)
+      : poster(std::move(p)), injector(*poster, queue, poster->primaryBounds()) {}
+};
+
+base::Expected<std::shared_ptr<control::InputSink>, std::string> xtestInput(const std::string& display,
+                                                                            const std::shared_ptr<base::SerialQueue>& queue) {
+  return queue->sync([&]() -> base::Expected<std::shared_ptr<control::InputSink>, std::string> {
+    auto poster = platform::XTestEventPoster::connect(display, *queue);
+    if (!poster) return base::Unexpected{"no synthetic input: " + poster.error()};
+    std::shared_ptr<XTestInput> input(new XTestInput(std::move(poster).value(), *queue), [queue](XTestInput* input) {
+      if (queue->isCurrent()) {
+        delete input;
+      } else {
+        queue->sync([input] { delete input; });
+      }
+    });
+    return std::shared_ptr<control::InputSink>(input, &input->injector);
+  });
+}
+
+// The network information and the kernel interfaces it reads.
+std::shared_ptr<NetworkInfo> linuxNetworkInfo() {
+  struct Network {
+    platform::LinuxNetworkSystem system;
+    NetworkInfo info{system};
+  };
+  auto network = std::make_shared<Network>();
+  return std::shared_ptr<NetworkInfo>(network, &network->info);
+}
+
+}  // namespace
+
+HostQueues HostQueues::make() {
+  return {std::make_shared<base::SerialQueue>("dev.velorine.server"),
+          std::make_shared<base::SerialQueue>(streaming::ScreenStreamer::kQueueLabel),
+          std::make_shared<base::SerialQueue>("dev.velorine.keychain")};
+}
+
+base::Expected<HostModel::Services, std::string> linuxHostServices(std::shared_ptr<base::Executor> main,
+                                                                   const HostQueues& queues,
+                                                                   LinuxServiceOptions options) {
+  const std::string display = options.display;
+  HostModel::Services services;
+  services.main = main;
+
+  auto& server = services.server;
+  server.queue = queues.server;
+  auto input = xtestInput(display, queues.server);
+  if (!input) return base::Unexpected{input.error()};
+  server.input = std::move(input).value();
+  auto cursor = platform::x11::X11Cursor::open(display);
+  if (!cursor) return base::Unexpected{"no pointer: " + cursor.error()};
+  server.cursor = std::shared_ptr<control::CursorProvider>(std::move(cursor).value());
+  server.makeStreamer = [capture = queues.capture, displays = platform::x11::x11DisplayCaptureFactory(display)](
+                            const streaming::ScreenStreamer::Config& config,
+                            streaming::ScreenStreamer::Callbacks callbacks) {
+    streaming::ScreenStreamer::Environment environment;
+    environment.queue = capture;
+    environment.makeEncoder = [](const streaming::VideoEncoderSettings& settings) {
+      return streaming::H264Encoder::create(settings);
+    };
+    environment.makeDisplayCapture = displays;
+    environment.makeAudioCapture = &platform::PulseAudioCapture::create;
+    return streaming::ScreenStreamer::create(config, std::move(environment), std::move(callbacks));
+  };
+  server.makeAdvertiser = [queue = queues.server](server::ServiceAdvertiser::EventHandler handler) {
+    return std::make_unique<platform::AvahiAdvertiser>(*queue, std::move(handler));
+  };
+  auto session = std::make_shared<platform::LogindSessionControl>(
+      std::string(), [display] { return platform::turnDisplaysOff(display); });
+  server.session = session;
+  server.receiveDirectory = transfer::receiveDirectory();
+  // The listener (TLS on the server queue's io_context) and the file-transfer engines (a queue each) are
+  // the server's own defaults.
+
+  services.keychain = std::make_shared<platform::SecretServiceStore>();
+  services.registryOptions.writer = queues.keychain;
+  services.registryOptions.log = std::move(options.registryLog);
+  services.settings = std::move(options.settings);
+  services.network = linuxNetworkInfo();
+  services.sleepInhibitor = std::make_shared<platform::ScreenSaverInhibitor>();
+  services.session = session;
+  services.computerName = platform::readComputerName();
+
+  services.displays = std::make_shared<platform::x11::X11DisplayInventory>(main, display);
+  services.clipboard = std::make_shared<QtSecretClipboard>();
+
+  // X asks for no permissions: what stands in for them is whether the facility works. Input does, since the
+  // poster connected above.
+  server.isTrusted = [] { return true; };
+  if (auto x = platform::x11::XcbConnection::open(display)) {
+    services.screenPermission = [x = std::shared_ptr<platform::x11::XcbConnection>(std::move(x).value())] {
+      return !platform::x11::screenCaptureProblem(*x);
+    };
+  }
+  if (auto keyboard = platform::X11KeyboardLayout::connect(display, main, std::move(options.keyboardLayoutChanged))) {
+    services.keyboardLayout = [keyboard = std::shared_ptr<platform::X11KeyboardLayout>(std::move(keyboard).value())] {
+      return keyboard->current();
+    };
+  }
+  return services;
+}
+
+}  // namespace velorine::app::ui

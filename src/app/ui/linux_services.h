@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/host_model.h"
+#include "base/expected.h"
+
+namespace velorine::base {
+class SerialQueue;
+}
+
+namespace velorine::app::ui {
+
+// The queues the host's services run on. The application makes them, hands them to the services and, at
+// exit, lets go of them only after the model, so that the work they still hold ends before they do.
+struct HostQueues {
+  std::shared_ptr<base::SerialQueue> server;    // "dev.velorine.server": connections, the server, input
+  std::shared_ptr<base::SerialQueue> capture;   // "dev.velorine.capture": capture, encoding, sound
+  std::shared_ptr<base::SerialQueue> keychain;  // "dev.velorine.keychain": the registry's Secret Service writes
+
+  static HostQueues make();
+};
+
+// What the application gives the services besides their queues.
+struct LinuxServiceOptions {
+  std::string display;  // the X display; empty: $DISPLAY
+  std::shared_ptr<SettingsStore> settings;
+  // Lines of the device registry (any thread).
+  server::DeviceRegistry::LogHandler registryLog;
+  // The keyboard layout changed (main thread).
+  std::function<void()> keyboardLayoutChanged;
+};
+
+// The host model's services on this desktop: the X server for input (XTest), the pointer and the screen
+// (DAMAGE and MIT-SHM), its monitors, its keyboard layout, the clipboard, libx264 for the picture, PulseAudio for the sound, the Secret Service for the
+// pairings, Avahi for the announcement, logind for lock and sleep, the session bus's screen saver for
+// keep-awake, the kernel's interfaces for the network. Main thread. The reason when the X server cannot
+// give what every phone needs (input and the pointer).
+base::Expected<HostModel::Services, std::string> linuxHostServices(std::shared_ptr<base::Executor> main,
+                                                                   const HostQueues& queues,
+                                                                   LinuxServiceOptions options);
+
+}  // namespace velorine::app::ui
