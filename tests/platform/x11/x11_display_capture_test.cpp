@@ -196,10 +196,9 @@ TEST_F(X11DisplayCaptureTest, UnderAWindowManagerOurFramedWindowIsLeftOut) {
     }
   } reap{openbox};
 
-  // Waits while openbox runs; false when it did not come true. The bound is generous: on a machine busy with
-  // sanitized test processes openbox has been seen to take over 10 s to frame a window.
-  const auto waitFor = [&](const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+  // Waits while openbox runs, at most `bound`; false when it did not come true.
+  const auto waitFor = [&](const std::function<bool()>& condition, std::chrono::seconds bound = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!condition()) {
       if (waitpid(openbox, nullptr, WNOHANG) == openbox || std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(20ms);
@@ -232,7 +231,18 @@ TEST_F(X11DisplayCaptureTest, UnderAWindowManagerOurFramedWindowIsLeftOut) {
     std::free(tree);
     return inFrame;
   };
-  ASSERT_TRUE(waitFor(framed)) << "openbox did not frame our window";
+  // openbox has been seen to drop a map request that came while it was still starting up, though it had
+  // already claimed the screen; asking again is what a client would do.
+  bool wasFramed = false;
+  for (int attempt = 0; attempt < 5 && !wasFramed; ++attempt) {
+    if (attempt > 0) {
+      xcb_unmap_window(x->get(), ours);
+      xcb_map_window(x->get(), ours);
+      sync();
+    }
+    wasFramed = waitFor(framed, 6s);
+  }
+  ASSERT_TRUE(wasFramed) << "openbox did not frame our window";
   const std::uint32_t above = XCB_STACK_MODE_ABOVE;
   xcb_configure_window(x->get(), ours, XCB_CONFIG_WINDOW_STACK_MODE, &above);
   sync();
