@@ -84,7 +84,9 @@ function(velorine_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main velorine_warnings)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${lock})
+  # Listing a sanitized test executable's tests can take longer than the default 5 s on a busy machine, and a
+  # listing that times out loses every test of the executable.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${lock})
   # The labels are set on the discovered tests by a script of our own: gtest_discover_tests hands each value
   # of its PROPERTIES on as separate words, so a second label would be read as a property's name and swallow
   # whatever followed it.
