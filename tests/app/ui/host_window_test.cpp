@@ -10,7 +10,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
-#include "app/host_model_fixture.h"
+#include "app/ui/host_window_fixture.h"
 #include "app/ui/qt_test_application.h"
 #include "app/ui/settings_sections.h"
 #include "app/ui/settings_window.h"
@@ -22,34 +22,10 @@ namespace {
 
 using server::DisconnectAction;
 
-class HostWindowTest : public app::testing::HostModelFixture {
+class HostWindowTest : public HostWindowFixture {
  protected:
   static void SetUpTestSuite() { ensureQtTestApplication(); }
 
-  void SetUp() override {
-    HostModelFixture::SetUp();
-    create();
-    run();
-    window = std::make_unique<SettingsWindow>();
-    tray = std::make_unique<TrayItem>(TrayItem::Actions{});
-    DesktopPages pages;
-    pages.openUrl = [this](const QUrl& url) { opened.push_back(url.toString().toStdString()); };
-    pages.screenCaptureSettings = QUrl("settings://screen");
-    pages.powerSettings = QUrl("settings://power");
-    // No accessibility page on this desktop: its button is disabled.
-    onMain([&] {
-      sections = buildSettingsWindow(*model, *window, nullptr, pages);
-      bindTray(*model, *tray);
-    });
-    settings->writes.clear();
-  }
-
-  void TearDown() override {
-    onMain([&] { model.reset(); });
-    window.reset();
-  }
-
-  QAction* trayEntry(int index) const { return tray->menu()->actions().at(index); }
   std::size_t writesOf(std::string_view key) const {
     return std::count_if(settings->writes.begin(), settings->writes.end(),
                          [&](const auto& write) { return write.first == key; });
@@ -58,11 +34,6 @@ class HostWindowTest : public app::testing::HostModelFixture {
     return std::count_if(model->log().begin(), model->log().end(),
                          [&](const std::string& line) { return line.ends_with(text); });
   }
-
-  std::unique_ptr<SettingsWindow> window;
-  std::unique_ptr<TrayItem> tray;
-  WindowSections sections;
-  std::vector<std::string> opened;
 };
 
 TEST_F(HostWindowTest, RefreshesFollowTheModelAndStoreNoSetting) {

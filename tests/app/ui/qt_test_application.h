@@ -1,24 +1,33 @@
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include <QApplication>
 
+#include "protocol/localization.h"
+
 namespace velorine::app::ui {
 
-// One QApplication for the test process, on the offscreen platform and with the English interface; made
-// before the first text is looked up.
-inline void ensureQtTestApplication() {
-  static std::unique_ptr<QApplication> application = [] {
+// One QApplication for the test process, on the offscreen platform and with the interface in `language`
+// (English unless a test program asks for Turkish); made before the first text is looked up, because the
+// interface language is read once per process.
+inline void ensureQtTestApplication(protocol::Language language = protocol::Language::english) {
+  static std::unique_ptr<QApplication> application = [language] {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    setenv("LC_ALL", "en_US.UTF-8", 1);
+    setenv("LC_ALL", language == protocol::Language::turkish ? "tr_TR.UTF-8" : "en_US.UTF-8", 1);
     unsetenv("LANGUAGE");
     static int argc = 1;
     static char name[] = "app_ui_tests";
     static char* argv[] = {name, nullptr};
     return std::make_unique<QApplication>(argc, argv);
   }();
+  // A test program that mixes languages would check one of them against the other's texts.
+  if (protocol::interfaceLanguage() != language) {
+    std::fprintf(stderr, "this test program runs with another interface language than it asks for\n");
+    std::abort();
+  }
 }
 
 }  // namespace velorine::app::ui
