@@ -16,6 +16,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "base/serial_queue.h"
+#include "protocol/localization.h"
 
 namespace velorine::app {
 
@@ -24,7 +25,8 @@ namespace {
 constexpr std::size_t kMaxHeaderSize = 16 * 1024;
 
 UpdateError networkError(std::string description) {
-  return {UpdateError::Code::network, "Could not fetch the update feed: " + std::move(description)};
+  return {UpdateError::Code::network,
+          protocol::interfaceText("Could not fetch the update feed: %@", {std::move(description)})};
 }
 
 bool isPortText(std::string_view text) {
@@ -263,8 +265,9 @@ void HttpsFeedFetcher::fetch(std::string url, Completion completion) {
   state_->queue.post([state = state_.get(), url = std::move(url), completion = std::move(completion)]() mutable {
     auto address = parseHttpsAddress(url);
     if (!address) {
-      return completion(base::Unexpected{UpdateError{UpdateError::Code::notConfigured,
-                                                     "The update feed's address is not an https address."}});
+      return completion(base::Unexpected{
+          UpdateError{UpdateError::Code::notConfigured,
+                      protocol::interfaceText("The update feed's address is not an https address.")}});
     }
     std::string problem;
     auto tls = makeClientContext(state->options, problem);

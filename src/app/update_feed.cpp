@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "base/base64.h"
+#include "protocol/localization.h"
 
 namespace velorine::app {
 
@@ -46,7 +47,8 @@ bool isPlainAddress(std::string_view text) {
 }
 
 UpdateError malformed(std::string description) {
-  return {UpdateError::Code::malformedFeed, "The update feed is not valid: " + std::move(description)};
+  return {UpdateError::Code::malformedFeed,
+          protocol::interfaceText("The update feed is not valid: %@", {std::move(description)})};
 }
 
 struct PkeyDeleter {
@@ -102,8 +104,9 @@ base::Expected<UpdateFeed, UpdateError> parseSignedFeed(std::string_view body, b
   UpdateFeed feed{*version, *build, *page};
   const auto signatureBytes = base::base64Decode(*signature);
   if (!signatureBytes || !verifyEd25519(publicKey, signedFeedMessage(feed), *signatureBytes)) {
-    return base::Unexpected{UpdateError{UpdateError::Code::badSignature,
-                                        "The update feed's signature is not valid; the feed was ignored."}};
+    return base::Unexpected{
+        UpdateError{UpdateError::Code::badSignature,
+                    protocol::interfaceText("The update feed's signature is not valid; the feed was ignored.")}};
   }
   return feed;
 }
