@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <utility>
 
 #include <QApplication>
@@ -20,13 +21,21 @@
 #include "app/ui/update_section.h"
 #include "app/update_checker.h"
 #include "base/serial_queue.h"
+#include "platform/secret/secret_service_store.h"
 #include "protocol/localization.h"
 
 namespace velorine::app::ui {
+namespace {
+
+// How long a quit waits for the keyring before it gives the last write up.
+constexpr std::chrono::seconds kKeychainGrace{3};
+
+}  // namespace
 
 base::Expected<std::unique_ptr<HostApplication>, std::string> HostApplication::create(Options options) {
   std::unique_ptr<HostApplication> app(new HostApplication);
   app->queues_ = HostQueues::make();
+  app->keychain_ = std::make_shared<platform::SecretServiceStore>();
   app->main_ = std::make_shared<QtMainExecutor>();
   app->settings_ = std::make_shared<SettingsFile>(SettingsFile::defaultPath(&std::getenv));
   if (const auto& problem = app->settings_->loadProblem()) {
@@ -43,7 +52,7 @@ base::Expected<std::unique_ptr<HostApplication>, std::string> HostApplication::c
   };
   auto services = linuxHostServices(
       app->main_, app->queues_,
-      {options.display, app->settings_,
+      {options.display, app->settings_, app->keychain_,
        [onModel](const std::string& line) {
          onModel([line](HostModel& model) { model.appendLog(protocol::localizedMessage(line)); });
        },
@@ -116,9 +125,17 @@ HostApplication::~HostApplication() {
   window_.reset();
   updater_.reset();
   fetcher_.reset();
-  // The server's and the registry's work still queued ends before the model goes: the keychain writes
-  // are waited for by the registry itself.
-  for (const auto& queue : {queues_.server, queues_.capture, queues_.keychain}) queue->sync([] {});
+  // The server's and the registry's work still queued ends before the model goes. A keychain write waits for
+  // as long as the desktop's password prompt stays open: a quit waits for it a few seconds, then gives it up.
+  for (const auto& queue : {queues_.server, queues_.capture}) queue->sync([] {});
+  auto keychainDone = std::make_shared<std::promise<void>>();
+  auto keychainFinished = keychainDone->get_future();
+  queues_.keychain->post([keychainDone] { keychainDone->set_value(); });
+  if (keychainFinished.wait_for(kKeychainGrace) != std::future_status::ready) {
+    std::fprintf(stderr, "velorine-host: the keyring did not answer; the last pairing change is not saved\n");
+    keychain_->cancelPending();
+  }
+  queues_.keychain->sync([] {});
   model_.reset();
   queues_ = {};
 }

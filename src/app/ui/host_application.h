@@ -14,6 +14,10 @@ class SettingsFile;
 class UpdateChecker;
 }  // namespace velorine::app
 
+namespace velorine::platform {
+class SecretServiceStore;
+}
+
 namespace velorine::app::ui {
 
 class QtMainExecutor;
@@ -25,7 +29,8 @@ class UpdateSection;
 // the tray item. Nothing is shared until the user starts it. Main thread, after the QApplication.
 //
 // At exit it stops sharing (the phone is let go and the capture ends), lets go of the window side, then of
-// the model (the registry's last keychain writes finish), and only then of the queues.
+// the model (the registry's last keychain writes finish, or are given up after a few seconds when the
+// desktop's password prompt holds them), and only then of the queues.
 class HostApplication {
  public:
   struct Options {
@@ -49,6 +54,7 @@ class HostApplication {
   void refreshUpdates();
 
   HostQueues queues_;
+  std::shared_ptr<platform::SecretServiceStore> keychain_;
   std::shared_ptr<QtMainExecutor> main_;
   std::shared_ptr<SettingsFile> settings_;
   std::shared_ptr<HostModel> model_;

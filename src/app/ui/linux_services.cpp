@@ -108,7 +108,7 @@ base::Expected<HostModel::Services, std::string> linuxHostServices(std::shared_p
   // The listener (TLS on the server queue's io_context) and the file-transfer engines (a queue each) are
   // the server's own defaults.
 
-  services.keychain = std::make_shared<platform::SecretServiceStore>();
+  services.keychain = std::move(options.keychain);
   services.registryOptions.writer = queues.keychain;
   services.registryOptions.log = std::move(options.registryLog);
   services.settings = std::move(options.settings);

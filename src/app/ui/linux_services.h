@@ -10,6 +10,9 @@
 namespace velorine::base {
 class SerialQueue;
 }
+namespace velorine::platform {
+class SecretServiceStore;
+}
 
 namespace velorine::app::ui {
 
@@ -27,6 +30,9 @@ struct HostQueues {
 struct LinuxServiceOptions {
   std::string display;  // the X display; empty: $DISPLAY
   std::shared_ptr<SettingsStore> settings;
+  // The pairings' store; the application keeps it to give up, at exit, a write still waiting on the
+  // desktop's password prompt.
+  std::shared_ptr<platform::SecretServiceStore> keychain;
   // Lines of the device registry (any thread).
   server::DeviceRegistry::LogHandler registryLog;
   // The keyboard layout changed (main thread).
@@ -34,9 +40,9 @@ struct LinuxServiceOptions {
 };
 
 // The host model's services on this desktop: the X server for input (XTest), the pointer and the screen
-// (DAMAGE and MIT-SHM), its monitors, its keyboard layout, the clipboard, libx264 for the picture, PulseAudio for the sound, the Secret Service for the
-// pairings, Avahi for the announcement, logind for lock and sleep, the session bus's screen saver for
-// keep-awake, the kernel's interfaces for the network. Main thread. The reason when the X server cannot
+// (DAMAGE and MIT-SHM), its monitors, its keyboard layout, the clipboard, libx264 for the picture,
+// PulseAudio for the sound, the Secret Service for the pairings, Avahi for the announcement, logind for lock
+// and sleep, the session bus's screen saver for keep-awake, the kernel's interfaces for the network. Main thread. The reason when the X server cannot
 // give what every phone needs (input and the pointer).
 base::Expected<HostModel::Services, std::string> linuxHostServices(std::shared_ptr<base::Executor> main,
                                                                    const HostQueues& queues,

@@ -73,13 +73,22 @@ const char* contentType(base::ByteView data) {
 
 }  // namespace
 
-SecretServiceStore::SecretServiceStore(std::string service) : service_(std::move(service)) {}
+void SecretServiceStore::CancellableDeleter::operator()(GCancellable* cancellable) const {
+  g_object_unref(cancellable);
+}
+
+SecretServiceStore::SecretServiceStore(std::string service)
+    : service_(std::move(service)), cancellable_(g_cancellable_new()) {}
+
+SecretServiceStore::~SecretServiceStore() = default;
+
+void SecretServiceStore::cancelPending() { g_cancellable_cancel(cancellable_.get()); }
 
 server::KeychainReadResult SecretServiceStore::read(std::string_view account) {
   const std::string accountText(account);
   const auto table = attributes(service_, accountText);
   GError* rawError = nullptr;
-  ValuePtr value(secret_password_lookupv_binary_sync(&kSchema, table.get(), nullptr, &rawError));
+  ValuePtr value(secret_password_lookupv_binary_sync(&kSchema, table.get(), cancellable_.get(), &rawError));
   ErrorPtr error(rawError);
   if (error) return base::Unexpected{toKeychainError(error.get(), "reading " + accountText)};
   if (!value) {
@@ -87,8 +96,8 @@ server::KeychainReadResult SecretServiceStore::read(std::string_view account) {
     // without an error. Reported as "no item", that would make the registry start afresh and save the
     // fresh state over the saved pairings as soon as the keyring is unlocked; so look for the item once
     // more without unlocking anything.
-    ItemListPtr items(secret_service_search_sync(nullptr, &kSchema, table.get(), SECRET_SEARCH_ALL, nullptr,
-                                                 &rawError));
+    ItemListPtr items(secret_service_search_sync(nullptr, &kSchema, table.get(), SECRET_SEARCH_ALL,
+                                                 cancellable_.get(), &rawError));
     ErrorPtr searchError(rawError);
     if (searchError) return base::Unexpected{toKeychainError(searchError.get(), "reading " + accountText)};
     if (items) {
@@ -110,7 +119,7 @@ std::optional<server::KeychainError> SecretServiceStore::write(std::string_view 
                                   contentType(data)));
 
   GError* rawError = nullptr;
-  ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &rawError));
+  ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable_.get(), &rawError));
   if (rawError != nullptr || !service) {
     ErrorPtr error(rawError);
     return toKeychainError(error.get(), "writing " + accountText);
@@ -120,14 +129,15 @@ std::optional<server::KeychainError> SecretServiceStore::write(std::string_view 
   // either. Only when there is none is a new item created.
   ItemListPtr items(secret_service_search_sync(service.get(), &kSchema, table.get(),
                                                static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-                                               nullptr, &rawError));
+                                               cancellable_.get(), &rawError));
   if (rawError != nullptr) {
     ErrorPtr error(rawError);
     return toKeychainError(error.get(), "writing " + accountText);
   }
   if (items) {
     for (GList* node = items.get(); node != nullptr; node = node->next) {
-      if (!secret_item_set_secret_sync(static_cast<SecretItem*>(node->data), value.get(), nullptr, &rawError)) {
+      auto* item = static_cast<SecretItem*>(node->data);
+      if (!secret_item_set_secret_sync(item, value.get(), cancellable_.get(), &rawError)) {
         ErrorPtr error(rawError);
         return toKeychainError(error.get(), "writing " + accountText);
       }
@@ -136,8 +146,8 @@ std::optional<server::KeychainError> SecretServiceStore::write(std::string_view 
   }
 
   const std::string label = service_ + " (" + accountText + ")";
-  const gboolean stored = secret_password_storev_binary_sync(&kSchema, table.get(), SECRET_COLLECTION_DEFAULT,
-                                                             label.c_str(), value.get(), nullptr, &rawError);
+  const gboolean stored = secret_password_storev_binary_sync(
+      &kSchema, table.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), cancellable_.get(), &rawError);
   ErrorPtr error(rawError);
   if (error) return toKeychainError(error.get(), "writing " + accountText);
   if (!stored) return server::KeychainError{server::KeychainError::Kind::failed, "writing " + accountText + ": refused"};
@@ -149,7 +159,7 @@ std::optional<server::KeychainError> SecretServiceStore::remove(std::string_view
   const auto table = attributes(service_, accountText);
   GError* rawError = nullptr;
   // Returns false without an error when there was no such item, which is what deleting wanted anyway.
-  static_cast<void>(secret_password_clearv_sync(&kSchema, table.get(), nullptr, &rawError));
+  static_cast<void>(secret_password_clearv_sync(&kSchema, table.get(), cancellable_.get(), &rawError));
   ErrorPtr error(rawError);
   if (error) return toKeychainError(error.get(), "deleting " + accountText);
   return std::nullopt;
