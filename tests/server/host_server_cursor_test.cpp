@@ -63,6 +63,20 @@ TEST_F(HostServerCursorTest, ThePlaceIsSentWhenItMovedByTheThresholdOrCrossedThe
   }
 }
 
+// One point of 5000 across and half a point of 2500 down are exactly the threshold as a double, so a change
+// of exactly 0.0002 is seen to send.
+TEST_F(HostServerCursorTest, AChangeOfExactlyTheThresholdSends) {
+  share({0, 0, 5000, 2500});
+  cursor->pointer = control::Point{0, 0};
+  auto client = connectClient(pairedDevice());
+  ASSERT_EQ(client->sent<Cursor>(), (std::vector<Cursor>{{0, 0, true}}));
+  cursor->pointer = control::Point{1, 0};
+  tick();
+  cursor->pointer = control::Point{1, 0.5};
+  tick();
+  EXPECT_EQ(client->sent<Cursor>(), (std::vector<Cursor>{{0, 0, true}, {0.0002, 0, true}, {0.0002, 0.0002, true}}));
+}
+
 TEST_F(HostServerCursorTest, ANewClientsFirstTickSendsThePlaceEvenUnmoved) {
   share();
   cursor->pointer = control::Point{600, 300};
