@@ -120,7 +120,10 @@ void HostServer::registryChanged() {
     auxiliary_.erase(id);
   }
 
-  if (clientDeviceID_ && client_ && !services_.registry->device(clientDeviceID_)) {
+  // A client without its challenge has been told already (by an earlier change, or when it spoke after
+  // its phone was removed) and is only waiting for that message to be written: it gets no second one.
+  if (clientDeviceID_ && client_ && challenges_.contains(client_->id) &&
+      !services_.registry->device(clientDeviceID_)) {
     // Exactly one error: the challenge goes, so whatever the phone still sends is not answered again.
     challenges_.erase(client_->id);
     send(*client_, protocol::server::Error{std::string(kClientUnpaired)});

@@ -1,6 +1,7 @@
 // The listener on scripted listeners: what it is made with and announced as, its retries while the port is
 // in use, and the server's reaction to registry changes.
 
+#include <functional>
 #include <system_error>
 
 #include "server/host_server_fixture.h"
@@ -223,6 +224,43 @@ TEST_F(ListenerTest, RegistryChangeMatrix) {
     EXPECT_TRUE(ownAux1->sent<protocol::server::Error>().empty()) << "auxiliary connections are cut silently";
     EXPECT_EQ(otherAux->cancels, c.sharing && c.removeOtherPhone ? 1 : 0);
     EXPECT_TRUE(otherAux->sent<protocol::server::Error>().empty());
+  }
+}
+
+// A client that was told its phone is gone stays until that message is written; what happens meanwhile
+// tells it nothing more.
+TEST_F(ListenerTest, ClientOfARemovedPhoneIsToldOnceWhateverFollows) {
+  struct Case {
+    const char* name;
+    std::function<void(ListenerTest&, const DeviceRegistry::Device&, const Connection&)> steps;
+  };
+  const Case cases[] = {
+      {"another registry change before the message is written",
+       [](ListenerTest& t, const auto& phone, const auto&) {
+         t.registry->remove(phone.id);
+         t.run();
+         t.pairedDevice("iPad");
+       }},
+      {"the phone speaks between the removal and the reaction to it",
+       [](ListenerTest& t, const auto& phone, const auto& client) {
+         client->receive(protocol::client::Ping{1});
+         t.registry->remove(phone.id);
+         t.run();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    share();
+    const auto phone = pairedDevice();
+    auto client = connectClient(phone);
+    client->holdWrites = true;
+    c.steps(*this, phone, client);
+    run();
+    EXPECT_EQ(errors(client), std::vector<std::string>{"Bu iPhone'un eşleştirmesi Mac'te kaldırıldı."});
+    client->releaseWrites();
+    advance(1s);  // past a refusal's delay, well before the limit for a peer that reads nothing
+    EXPECT_EQ(client->cancels, 1);
   }
 }
 

@@ -45,6 +45,12 @@ TEST_F(WatchdogTest, AnyMessageKeepsTheClientAndASilentAuxiliaryGoesAfterThirtyS
   const auto phone = pairedDevice();
   auto client = connectClient(phone);
   auto auxiliary = connectAuxiliary(phone);
+  // A file on its way in on each connection.
+  const protocol::TransferMessage offer = protocol::TransferOffer{base::Uuid::random(), "a.txt", 3};
+  auxiliary->receive(protocol::client::Transfer{offer});
+  client->receive(protocol::client::Transfer{offer});
+  run();
+  ASSERT_EQ(transfers.engines.size(), 2u);
   for (int second = 1; second <= 31; ++second) {
     advance(1s);
     client->receive(protocol::client::Ping{double(second)});
@@ -54,8 +60,10 @@ TEST_F(WatchdogTest, AnyMessageKeepsTheClientAndASilentAuxiliaryGoesAfterThirtyS
   }
   advance(1s);  // the tick of 32 s
   EXPECT_EQ(auxiliary->cancels, 1);
+  EXPECT_TRUE(transfers.engines[0]->isClosed()) << "its receiving transfer goes with it";
   EXPECT_TRUE(auxiliary->sent<protocol::server::Error>().empty());
   EXPECT_EQ(client->cancels, 0);
+  EXPECT_FALSE(transfers.engines[1]->isClosed());
   EXPECT_TRUE(logLines.empty()) << "an auxiliary connection goes without a log line";
 }
 
