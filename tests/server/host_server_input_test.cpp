@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -117,6 +118,65 @@ TEST_F(RemoteInputTest, RefusedGuardedTextIsAnsweredAndEndsThere) {
   input->typeTextResult = false;
   send(c::Text{"parola", false});
   EXPECT_EQ(count<protocol::server::GuardedTextRejected>(client), 2u);
+}
+
+// Every message carried out ends with the pointer's place, when it moved. Typing (a key going down, a
+// shortcut, text) also lets one more frame through while two wait for the phone's acknowledgement, so that
+// the characters show at once; a key going up does not. A refused guarded text does neither.
+TEST_F(RemoteInputTest, CarriedOutMessagesSendThePointerAndTypingLetsTheNextFrameThrough) {
+  struct Row {
+    const char* name;
+    protocol::ClientMessage message;
+    bool unlocked;
+    bool cursor;
+    bool noted;
+  };
+  const Row rows[] = {
+      {"key down", c::Key{0, true}, true, true, true},
+      {"key up", c::Key{0, false}, true, true, false},
+      {"shortcut", c::Shortcut{9, protocol::KeyModifiers{protocol::KeyModifiers::command}}, true, true, true},
+      {"text", c::Text{"a", std::nullopt}, true, true, true},
+      {"guarded text, unlocked", c::Text{"a", true}, true, true, true},
+      {"guarded text, locked", c::Text{"a", true}, false, false, false},
+      {"move", c::MoveBy{1, 1}, true, true, false},
+      {"click", c::Click{MouseButton::left, 1}, true, true, false},
+      {"releaseAll", c::ReleaseAll{}, true, true, false},
+  };
+  const auto videoFrames = [](const Connection& connection) {
+    return std::count_if(connection->frames.begin(), connection->frames.end(), [](const base::Bytes& frame) {
+      return frame.at(4) == static_cast<std::uint8_t>(protocol::FrameKind::video);
+    });
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    cursor->pointer = control::Point{100, 100};  // where the new client's pointer starts
+    SetUp();
+    auto shared = target();
+    shared.source = streaming::DisplaySource{{1, 1440, 900}, 1.0};
+    server->setTarget(shared);
+    run();
+    displayCaptures.back()->answerStart(std::nullopt);
+    run();
+    const auto deliverPicture = [this] {
+      capture->post([output = displayCaptures.back()->output] {
+        if (auto out = output.lock()) {
+          out->captureDidOutputScreen({streaming::FrameStatus::complete, streaming::PixelBuffer::allocate(16, 16), 1.0});
+        }
+      });
+      run();
+    };
+    deliverPicture();
+    deliverPicture();
+    ASSERT_EQ(videoFrames(client), 2) << "two frames wait for the phone";
+    session->activeAndUnlocked = row.unlocked;
+    cursor->pointer = control::Point{720, 450};
+    const auto cursors = count<protocol::server::Cursor>(client);
+
+    send(row.message);
+    EXPECT_EQ(count<protocol::server::Cursor>(client), cursors + (row.cursor ? 1 : 0));
+    deliverPicture();
+    EXPECT_EQ(videoFrames(client), row.noted ? 3 : 2);
+  }
 }
 
 TEST_F(RemoteInputTest, ScrollsOfNoMeaningfulSizeAreDropped) {
