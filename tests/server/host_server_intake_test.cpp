@@ -60,13 +60,21 @@ TEST_F(HostServerTest, ClientThatClosesEndsItsSessionOnce) {
     logLines.clear();
     clientChanges.clear();
     const auto device = pairedDevice();
+    HostServer::Target target;
+    target.source = streaming::DisplaySource{{1, 1512, 982}, 1.0};
+    target.bounds = {0, 0, 1512, 982};
+    server->setTarget(target);
     auto client = connectClient(device);
+    const auto display = displayCaptures.back();
+    display->answerStart(std::nullopt);
+    run();
     input->calls.clear();
 
     client->end(c.error);
     run();
     EXPECT_EQ(clientChanges, (std::vector<std::optional<std::string>>{device.name, std::nullopt}));
     EXPECT_EQ(releaseAlls(), 1u);
+    EXPECT_EQ(display->stops, 1) << "the stream ends with its client";
     if (c.logged) {
       ASSERT_EQ(logLines.size(), 1u);
       EXPECT_NE(logLines[0].find(c.error->description()), std::string::npos) << logLines[0];

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -25,17 +26,23 @@ TEST_F(HostServerTest, InputSwitchWithAndWithoutAClient) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "allowed " << c.allowed << ", client " << c.withClient);
     SetUp();
-    input->calls.clear();
+    const auto device = pairedDevice();
     Connection client;
-    if (c.withClient) {
-      client = connectClient(pairedDevice());
-      input->calls.clear();
-    }
+    if (c.withClient) client = connectClient(device);
+    // A file on its way in, with or without a client.
+    auto auxiliary = connectAuxiliary(device);
+    auxiliary->receive(protocol::client::Transfer{
+        protocol::TransferMessage{protocol::TransferOffer{base::Uuid::random(), "a.txt", 3}}});
+    run();
+    ASSERT_FALSE(transfers.engines.empty());
+    const auto receiving = transfers.engines.back();
+    input->calls.clear();
     const auto statusesBefore = client ? count<Status>(client) : 0;
     server->setInputAllowed(c.allowed);
     EXPECT_EQ(server->inputAllowed(), c.allowed) << "visible at once, before the queue runs";
     run();
     EXPECT_EQ(releaseAlls(), c.releases);
+    EXPECT_EQ(receiving->isClosed(), !c.allowed) << "only \"off\" closes receiving transfers";
     if (client) {
       const auto statuses = client->sent<Status>();
       ASSERT_EQ(statuses.size() - statusesBefore, c.statuses);
@@ -50,12 +57,17 @@ TEST_F(HostServerTest, StopEndsEverythingOnceAndRaisesTheGeneration) {
   auto waiting = connect();
   auto auxiliary = connectAuxiliary(pairedDevice("iPad"));
   ASSERT_EQ(clientChanges, (std::vector<std::optional<std::string>>{device.name}));
+  onQueue([&] {
+    server->setDisconnectAction(DisconnectAction::lock);
+    server->setDisconnectDelay(0);
+  });
   input->calls.clear();
   const auto generation = server->generation();
 
   server->start("MAC-ID", "Ofis", 0);
   EXPECT_EQ(server->generation(), generation + 1);
-  run();
+  advance(std::chrono::seconds(1));
+  EXPECT_TRUE(disconnectActions.empty()) << "the closed events that follow the restart arm nothing";
 
   EXPECT_EQ(client->cancels, 1);
   EXPECT_EQ(waiting->cancels, 1);
