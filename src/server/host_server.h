@@ -369,7 +369,8 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   std::shared_ptr<transfer::FileTransfer> receivingTransfer(const Link& link);
   // Sends an engine's message to its connection while that engine is still the connection's, the
   // connection may still act and remote input is on.
-  void relayTransfer(const Link& to, const transfer::FileTransfer* engine, protocol::TransferMessage message);
+  void relayTransfer(const Link& to, const std::weak_ptr<const transfer::FileTransfer>& engine,
+                     protocol::TransferMessage message);
   void filesChosen(const Link& to, std::vector<std::filesystem::path> files);
   // Window fit (host_server_window.cpp).
   void handleFitWindow(bool enabled, double width, double height);

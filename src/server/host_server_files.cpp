@@ -41,9 +41,10 @@ std::shared_ptr<transfer::FileTransfer> HostServer::receivingTransfer(const Link
   // the server and the connection weakly.
   const auto weak = weak_from_this();
   const auto connection = std::weak_ptr(link.connection);
-  // Which engine emitted, so that messages of an engine closed meanwhile are dropped. Written and read
-  // on the server queue only.
-  const auto emitter = std::make_shared<const transfer::FileTransfer*>(nullptr);
+  // Which engine emitted, so that messages of an engine closed meanwhile are dropped. Held weakly and
+  // compared by ownership, not by address: the connection's next engine may be given the memory of this
+  // one while its last message is still on its way. Written and read on the server queue only.
+  const auto emitter = std::make_shared<std::weak_ptr<const transfer::FileTransfer>>();
   auto emit = [weak, connection, id = link.id, emitter](const protocol::TransferMessage& message) {
     const auto self = weak.lock();
     if (!self) return;
@@ -59,7 +60,7 @@ std::shared_ptr<transfer::FileTransfer> HostServer::receivingTransfer(const Link
   auto engine = services_.makeTransfer(services_.receiveDirectory,
                                        transfer::downloadMarker("velorine://phone/" + deviceID, logLine),
                                        std::move(emit));
-  *emitter = engine.get();
+  *emitter = engine;
   engine->setHooks({
       .onProgress = nullptr,
       .onReceived =
@@ -78,10 +79,11 @@ std::shared_ptr<transfer::FileTransfer> HostServer::receivingTransfer(const Link
   return engine;
 }
 
-void HostServer::relayTransfer(const Link& to, const transfer::FileTransfer* engine, protocol::TransferMessage message) {
+void HostServer::relayTransfer(const Link& to, const std::weak_ptr<const transfer::FileTransfer>& engine,
+                               protocol::TransferMessage message) {
   base::assertOnQueue(*queue_);
   const auto it = transfers_.find(to.id);
-  if (it == transfers_.end() || it->second.get() != engine) return;
+  if (it == transfers_.end() || it->second.owner_before(engine) || engine.owner_before(it->second)) return;
   if (!isAuthorized(to.id) || !inputAllowed()) return;
   send(to, protocol::server::Transfer{std::move(message)});
 }

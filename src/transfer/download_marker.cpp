@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "protocol/localization.h"
+
 namespace velorine::transfer {
 
 bool markDownloaded(int descriptor, std::string_view originUrl, const LogLine& log) {
@@ -15,10 +17,13 @@ bool markDownloaded(int descriptor, std::string_view originUrl, const LogLine& l
   if (set(kOriginAttribute, originUrl) && set(kPublisherAttribute, kPublisher)) return true;
   const int error = errno;
   if (error == ENOTSUP) {
-    if (log) log("The received file is not marked as downloaded: its file system has no extended attributes.");
+    if (log) {
+      log(protocol::interfaceText(
+          "The received file is not marked as downloaded: its file system has no extended attributes."));
+    }
     return true;
   }
-  if (log) log(std::string("Could not mark the received file as downloaded: ") + std::strerror(error));
+  if (log) log(protocol::interfaceText("Could not mark the received file as downloaded: %@", {std::strerror(error)}));
   return false;
 }
 

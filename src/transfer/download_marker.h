@@ -16,7 +16,8 @@ using LogLine = std::function<void(const std::string&)>;
 
 // Marks a received file as coming from outside, the way downloads are marked on the desktop: its origin
 // URL and this program as its publisher, in extended attributes. A file system that has no extended
-// attributes cannot carry the mark; that is logged and is no failure. Any other error is.
+// attributes cannot carry the mark; that is logged and is no failure. Any other error is. The log lines are
+// interface texts, in the interface language.
 bool markDownloaded(int descriptor, std::string_view originUrl, const LogLine& log);
 
 // The engine's prepare-received step that marks every received file with `originUrl`. `log` is called on

@@ -1,4 +1,6 @@
+#include <cstddef>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@ namespace velorine::server::testing {
 namespace {
 
 namespace c = protocol::client;
+using namespace std::chrono_literals;
 using protocol::server::TransferStatus;
 
 constexpr const char* kUnavailable = "Mac'te dosya seçimi kullanılamıyor.";
@@ -118,6 +121,86 @@ TEST_F(FileTransferRoutingTest, InputOffMidTransferClosesTheEngineAndRelaysNothi
   transfers.engines[1]->emit(ack());
   run();
   EXPECT_EQ(relayed(client).size(), 1u);
+}
+
+// The ways a connection's engine ends beyond its connection closing, the switch and a stop (above).
+TEST_F(FileTransferRoutingTest, EngineEndsWhenItsConnectionIsCutOrReplaced) {
+  struct Case {
+    const char* name;
+    bool client;  // whose engine: the client's, else an auxiliary connection's
+    std::function<void(FileTransferRoutingTest&, const DeviceRegistry::Device&)> cut;
+  };
+  const Case cases[] = {
+      // The old connection is silenced as it goes, so no closed event does it for the server.
+      {"the phone connects again as the client", true,
+       [](FileTransferRoutingTest& t, const DeviceRegistry::Device& phone) { t.connectClient(phone); }},
+      {"the watchdog cuts a silent auxiliary connection", false,
+       [](FileTransferRoutingTest& t, const DeviceRegistry::Device&) { t.advance(32s); }},
+      {"the phone is unpaired", false,
+       [](FileTransferRoutingTest& t, const DeviceRegistry::Device& phone) { t.registry->remove(phone.id); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    transfers.engines.clear();
+    server->start("MAC-X", "Ofis", 51700);
+    run();
+    const auto phone = pairedDevice();
+    auto connection = c.client ? connectClient(phone) : connectAuxiliary(phone);
+    connection->receive(c::Transfer{offer()});
+    run();
+    ASSERT_EQ(transfers.engines.size(), 1u);
+    c.cut(*this, phone);
+    run();
+    EXPECT_TRUE(transfers.engines[0]->isClosed());
+    server->stop();
+    run();
+  }
+}
+
+// Engines made one after the other in the same memory, as an allocator may well place them: a message the
+// first sent just before it was closed must not pass for one of its successor's.
+TEST_F(FileTransferRoutingTest, MessageOfAClosedEngineIsDroppedEvenAtItsSuccessorsAddress) {
+  alignas(fakes::FakeFileTransfer) static std::byte storage[sizeof(fakes::FakeFileTransfer)];
+  static int live = 0;
+  std::vector<transfer::FileTransfer::Emit> emits;
+  auto s = services();
+  s.makeTransfer = [&](std::filesystem::path, transfer::FileTransfer::PrepareReceived,
+                       transfer::FileTransfer::Emit emit) -> std::shared_ptr<transfer::FileTransfer> {
+    emits.push_back(std::move(emit));
+    if (live > 0) {
+      ADD_FAILURE() << "an engine was made while the one before it still lived";
+      return std::make_shared<fakes::FakeFileTransfer>();
+    }
+    ++live;
+    return std::shared_ptr<transfer::FileTransfer>(new (storage) fakes::FakeFileTransfer,
+                                                   [](transfer::FileTransfer* engine) {
+                                                     engine->~FileTransfer();
+                                                     --live;
+                                                   });
+  };
+  makeServer(s);
+  auto client = connectClient(pairedDevice());
+  client->receive(c::Transfer{offer()});
+  run();
+  ASSERT_EQ(emits.size(), 1u);
+
+  // The switch goes off and on, and the phone offers a file again; the first engine's last message is
+  // still on its way to the server queue.
+  server->setInputAllowed(false);
+  server->setInputAllowed(true);
+  client->receive(c::Transfer{offer()});
+  emits[0](ack());
+  run();
+  ASSERT_EQ(emits.size(), 2u);
+  EXPECT_TRUE(relayed(client).empty());
+
+  const auto answer = ack();
+  emits[1](answer);
+  run();
+  EXPECT_EQ(relayed(client), std::vector{answer});
+  server.reset();
+  EXPECT_EQ(live, 0);
 }
 
 TEST_F(FileTransferRoutingTest, EngineReportsGoToTheLog) {

@@ -4,16 +4,31 @@
 #include <sys/xattr.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
+#include "protocol/localization.h"
 #include "support/temp_dir.h"
 
 namespace velorine::transfer {
 namespace {
+
+// The event log shows these in the interface language: each is an interface text of both languages.
+constexpr std::string_view kNoAttributes =
+    "The received file is not marked as downloaded: its file system has no extended attributes.";
+constexpr std::string_view kNotMarked = "Could not mark the received file as downloaded: %@";
+
+void expectInterfaceTextOfBothLanguages(std::string_view key) {
+  for (const auto language : {protocol::Language::english, protocol::Language::turkish}) {
+    EXPECT_TRUE(protocol::findLocalizedString(protocol::kInterfaceTable, key, language))
+        << key << " in " << protocol::languageCode(language);
+  }
+}
 
 std::string attribute(int fd, std::string_view name) {
   std::array<char, 256> value{};
@@ -39,13 +54,15 @@ TEST(DownloadMarker, FileSystemWithoutAttributesIsLoggedNotRefused) {
   if (!file) GTEST_SKIP() << "no /proc";
   std::vector<std::string> log;
   EXPECT_TRUE(markDownloaded(file.get(), "velorine://phone", [&](const std::string& line) { log.push_back(line); }));
-  EXPECT_EQ(log.size(), 1u);
+  EXPECT_EQ(log, std::vector{protocol::interfaceText(kNoAttributes)});
+  expectInterfaceTextOfBothLanguages(kNoAttributes);
 }
 
 TEST(DownloadMarker, OtherErrorsRefuseTheFile) {
   std::vector<std::string> log;
   EXPECT_FALSE(markDownloaded(-1, "velorine://phone", [&](const std::string& line) { log.push_back(line); }));
-  EXPECT_EQ(log.size(), 1u);
+  EXPECT_EQ(log, std::vector{protocol::interfaceText(kNotMarked, {std::strerror(EBADF)})});
+  expectInterfaceTextOfBothLanguages(kNotMarked);
 }
 
 }  // namespace
