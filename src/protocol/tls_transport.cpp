@@ -9,6 +9,7 @@
 
 #include <asio/post.hpp>
 
+#include "base/thread_affinity.h"
 #include "protocol/tls_handles.h"
 
 namespace velorine::protocol {
@@ -22,6 +23,19 @@ constexpr std::size_t kKeptBuffer = 1024 * 1024;
 // writes gain nothing on loopback. The outgoing buffer holds at most about twice this.
 constexpr std::size_t kWriteBatch = 256 * 1024;
 
+// The io_context an accepted socket belongs to; none for a socket made on another kind of executor.
+asio::io_context* contextOf(asio::ip::tcp::socket& socket) {
+  const auto executor = socket.get_executor();
+  const auto* ioExecutor = executor.target<asio::io_context::executor_type>();
+  return ioExecutor != nullptr ? &ioExecutor->context() : nullptr;
+}
+
+// assertOnQueue for the transport's entry points, naming the caller.
+void assertOnContext(asio::io_context* context, const char* function = __builtin_FUNCTION(),
+                     const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  if (context != nullptr) base::assertOnQueue(context->get_executor(), function, file, line);
+}
+
 NetworkError cancelledError() {
   return NetworkError{std::make_error_code(std::errc::operation_canceled), "connection cancelled"};
 }
@@ -34,7 +48,7 @@ std::shared_ptr<TlsTransport> TlsTransport::create(asio::ip::tcp::socket socket,
 }
 
 TlsTransport::TlsTransport(asio::ip::tcp::socket socket, std::shared_ptr<const TlsServerContext> context)
-    : socket_(std::move(socket)), context_(std::move(context)) {
+    : socket_(std::move(socket)), queue_(contextOf(socket_)), context_(std::move(context)) {
   asio::error_code ignored;
   socket_.native_non_blocking(true, ignored);
   ssl_ = SSL_new(context_->native());
@@ -75,11 +89,15 @@ void TlsTransport::reportState(TransportState state, std::optional<NetworkError>
   });
 }
 
-void TlsTransport::setStateHandler(StateHandler handler) { stateHandler_ = std::move(handler); }
+void TlsTransport::setStateHandler(StateHandler handler) {
+  assertOnContext(queue_);
+  stateHandler_ = std::move(handler);
+}
 
 // ---- handshake ----
 
 void TlsTransport::handshake(HandshakeCompletion completion) {
+  assertOnContext(queue_);
   if (ended()) {
     post([completion = std::move(completion), error = endError_] { completion(error); });
     return;
@@ -123,6 +141,7 @@ void TlsTransport::driveHandshake() {
 }
 
 void TlsTransport::start() {
+  assertOnContext(queue_);
   if (started_) return;
   started_ = true;
   if (ended()) {
@@ -159,6 +178,7 @@ void TlsTransport::waitFor(bool readable, void (TlsTransport::*next)(), bool Tls
 // ---- receiving ----
 
 void TlsTransport::receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) {
+  assertOnContext(queue_);
   if (ended()) {
     post([completion = std::move(completion), error = endError_] { completion({}, false, error); });
     return;
@@ -254,6 +274,7 @@ void TlsTransport::serve() {
 // ---- sending ----
 
 void TlsTransport::send(base::Bytes bytes, SendCompletion completion) {
+  assertOnContext(queue_);
   if (ended()) {
     post([completion = std::move(completion), error = endError_] { completion(error); });
     return;
@@ -315,6 +336,7 @@ bool TlsTransport::writeOutgoing() {
 // ---- ending ----
 
 void TlsTransport::cancel() {
+  assertOnContext(queue_);
   if (ended()) return;
   if (phase_ == Phase::ready) {
     // Best effort close_notify; whatever the socket cannot take now is not waited for.
@@ -325,7 +347,10 @@ void TlsTransport::cancel() {
   end(Phase::cancelled, cancelledError());
 }
 
-void TlsTransport::abort(NetworkError error) { end(Phase::failed, std::move(error)); }
+void TlsTransport::abort(NetworkError error) {
+  assertOnContext(queue_);
+  end(Phase::failed, std::move(error));
+}
 
 void TlsTransport::end(Phase phase, NetworkError error) {
   if (ended()) return;

@@ -91,6 +91,8 @@ class TlsTransport final : public Transport, public std::enable_shared_from_this
   void post(std::function<void()> task);
 
   asio::ip::tcp::socket socket_;
+  // The socket's io_context, whose thread every member runs on (checked in test builds).
+  asio::io_context* queue_ = nullptr;
   std::shared_ptr<const TlsServerContext> context_;
   ssl_st* ssl_ = nullptr;
   Phase phase_ = Phase::idle;

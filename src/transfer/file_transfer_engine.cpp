@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <deque>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -47,14 +46,14 @@ constexpr std::string_view kTimedOut = "Transfer timed out.";
 
 std::string text(std::string_view key) { return protocol::localizedTurkish(key); }
 
-// SHA-256 fed as the bytes pass.
+// SHA-256 fed as the bytes pass. OpenSSL may fail to set it up (out of memory): the job that needs it is
+// then refused, since a throw on the engine's queue would end the process on a phone's offer.
 class Sha256 {
  public:
   Sha256() : context_(EVP_MD_CTX_new()) {
-    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
-      throw std::runtime_error("SHA-256 is unavailable");
-    }
+    if (context_ && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) context_.reset();
   }
+  bool isReady() const { return context_ != nullptr; }
   void update(base::ByteView bytes) { EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()); }
   // Ends the computation; call once.
   base::Bytes digest() {
@@ -216,6 +215,10 @@ void FileTransferEngine::startSending(const std::filesystem::path& file) {
     if (hooks_.onError) hooks_.onError(text(kCannotOpen));
     return;
   }
+  if (!job->hash.isReady()) {
+    if (hooks_.onError) hooks_.onError(text(kCannotRead));
+    return;
+  }
   ::fcntl(job->file.get(), F_SETFL, ::fcntl(job->file.get(), F_GETFL) & ~O_NONBLOCK);
   ::posix_fadvise(job->file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   job->id = environment_.newId();
@@ -284,6 +287,7 @@ void FileTransferEngine::offered(const TransferOffer& offer) {
     return;
   }
   auto job = std::make_unique<Incoming>();
+  if (!job->hash.isReady()) return fail(offer.id, text(kCannotAllocate), true);
   job->id = offer.id;
   job->name = offer.name;
   job->size = offer.size;

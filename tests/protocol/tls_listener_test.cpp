@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include <asio/ip/address_v4.hpp>
 
 #include "base/serial_queue.h"
+#include "base/thread_affinity.h"
 #include "protocol/framed_connection.h"
 #include "support/heap_usage.h"
 #include "support/hex.h"
@@ -791,6 +793,36 @@ TEST(TlsTransportTest, BufferGrownForALargeReadIsGivenBackWhileTheNextReadWaits)
     listener->stop();
     listener.reset();
   });
+}
+
+// A transport's OpenSSL state and buffers belong to its io_context's thread: a call from anywhere else
+// (here the test's own thread, outside the context) is caught in test builds.
+TEST(TlsTransportTest, CallsOffItsQueueAreCaught) {
+  if (!base::kCheckAffinity) GTEST_SKIP() << "built without VELORINE_CHECK_AFFINITY";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Call {
+    const char* method;
+    std::function<void(TlsTransport&)> call;
+  };
+  const Call calls[] = {
+      {"setStateHandler", [](TlsTransport& t) { t.setStateHandler([](TransportState, const std::optional<NetworkError>&) {}); }},
+      {"start", [](TlsTransport& t) { t.start(); }},
+      {"handshake", [](TlsTransport& t) { t.handshake([](const std::optional<NetworkError>&) {}); }},
+      {"receive", [](TlsTransport& t) { t.receive(4, 4, [](base::ByteView, bool, const std::optional<NetworkError>&) {}); }},
+      {"send", [](TlsTransport& t) { t.send(Bytes(4), [](const std::optional<NetworkError>&) {}); }},
+      {"cancel", [](TlsTransport& t) { t.cancel(); }},
+      {"abort", [](TlsTransport& t) { t.abort(NetworkError{{}, "test"}); }},
+  };
+  for (const auto& [method, call] : calls) {
+    SCOPED_TRACE(method);
+    EXPECT_DEATH(
+        {
+          asio::io_context context;
+          auto transport = TlsTransport::create(asio::ip::tcp::socket(context), tlsParameters({kPhone}).value());
+          call(*transport);
+        },
+        std::string(method) + " ran off its queue");
+  }
 }
 
 TEST(FramedConnectionOverTlsTest, RenegotiationIsRefusedAtOnceAndEndsTheConnection) {

@@ -1,5 +1,6 @@
 #include "transfer/file_transfer_engine.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -24,6 +26,28 @@
 #include "support/hex.h"
 #include "support/temp_dir.h"
 #include "transfer/download_marker.h"
+
+namespace {
+
+// An injected OpenSSL fault: this executable's EVP_MD_CTX_new comes before libcrypto's, so while a
+// `DigestContextFault` exists every digest context fails to be made, as when OpenSSL is out of memory.
+std::atomic<bool> digestContextFails{false};
+
+struct DigestContextFault {
+  DigestContextFault() { digestContextFails = true; }
+  ~DigestContextFault() { digestContextFails = false; }
+  DigestContextFault(const DigestContextFault&) = delete;
+  DigestContextFault& operator=(const DigestContextFault&) = delete;
+};
+
+}  // namespace
+
+extern "C" EVP_MD_CTX* EVP_MD_CTX_new() {
+  using Real = EVP_MD_CTX* (*)();
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "EVP_MD_CTX_new"));
+  if (digestContextFails || real == nullptr) return nullptr;
+  return real();
+}
 
 namespace velorine::transfer {
 namespace {
@@ -497,6 +521,26 @@ TEST_F(EngineTest, ReceiveFolderThatCannotBeMadeRefusesTheOffer) {
   const auto text = turkish("Could not allocate space for the file.");
   EXPECT_EQ(emitted(), std::vector<std::string>{"cancel " + text});
   EXPECT_EQ(local.errors, std::vector<std::string>{text});
+}
+
+// A fault of the host's own OpenSSL refuses the file it hits, on the phone's offer as on the user's choice,
+// and must not end the process; the next file goes through once OpenSSL works again.
+TEST_F(EngineTest, DigestThatCannotBeSetUpRefusesTheFileAndTheEngineGoesOn) {
+  const auto path = source("out.bin", pattern(10));
+  {
+    DigestContextFault fault;
+    deliver(TransferOffer{id, "in.txt", 3});
+    send(path);
+  }
+  const auto cannotAllocate = turkish("Could not allocate space for the file.");
+  EXPECT_EQ(emitted(), std::vector<std::string>{"cancel " + cannotAllocate});
+  EXPECT_EQ(local.errors, (std::vector<std::string>{cannotAllocate, turkish("Could not read the file.")}));
+  EXPECT_TRUE(!fs::exists(inbox) || entries(inbox).empty());
+
+  deliver(TransferOffer{id, "in.txt", 3});
+  EXPECT_EQ(lastEmitted(), "ack 0");
+  send(path);
+  EXPECT_EQ(lastEmitted(), "offer out.bin 10");
 }
 
 // ---- receiving never writes outside its folder ----
