@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -296,6 +297,40 @@ TEST_F(X11DisplayCaptureTest, AWindowThatKeepsMovingIsFollowedToWhereItStops) {
   ASSERT_TRUE(recorder->waitForSamples(1));
   for (int step = 1; step <= 60; ++step) ASSERT_TRUE(helper->move(step * 8, step * 6));
   EXPECT_TRUE(recorder->takeUntil([](const ScreenSample& sample) { return pixel(sample, 490, 370) == kRed; }));
+}
+
+// Our window dragged over the captured area must not hold the stream back: each picture leaves it out where
+// it was when that picture was taken.
+TEST_F(X11DisplayCaptureTest, OurWindowDraggedOverTheAreaLetsPicturesThrough) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  auto helper = TestWindowProcess::open(xvfb->display(), 40, 40, 400, 300, kRed);
+  ASSERT_TRUE(helper);
+  const xcb_window_t ours = mapOwnWindow(100, 60, 100, 80, kOurBlue);
+  driver = startCapture();
+  ASSERT_TRUE(recorder->waitForSamples(1));
+
+  // Far more moves than frames, from a second connection of this process.
+  auto dragger = XcbConnection::open(xvfb->display());
+  ASSERT_TRUE(dragger) << dragger.error();
+  std::atomic<bool> dragging{true};
+  std::thread drag([&, c = (*dragger)->get()] {
+    for (std::uint32_t step = 0; dragging; ++step) {
+      const std::uint32_t position[] = {60 + step % 300, 60 + step % 200};
+      xcb_configure_window(c, ours, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position);
+      if (step % 10 == 0) std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+  });
+  std::size_t pictures = 0;
+  const auto end = std::chrono::steady_clock::now() + 1s;
+  recorder->takeUntil([&](const ScreenSample& sample) {
+    EXPECT_FALSE(shows(sample, kOurBlue));
+    if (std::chrono::steady_clock::now() > end) return true;
+    ++pictures;
+    return false;
+  });
+  dragging = false;
+  drag.join();
+  EXPECT_GE(pictures, 20u) << "the screen changed all the time, and up to 60 pictures a second may come";
 }
 
 TEST_F(X11DisplayCaptureTest, WithoutAWayToFindOurWindowsThereIsNoPictureAtAll) {
