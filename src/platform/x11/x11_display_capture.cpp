@@ -325,25 +325,28 @@ void CaptureSession::loop() {
     handleEvents(false);
     if (!x_->alive()) return stopped(StreamerError::capture("the X server went away"));
 
-    Requests requests;
-    const bool stop = takeRequests(requests);
-    if (stop) {
-      for (auto& done : requests.filters) done(StreamerError::cancelled());
-      for (auto& [configuration, done] : requests.configurations) done(StreamerError::cancelled());
-      // Stops are answered once the connection, and with it the redirection, is gone.
-      return finish(std::nullopt, std::move(requests.stops));
-    }
-    for (auto& [configuration, done] : requests.configurations) {
-      if (auto error = applyConfiguration(configuration)) {
-        done(error);
-        return stopped(*error);
+    {
+      // Its completions are let go of at the end of this block, not kept while the thread waits below.
+      Requests requests;
+      const bool stop = takeRequests(requests);
+      if (stop) {
+        for (auto& done : requests.filters) done(StreamerError::cancelled());
+        for (auto& [configuration, done] : requests.configurations) done(StreamerError::cancelled());
+        // Stops are answered once the connection, and with it the redirection, is gone.
+        return finish(std::nullopt, std::move(requests.stops));
       }
-      done(std::nullopt);
-    }
-    if (!requests.filters.empty()) {
-      stack_->forgetOwnership();
-      const bool ok = refreshStack();
-      for (auto& done : requests.filters) ok ? done(std::nullopt) : done(StreamerError::capture(stack_->error()));
+      for (auto& [configuration, done] : requests.configurations) {
+        if (auto error = applyConfiguration(configuration)) {
+          done(error);
+          return stopped(*error);
+        }
+        done(std::nullopt);
+      }
+      if (!requests.filters.empty()) {
+        stack_->forgetOwnership();
+        const bool ok = refreshStack();
+        for (auto& done : requests.filters) ok ? done(std::nullopt) : done(StreamerError::capture(stack_->error()));
+      }
     }
     if (layoutDirty_) {
       layoutDirty_ = false;
@@ -613,7 +616,10 @@ class X11DisplayCapture final : public streaming::DisplayCaptureDriver {
       }
     }
     if (!session) return done(StreamerError::capture("the capture was started twice"));
-    thread_ = std::thread([session, configuration, done = std::move(done)] { session->run(configuration, done); });
+    // The completion moves into the run, which lets go of it once called: the thread outlives the call.
+    thread_ = std::thread([session, configuration, done = std::move(done)]() mutable {
+      session->run(configuration, std::move(done));
+    });
   }
 
   void updateFilter(Completion done) override {

@@ -405,6 +405,35 @@ TEST_F(X11DisplayCaptureTest, AStartOnAnUnknownMonitorOrServerFails) {
   EXPECT_TRUE(await([&](auto done) { nowhere->start({}, std::move(done)); }));
 }
 
+// A completion may hold its caller (the streamer, which holds the driver): kept after its call, it would keep
+// both, and the capture, alive.
+TEST_F(X11DisplayCaptureTest, CompletionsAreLetGoOfOnceCalled) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  driver = makeDriver(monitorNamed("screen"));
+  CaptureConfiguration smaller;
+  smaller.sourceRect = {0, 0, 320, 240};
+  struct Call {
+    const char* name;
+    std::function<void(DisplayCaptureDriver::Completion)> make;
+  };
+  const Call calls[] = {
+      {"start", [&](auto done) { driver->start({}, std::move(done)); }},
+      {"updateFilter", [&](auto done) { driver->updateFilter(std::move(done)); }},
+      {"updateConfiguration", [&](auto done) { driver->updateConfiguration(smaller, std::move(done)); }},
+  };
+  for (const Call& call : calls) {
+    auto caller = std::make_shared<int>(0);
+    const std::weak_ptr<int> watched = caller;
+    EXPECT_EQ(await([&](auto done) { call.make([caller = std::move(caller), done](auto error) { done(error); }); }),
+              std::nullopt)
+        << call.name;
+    // The screen is still: nothing else wakes the capture's thread.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!watched.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(watched.expired()) << call.name;
+  }
+}
+
 TEST_F(X11DisplayCaptureTest, AFilterUpdateWhileRunningRereadsOurWindows) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   driver = startCapture();
