@@ -606,6 +606,8 @@ class X11DisplayCapture final : public streaming::DisplayCaptureDriver {
   }
 
   void start(const CaptureConfiguration& configuration, Completion done) override {
+    // Nobody is left to take the pictures: no stream is made.
+    if (output_.expired()) return done(StreamerError::cancelled());
     std::shared_ptr<CaptureSession> session;
     {
       std::lock_guard lock(mutex_);

@@ -394,6 +394,13 @@ TEST_F(X11DisplayCaptureTest, FilterUpdateAndStopBeforeAStartSucceedAndAConfigur
   EXPECT_EQ(await([&](auto done) { capture->stop(std::move(done)); }), std::nullopt);
 }
 
+TEST_F(X11DisplayCaptureTest, AStartWhoseOutputIsGoneIsCancelled) {
+  // No server needed: the start ends before connecting.
+  auto capture = x11DisplayCaptureFactory(":99999")({1, 640, 480}, recorder, queue);
+  recorder.reset();
+  EXPECT_EQ(await([&](auto done) { capture->start({}, std::move(done)); }), StreamerError::cancelled());
+}
+
 TEST_F(X11DisplayCaptureTest, AStartOnAnUnknownMonitorOrServerFails) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   auto unknown = makeDriver(12345);
