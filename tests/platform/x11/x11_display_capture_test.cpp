@@ -333,6 +333,33 @@ TEST_F(X11DisplayCaptureTest, OurWindowDraggedOverTheAreaLetsPicturesThrough) {
   EXPECT_GE(pictures, 20u) << "the screen changed all the time, and up to 60 pictures a second may come";
 }
 
+// Any client can send the root a ConfigureNotify: one claiming our window went elsewhere must not move what
+// is left out.
+TEST_F(X11DisplayCaptureTest, AForgedMoveOfOurWindowIsNotBelieved) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  auto helper = TestWindowProcess::open(xvfb->display(), 40, 40, 200, 120, kRed);
+  ASSERT_TRUE(helper);
+  const xcb_window_t ours = mapOwnWindow(140, 80, 160, 100, kOurBlue);
+  driver = startCapture();
+  ASSERT_TRUE(recorder->waitForSamples(1));
+
+  xcb_configure_notify_event_t forged{};
+  forged.response_type = XCB_CONFIGURE_NOTIFY;
+  forged.event = x->root();
+  forged.window = ours;
+  forged.x = 400;
+  forged.y = 300;
+  forged.width = 160;
+  forged.height = 100;
+  xcb_send_event(x->get(), 0, x->root(), XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY, reinterpret_cast<const char*>(&forged));
+  sync();
+  ASSERT_TRUE(helper->fill(kGreen, 0, 0, 10, 10));
+  EXPECT_TRUE(recorder->takeUntil([](const ScreenSample& sample) {
+    EXPECT_FALSE(shows(sample, kOurBlue));
+    return pixel(sample, 45, 45) == kGreen;
+  }));
+}
+
 TEST_F(X11DisplayCaptureTest, WithoutAWayToFindOurWindowsThereIsNoPictureAtAll) {
   auto options = smallScreen();
   options.extraArguments = {"-extension", "X-Resource"};
