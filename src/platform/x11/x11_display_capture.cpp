@@ -132,7 +132,7 @@ class CaptureSession {
   bool belowChanged_ = false;  // a window under ours drew
   bool belowStale_ = false;    // ours moved: other windows may be under it now
   std::optional<std::uint32_t> imageRequest_;  // the request of the picture being taken
-  std::unordered_map<xcb_window_t, Box> placesAtImage_;  // where ours were when it was taken, as far as they moved
+  Places placesAtImage_;  // where ours were when it was taken, as far as they moved
   std::vector<streaming::PixelRect> changes_;  // since the last picture, in area coordinates
   std::uint64_t lastSerial_ = 0;
   Clock::time_point nextCapture_{};
@@ -537,12 +537,13 @@ void CaptureSession::capture() {
   if (!stackOk_) return;
   if (std::exchange(belowStale_, false)) watchBelowOurs(ourParts());
   Places places = ourPlaces();
+  const std::vector<Box> oursAtStart = partsOf(places);
   if (std::exchange(belowChanged_, false)) {
-    for (const Box& part : partsOf(places)) changes_.push_back({part.x - area_.x, part.y - area_.y, part.width, part.height});
+    for (const Box& part : oursAtStart) changes_.push_back({part.x - area_.x, part.y - area_.y, part.width, part.height});
   }
   if (!owed()) return;
   // Without composition nothing is shown until our windows leave the area.
-  if (!partsOf(places).empty() && !composer_->available()) return;
+  if (!oursAtStart.empty() && !composer_->available()) return;
 
   const std::size_t bytes = static_cast<std::size_t>(area_.width) * static_cast<std::size_t>(area_.height) * 4;
   auto memory = pool_->acquire(bytes);
