@@ -132,6 +132,16 @@ class X11DisplayCaptureTest : public X11Fixture {
     ASSERT_EQ(await([&](auto done) { driver->start({}, std::move(done)); }), std::nullopt);
     ASSERT_TRUE(recorder->waitForSamples(1));
   }
+  // A red window of another process at (40, 40) of `width` x `height`, with a blue one of ours over part of
+  // it, captured until the first picture; answers ours.
+  xcb_window_t captureOurWindowOverAHelper(int width, int height) {
+    helper = TestWindowProcess::open(xvfb->display(), 40, 40, width, height, kRed);
+    EXPECT_TRUE(helper);
+    const xcb_window_t ours = mapOwnWindow(140, 80, 160, 100, kOurBlue);
+    driver = startCapture();
+    EXPECT_TRUE(recorder->waitForSamples(1));
+    return ours;
+  }
   void TearDown() override {
     if (driver) EXPECT_EQ(await([&](auto done) { driver->stop(std::move(done)); }), std::nullopt);
   }
@@ -139,6 +149,7 @@ class X11DisplayCaptureTest : public X11Fixture {
   std::shared_ptr<base::SerialQueue> queue = std::make_shared<base::SerialQueue>("test.capture");
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::shared_ptr<DisplayCaptureDriver> driver;
+  std::unique_ptr<TestWindowProcess> helper;
 };
 
 TEST_F(X11DisplayCaptureTest, AnotherProcessWindowIsShownAndOursIsNotAlsoWhereOursCoversIt) {
@@ -303,11 +314,8 @@ TEST_F(X11DisplayCaptureTest, AWindowThatKeepsMovingIsFollowedToWhereItStops) {
 // it was when that picture was taken.
 TEST_F(X11DisplayCaptureTest, OurWindowDraggedOverTheAreaLetsPicturesThrough) {
   ASSERT_NO_FATAL_FAILURE(startServer());
-  auto helper = TestWindowProcess::open(xvfb->display(), 40, 40, 400, 300, kRed);
-  ASSERT_TRUE(helper);
-  const xcb_window_t ours = mapOwnWindow(100, 60, 100, 80, kOurBlue);
-  driver = startCapture();
-  ASSERT_TRUE(recorder->waitForSamples(1));
+  const xcb_window_t ours = captureOurWindowOverAHelper(400, 300);
+  ASSERT_FALSE(HasFailure());
 
   // Far more moves than frames, from a second connection of this process.
   auto dragger = XcbConnection::open(xvfb->display());
@@ -337,11 +345,8 @@ TEST_F(X11DisplayCaptureTest, OurWindowDraggedOverTheAreaLetsPicturesThrough) {
 // is left out.
 TEST_F(X11DisplayCaptureTest, AForgedMoveOfOurWindowIsNotBelieved) {
   ASSERT_NO_FATAL_FAILURE(startServer());
-  auto helper = TestWindowProcess::open(xvfb->display(), 40, 40, 200, 120, kRed);
-  ASSERT_TRUE(helper);
-  const xcb_window_t ours = mapOwnWindow(140, 80, 160, 100, kOurBlue);
-  driver = startCapture();
-  ASSERT_TRUE(recorder->waitForSamples(1));
+  const xcb_window_t ours = captureOurWindowOverAHelper(200, 120);
+  ASSERT_FALSE(HasFailure());
 
   xcb_configure_notify_event_t forged{};
   forged.response_type = XCB_CONFIGURE_NOTIFY;
