@@ -61,12 +61,14 @@ bool ImageReader::read(xcb_drawable_t drawable, const Box& box, ImageMemory& int
   const auto width = static_cast<std::uint16_t>(box.width);
   const auto height = static_cast<std::uint16_t>(box.height);
   if (into.segment != 0) {
-    return waitReply(c_, xcb_shm_get_image_reply,
-                     xcb_shm_get_image(c_, drawable, x, y, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                                       into.segment, 0)) != nullptr;
+    const auto cookie =
+        xcb_shm_get_image(c_, drawable, x, y, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, into.segment, 0);
+    lastRequest_ = cookie.sequence;
+    return waitReply(c_, xcb_shm_get_image_reply, cookie) != nullptr;
   }
-  auto reply = waitReply(c_, xcb_get_image_reply,
-                         xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, width, height, ~0u));
+  const auto cookie = xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, width, height, ~0u);
+  lastRequest_ = cookie.sequence;
+  auto reply = waitReply(c_, xcb_get_image_reply, cookie);
   if (!reply || static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < bytes) return false;
   std::memcpy(into.data, xcb_get_image_data(reply.get()), bytes);
   return true;

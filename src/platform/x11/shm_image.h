@@ -42,10 +42,13 @@ class ImageReader {
   void release(const ImageMemory& memory);
   // Reads `box` of `drawable` into `into`, rows packed (`box.width` * 4 bytes apart). False on an X error.
   bool read(xcb_drawable_t drawable, const Box& box, ImageMemory& into);
+  // The sequence number of the last read's request: events with a smaller one happened before its picture.
+  std::uint32_t lastRequest() const { return lastRequest_; }
 
  private:
   xcb_connection_t* c_;
   bool shared_ = false;
+  std::uint32_t lastRequest_ = 0;
 };
 
 // Up to `depth` pieces of image memory handed out in turn; one is free again when nobody but the pool holds it.

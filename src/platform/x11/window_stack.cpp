@@ -142,6 +142,7 @@ bool WindowStack::refresh() {
     window.visual = a->visual;
     window.viewable = a->map_state == XCB_MAP_STATE_VIEWABLE;
     window.inputOutput = a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT;
+    window.readAt = geometries[static_cast<std::size_t>(i)].sequence;
     windows_.push_back(window);
     if (const auto it = ownership_.find(window.id); it != ownership_.end()) {
       kept.insert(*it);
@@ -154,6 +155,19 @@ bool WindowStack::refresh() {
   for (TopLevel& window : windows_) window.ours = ownership_[window.id];
   error_.clear();
   return true;
+}
+
+std::optional<Box> WindowStack::followOurs(const xcb_configure_notify_event_t& event, std::uint32_t sequence) {
+  const auto window = std::find_if(windows_.begin(), windows_.end(), [&](const TopLevel& w) { return w.id == event.window; });
+  if (window == windows_.end() || !window->ours) return std::nullopt;
+  const Box box{event.x, event.y, event.width + 2 * event.border_width, event.height + 2 * event.border_width};
+  // An event is newer than a reply when the server sent it after answering that request.
+  if (static_cast<std::int32_t>(sequence - window->readAt) >= 0) {
+    window->outer = box;
+    window->border = event.border_width;
+    window->readAt = sequence;
+  }
+  return box;
 }
 
 }  // namespace velorine::platform::x11

@@ -5,6 +5,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,6 +34,7 @@ struct TopLevel {
   bool viewable = false;
   bool inputOutput = false;
   bool ours = false;  // it, or a window inside it (a framed client), was made by this process
+  std::uint32_t readAt = 0;  // the sequence number of the request whose answer `outer` holds
 };
 
 // The root's children bottom to top, and which of them are this program's own.
@@ -50,6 +52,10 @@ class WindowStack {
 
   // Reads the stack again. False when our windows cannot be told apart; `error` then says why.
   bool refresh();
+  // A ConfigureNotify the X server reported on the root (`sequence`: its full sequence number): when it is
+  // about one of our top-levels that the last refresh found, that window's place follows it (unless the
+  // refresh read a newer one) and the box it reports is answered. Nothing for any other window.
+  std::optional<Box> followOurs(const xcb_configure_notify_event_t& event, std::uint32_t sequence);
   // Forget what is known about which windows are ours (a client window moved into or out of a frame).
   void forgetOwnership() { ownership_.clear(); }
   // True only for a top-level the last refresh found and found not ours.

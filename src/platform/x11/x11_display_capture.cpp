@@ -83,11 +83,16 @@ class CaptureSession {
   int handleEvents(bool queuedOnly);
   void handleEvent(const xcb_generic_event_t& event);
   void stackChanged(xcb_window_t window, bool mayShowOurs);
+  bool followOurs(const xcb_configure_notify_event_t& event, std::uint32_t sequence);
   bool refreshStack();
   void watchBelowOurs(const std::vector<Box>& ours);
   void fetchDamage();
   void capture();
-  std::vector<Box> ourParts() const;
+  // Our viewable windows and where they are.
+  using Places = std::unordered_map<xcb_window_t, Box>;
+  Places ourPlaces() const;
+  std::vector<Box> partsOf(const Places& places) const;  // of the captured area
+  std::vector<Box> ourParts() const { return partsOf(ourPlaces()); }
   bool owed() const { return fullNext_ || !changes_.empty(); }
   void stopped(StreamerError error);
 
@@ -125,6 +130,9 @@ class CaptureSession {
   bool stackOk_ = false;      // the last read told our windows apart
   bool unsafeChange_ = false;  // a window that may be ours moved or appeared since the stack was read
   bool belowChanged_ = false;  // a window under ours drew
+  bool belowStale_ = false;    // ours moved: other windows may be under it now
+  std::optional<std::uint32_t> imageRequest_;  // the request of the picture being taken
+  Places placesAtImage_;  // where ours were when it was taken, as far as they moved
   std::vector<streaming::PixelRect> changes_;  // since the last picture, in area coordinates
   std::uint64_t lastSerial_ = 0;
   Clock::time_point nextCapture_{};
@@ -317,25 +325,28 @@ void CaptureSession::loop() {
     handleEvents(false);
     if (!x_->alive()) return stopped(StreamerError::capture("the X server went away"));
 
-    Requests requests;
-    const bool stop = takeRequests(requests);
-    if (stop) {
-      for (auto& done : requests.filters) done(StreamerError::cancelled());
-      for (auto& [configuration, done] : requests.configurations) done(StreamerError::cancelled());
-      // Stops are answered once the connection, and with it the redirection, is gone.
-      return finish(std::nullopt, std::move(requests.stops));
-    }
-    for (auto& [configuration, done] : requests.configurations) {
-      if (auto error = applyConfiguration(configuration)) {
-        done(error);
-        return stopped(*error);
+    {
+      // Its completions are let go of at the end of this block, not kept while the thread waits below.
+      Requests requests;
+      const bool stop = takeRequests(requests);
+      if (stop) {
+        for (auto& done : requests.filters) done(StreamerError::cancelled());
+        for (auto& [configuration, done] : requests.configurations) done(StreamerError::cancelled());
+        // Stops are answered once the connection, and with it the redirection, is gone.
+        return finish(std::nullopt, std::move(requests.stops));
       }
-      done(std::nullopt);
-    }
-    if (!requests.filters.empty()) {
-      stack_->forgetOwnership();
-      const bool ok = refreshStack();
-      for (auto& done : requests.filters) ok ? done(std::nullopt) : done(StreamerError::capture(stack_->error()));
+      for (auto& [configuration, done] : requests.configurations) {
+        if (auto error = applyConfiguration(configuration)) {
+          done(error);
+          return stopped(*error);
+        }
+        done(std::nullopt);
+      }
+      if (!requests.filters.empty()) {
+        stack_->forgetOwnership();
+        const bool ok = refreshStack();
+        for (auto& done : requests.filters) ok ? done(std::nullopt) : done(StreamerError::capture(stack_->error()));
+      }
     }
     if (layoutDirty_) {
       layoutDirty_ = false;
@@ -399,7 +410,8 @@ void CaptureSession::handleEvent(const xcb_generic_event_t& event) {
       const auto& e = reinterpret_cast<const xcb_configure_notify_event_t&>(event);
       if (e.window == x_->root()) {
         layoutDirty_ = true;
-      } else {
+      } else if ((event.response_type & 0x80) != 0 || !followOurs(e, event.full_sequence)) {
+        // Any client may send a ConfigureNotify: only the server's own are believed.
         stackChanged(e.window, true);
       }
       return;
@@ -431,6 +443,17 @@ void CaptureSession::stackChanged(xcb_window_t window, bool mayShowOurs) {
   if (owed()) dirty_ = true;  // a picture held back for the stack may be possible now
 }
 
+// One of our windows moved or changed size, as the server reports: its place is in the event, so the stack
+// need not be read again, and a window of ours being dragged cannot keep every picture back.
+bool CaptureSession::followOurs(const xcb_configure_notify_event_t& event, std::uint32_t sequence) {
+  const std::optional<Box> box = stack_->followOurs(event, sequence);
+  if (!box) return false;
+  // The last place reported before the picture's request is where the picture finds the window.
+  if (imageRequest_ && static_cast<std::int32_t>(sequence - *imageRequest_) < 0) placesAtImage_[event.window] = *box;
+  belowStale_ = true;
+  return true;
+}
+
 bool CaptureSession::refreshStack() {
   for (int attempt = 0; attempt < kStackAttempts; ++attempt) {
     unsafeChange_ = false;
@@ -452,11 +475,18 @@ bool CaptureSession::refreshStack() {
   return false;
 }
 
-std::vector<Box> CaptureSession::ourParts() const {
-  std::vector<Box> parts;
+CaptureSession::Places CaptureSession::ourPlaces() const {
+  Places places;
   for (const TopLevel& window : stack_->windows()) {
-    if (!window.ours || !window.viewable) continue;
-    if (const Box part = window.outer.intersect(area_); !part.empty()) parts.push_back(part);
+    if (window.ours && window.viewable) places.emplace(window.id, window.outer);
+  }
+  return places;
+}
+
+std::vector<Box> CaptureSession::partsOf(const Places& places) const {
+  std::vector<Box> parts;
+  for (const auto& [window, place] : places) {
+    if (const Box part = place.intersect(area_); !part.empty()) parts.push_back(part);
   }
   return parts;
 }
@@ -505,13 +535,15 @@ void CaptureSession::capture() {
   // Nothing is shown while our windows cannot be told apart; a change of the stack tries again.
   if (stackDirty_ && !refreshStack()) return;
   if (!stackOk_) return;
-  const std::vector<Box> ours = ourParts();
+  if (std::exchange(belowStale_, false)) watchBelowOurs(ourParts());
+  Places places = ourPlaces();
+  const std::vector<Box> oursAtStart = partsOf(places);
   if (std::exchange(belowChanged_, false)) {
-    for (const Box& part : ours) changes_.push_back({part.x - area_.x, part.y - area_.y, part.width, part.height});
+    for (const Box& part : oursAtStart) changes_.push_back({part.x - area_.x, part.y - area_.y, part.width, part.height});
   }
   if (!owed()) return;
   // Without composition nothing is shown until our windows leave the area.
-  if (!ours.empty() && !composer_->available()) return;
+  if (!oursAtStart.empty() && !composer_->available()) return;
 
   const std::size_t bytes = static_cast<std::size_t>(area_.width) * static_cast<std::size_t>(area_.height) * 4;
   auto memory = pool_->acquire(bytes);
@@ -521,8 +553,16 @@ void CaptureSession::capture() {
     dirty_ = true;
     return;
   }
-  // A window of ours that appeared or moved while the picture was taken may be in it uncovered.
+  // The events the server sent before it took the picture say where our windows were then; a window that may
+  // be ours and appeared or moved meanwhile makes the picture unsafe.
+  placesAtImage_.clear();
+  imageRequest_ = reader_->lastRequest();
   handleEvents(true);
+  imageRequest_.reset();
+  for (const auto& [window, place] : placesAtImage_) {
+    if (const auto it = places.find(window); it != places.end()) it->second = place;
+  }
+  const std::vector<Box> ours = partsOf(places);
   const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(area_.width) * 4;
   if (unsafeChange_ || (!ours.empty() && !composer_->compose(stack_->windows(), ours, area_, memory->data, stride))) {
     dirty_ = true;
@@ -567,6 +607,8 @@ class X11DisplayCapture final : public streaming::DisplayCaptureDriver {
   }
 
   void start(const CaptureConfiguration& configuration, Completion done) override {
+    // Nobody is left to take the pictures: no stream is made.
+    if (output_.expired()) return done(StreamerError::cancelled());
     std::shared_ptr<CaptureSession> session;
     {
       std::lock_guard lock(mutex_);
@@ -577,7 +619,10 @@ class X11DisplayCapture final : public streaming::DisplayCaptureDriver {
       }
     }
     if (!session) return done(StreamerError::capture("the capture was started twice"));
-    thread_ = std::thread([session, configuration, done = std::move(done)] { session->run(configuration, done); });
+    // The completion moves into the run, which lets go of it once called: the thread outlives the call.
+    thread_ = std::thread([session, configuration, done = std::move(done)]() mutable {
+      session->run(configuration, std::move(done));
+    });
   }
 
   void updateFilter(Completion done) override {

@@ -18,7 +18,8 @@ namespace velorine::platform::x11 {
 // of the captured area, that part is composed again from the other windows' own pictures (Composite keeps
 // every top-level's content while the capture runs) with Render. When our windows cannot be told apart or
 // that composition fails, no picture is delivered at all until it works again: the settings window shows
-// the pairing code, which must not reach a phone.
+// the pairing code, which must not reach a phone. A window of ours that moves is followed from the server's
+// own reports, so dragging it over the area holds no picture back.
 //
 // The X server going away, the monitor being removed, or the screen shrinking under the captured area ends
 // the stream with `captureDidStop`. A monitor that moves is followed.

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -131,6 +132,16 @@ class X11DisplayCaptureTest : public X11Fixture {
     ASSERT_EQ(await([&](auto done) { driver->start({}, std::move(done)); }), std::nullopt);
     ASSERT_TRUE(recorder->waitForSamples(1));
   }
+  // A red window of another process at (40, 40) of `width` x `height`, with a blue one of ours over part of
+  // it, captured until the first picture; answers ours.
+  xcb_window_t captureOurWindowOverAHelper(int width, int height) {
+    helper = TestWindowProcess::open(xvfb->display(), 40, 40, width, height, kRed);
+    EXPECT_TRUE(helper);
+    const xcb_window_t ours = mapOwnWindow(140, 80, 160, 100, kOurBlue);
+    driver = startCapture();
+    EXPECT_TRUE(recorder->waitForSamples(1));
+    return ours;
+  }
   void TearDown() override {
     if (driver) EXPECT_EQ(await([&](auto done) { driver->stop(std::move(done)); }), std::nullopt);
   }
@@ -138,6 +149,7 @@ class X11DisplayCaptureTest : public X11Fixture {
   std::shared_ptr<base::SerialQueue> queue = std::make_shared<base::SerialQueue>("test.capture");
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::shared_ptr<DisplayCaptureDriver> driver;
+  std::unique_ptr<TestWindowProcess> helper;
 };
 
 TEST_F(X11DisplayCaptureTest, AnotherProcessWindowIsShownAndOursIsNotAlsoWhereOursCoversIt) {
@@ -298,6 +310,61 @@ TEST_F(X11DisplayCaptureTest, AWindowThatKeepsMovingIsFollowedToWhereItStops) {
   EXPECT_TRUE(recorder->takeUntil([](const ScreenSample& sample) { return pixel(sample, 490, 370) == kRed; }));
 }
 
+// Our window dragged over the captured area must not hold the stream back: each picture leaves it out where
+// it was when that picture was taken.
+TEST_F(X11DisplayCaptureTest, OurWindowDraggedOverTheAreaLetsPicturesThrough) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  const xcb_window_t ours = captureOurWindowOverAHelper(400, 300);
+  ASSERT_FALSE(HasFailure());
+
+  // Far more moves than frames, from a second connection of this process.
+  auto dragger = XcbConnection::open(xvfb->display());
+  ASSERT_TRUE(dragger) << dragger.error();
+  std::atomic<bool> dragging{true};
+  std::thread drag([&, c = (*dragger)->get()] {
+    for (std::uint32_t step = 0; dragging; ++step) {
+      const std::uint32_t position[] = {60 + step % 300, 60 + step % 200};
+      xcb_configure_window(c, ours, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position);
+      if (step % 10 == 0) std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+  });
+  std::size_t pictures = 0;
+  const auto end = std::chrono::steady_clock::now() + 1s;
+  recorder->takeUntil([&](const ScreenSample& sample) {
+    EXPECT_FALSE(shows(sample, kOurBlue));
+    if (std::chrono::steady_clock::now() > end) return true;
+    ++pictures;
+    return false;
+  });
+  dragging = false;
+  drag.join();
+  EXPECT_GE(pictures, 20u) << "the screen changed all the time, and up to 60 pictures a second may come";
+}
+
+// Any client can send the root a ConfigureNotify: one claiming our window went elsewhere must not move what
+// is left out.
+TEST_F(X11DisplayCaptureTest, AForgedMoveOfOurWindowIsNotBelieved) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  const xcb_window_t ours = captureOurWindowOverAHelper(200, 120);
+  ASSERT_FALSE(HasFailure());
+
+  xcb_configure_notify_event_t forged{};
+  forged.response_type = XCB_CONFIGURE_NOTIFY;
+  forged.event = x->root();
+  forged.window = ours;
+  forged.x = 400;
+  forged.y = 300;
+  forged.width = 160;
+  forged.height = 100;
+  xcb_send_event(x->get(), 0, x->root(), XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY, reinterpret_cast<const char*>(&forged));
+  sync();
+  ASSERT_TRUE(helper->fill(kGreen, 0, 0, 10, 10));
+  EXPECT_TRUE(recorder->takeUntil([](const ScreenSample& sample) {
+    EXPECT_FALSE(shows(sample, kOurBlue));
+    return pixel(sample, 45, 45) == kGreen;
+  }));
+}
+
 TEST_F(X11DisplayCaptureTest, WithoutAWayToFindOurWindowsThereIsNoPictureAtAll) {
   auto options = smallScreen();
   options.extraArguments = {"-extension", "X-Resource"};
@@ -359,6 +426,13 @@ TEST_F(X11DisplayCaptureTest, FilterUpdateAndStopBeforeAStartSucceedAndAConfigur
   EXPECT_EQ(await([&](auto done) { capture->stop(std::move(done)); }), std::nullopt);
 }
 
+TEST_F(X11DisplayCaptureTest, AStartWhoseOutputIsGoneIsCancelled) {
+  // No server needed: the start ends before connecting.
+  auto capture = x11DisplayCaptureFactory(":99999")({1, 640, 480}, recorder, queue);
+  recorder.reset();
+  EXPECT_EQ(await([&](auto done) { capture->start({}, std::move(done)); }), StreamerError::cancelled());
+}
+
 TEST_F(X11DisplayCaptureTest, AStartOnAnUnknownMonitorOrServerFails) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   auto unknown = makeDriver(12345);
@@ -368,6 +442,35 @@ TEST_F(X11DisplayCaptureTest, AStartOnAnUnknownMonitorOrServerFails) {
 
   auto nowhere = x11DisplayCaptureFactory(":99999")({1, 640, 480}, recorder, queue);
   EXPECT_TRUE(await([&](auto done) { nowhere->start({}, std::move(done)); }));
+}
+
+// A completion may hold its caller (the streamer, which holds the driver): kept after its call, it would keep
+// both, and the capture, alive.
+TEST_F(X11DisplayCaptureTest, CompletionsAreLetGoOfOnceCalled) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  driver = makeDriver(monitorNamed("screen"));
+  CaptureConfiguration smaller;
+  smaller.sourceRect = {0, 0, 320, 240};
+  struct Call {
+    const char* name;
+    std::function<void(DisplayCaptureDriver::Completion)> make;
+  };
+  const Call calls[] = {
+      {"start", [&](auto done) { driver->start({}, std::move(done)); }},
+      {"updateFilter", [&](auto done) { driver->updateFilter(std::move(done)); }},
+      {"updateConfiguration", [&](auto done) { driver->updateConfiguration(smaller, std::move(done)); }},
+  };
+  for (const Call& call : calls) {
+    auto caller = std::make_shared<int>(0);
+    const std::weak_ptr<int> watched = caller;
+    EXPECT_EQ(await([&](auto done) { call.make([caller = std::move(caller), done](auto error) { done(error); }); }),
+              std::nullopt)
+        << call.name;
+    // The screen is still: nothing else wakes the capture's thread.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!watched.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(watched.expired()) << call.name;
+  }
 }
 
 TEST_F(X11DisplayCaptureTest, AFilterUpdateWhileRunningRereadsOurWindows) {
