@@ -182,6 +182,9 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   static constexpr std::chrono::seconds kWatchdogInterval{2};
   static constexpr std::chrono::seconds kClientSilenceLimit{8};
   static constexpr std::chrono::seconds kAuxiliarySilenceLimit{30};
+  // What a phone may leave unread. Video and sound wait for its acknowledgements and a file for its acks,
+  // so a phone that reads stays far below this.
+  static constexpr std::size_t kMaxSendBacklog = 32 * 1024 * 1024;
   // The longest disconnect delay kept; anything longer (infinity included) is this.
   static constexpr double kMaxDisconnectDelay = 24.0 * 60 * 60;
 

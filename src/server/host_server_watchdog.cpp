@@ -35,14 +35,18 @@ void HostServer::watchdogTick() {
                                 });
 
   const auto now = queue_->now();
+  // A phone that stops reading what we send is cut like a silent one: its frames would pile up unsent.
+  const auto stalled = [](const PeerConnection& connection) { return connection.sendBacklog() > kMaxSendBacklog; };
   for (const auto& [id, entry] : std::map(auxiliary_)) {
     const auto heard = auxiliaryHeard_.find(id);
-    if (heard != auxiliaryHeard_.end() && now - heard->second <= kAuxiliarySilenceLimit) continue;
+    if (heard != auxiliaryHeard_.end() && now - heard->second <= kAuxiliarySilenceLimit && !stalled(*entry.connection)) {
+      continue;
+    }
     // Its table entries go when its closed event comes.
     entry.connection->cancel();
     closeTransfer(id);
   }
-  if (client_ && now - lastHeard_ > kClientSilenceLimit) {
+  if (client_ && (now - lastHeard_ > kClientSilenceLimit || stalled(*client_->connection))) {
     // Not localized here: the host application translates it through its message table.
     log("Telefon yanıt vermiyor; tuşlar bırakıldı.");
     client_->connection->cancel();

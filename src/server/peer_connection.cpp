@@ -108,6 +108,7 @@ class FramedPeerConnection final : public PeerConnection {
   }
   void cancel() override { connection_->cancel(); }
   void limitReceived(std::optional<std::size_t> bytes) override { tracker_->limitReceived(bytes); }
+  std::size_t sendBacklog() const override { return connection_->sendBacklog(); }
 
  private:
   std::shared_ptr<SendTracker> tracker_;

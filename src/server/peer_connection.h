@@ -31,6 +31,7 @@ using ConnectionId = std::uint64_t;
 // - A handler cleared with setEventHandler(nullptr) is never called again, not even for `closed`.
 // - Under limitReceived(n), once more than n bytes have come from the peer in all, the connection ends
 //   with an error (`closed` follows) before they are handed on.
+// - sendBacklog() counts the bytes of the frames sent that the network has not taken yet.
 class PeerConnection {
  public:
   using Event = protocol::FramedConnection::Event;
@@ -45,6 +46,8 @@ class PeerConnection {
   // Bounds what the peer may send in all, counted from the start (nullopt: no bound). A peer that has not
   // authenticated must not make the host hold more than a handful of bytes.
   virtual void limitReceived(std::optional<std::size_t> bytes) = 0;
+  // What is waiting to be written: it grows without end under a peer that stopped reading.
+  virtual std::size_t sendBacklog() const = 0;
   // Ends the connection; the single `closed` event follows (unless the handler was cleared).
   virtual void cancel() = 0;
 };

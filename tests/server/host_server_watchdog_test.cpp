@@ -67,6 +67,42 @@ TEST_F(WatchdogTest, AnyMessageKeepsTheClientAndASilentAuxiliaryGoesAfterThirtyS
   EXPECT_TRUE(logLines.empty()) << "an auxiliary connection goes without a log line";
 }
 
+// A phone that keeps talking but no longer reads: what it leaves unread grows, and past the bound it is cut
+// like a silent one.
+TEST_F(WatchdogTest, APhoneThatStopsReadingIsCutAtTheNextTick) {
+  struct Case {
+    const char* name;
+    bool auxiliary;
+    std::size_t unwritten;
+    bool cut;
+  };
+  for (const auto& c : {Case{"client at the bound", false, HostServer::kMaxSendBacklog, false},
+                        Case{"client past the bound", false, HostServer::kMaxSendBacklog + 1, true},
+                        Case{"auxiliary at the bound", true, HostServer::kMaxSendBacklog, false},
+                        Case{"auxiliary past the bound", true, HostServer::kMaxSendBacklog + 1, true}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    share();
+    const auto phone = pairedDevice();
+    auto client = connectClient(phone);
+    auto auxiliary = connectAuxiliary(phone);
+    auto& stalled = c.auxiliary ? auxiliary : client;
+    auto& other = c.auxiliary ? client : auxiliary;
+    logLines.clear();
+
+    stalled->unwritten = c.unwritten;
+    advance(1s);
+    client->receive(protocol::client::Ping{1.0});
+    auxiliary->receive(protocol::client::Ping{1.0});
+    advance(1s);  // the tick of 2 s: both heard from a second ago
+    EXPECT_EQ(stalled->cancels, c.cut ? 1 : 0);
+    EXPECT_EQ(other->cancels, 0);
+    const auto expectedLog = c.cut && !c.auxiliary ? std::vector<std::string>{kSilentLine} : std::vector<std::string>{};
+    EXPECT_EQ(logLines, expectedLog);
+    TearDown();
+  }
+}
+
 TEST_F(WatchdogTest, StopEndsTheWatchdog) {
   share();
   server->stop();

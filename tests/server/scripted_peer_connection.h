@@ -34,6 +34,8 @@ class ScriptedPeerConnection final : public PeerConnection,
   bool holdWrites = false;
   // The bound the server set on what the peer may send.
   std::optional<std::size_t> receiveLimit;
+  // Bytes the network has not taken: what a peer that stopped reading leaves behind.
+  std::size_t unwritten = 0;
 
   // Every frame as the server message it carries; an empty payload (a message that could not be encoded)
   // comes out as no message.
@@ -90,6 +92,7 @@ class ScriptedPeerConnection final : public PeerConnection,
     });
   }
   void limitReceived(std::optional<std::size_t> bytes) override { receiveLimit = bytes; }
+  std::size_t sendBacklog() const override { return unwritten; }
   void cancel() override {
     ++cancels;
     if (closed) return;
