@@ -320,7 +320,9 @@ int main(int argc, char** argv) {
     std::printf("%-34s %8s %8s %6.2fms %8d %12.2f %12.2f   (real time / frames)\n",
                 "ffmpeg unpaced, one after another", "-", "-", perFrame, unpaced.frames,
                 unpaced.cpu * 1000 / unpaced.frames, unpaced.serverCpu * 1000 / unpaced.frames);
-    std::printf("\nours / ffmpeg per-frame latency: %.2f (median), %.2f (mean), %.2f (p99)   goal <= 0.80\n",
+    // ffmpeg tells only its mean time per frame, so each of our figures is set against that mean.
+    std::printf("\nours / ffmpeg's mean per-frame latency: %.2f (our median), %.2f (our mean)   goal <= 0.80\n"
+                "our p99 / ffmpeg's mean: %.2f (ffmpeg gives no distribution of its own to set it against)\n",
                 percentile(ours.latencies, 0.5) / perFrame, mean / perFrame,
                 percentile(ours.latencies, 0.99) / perFrame);
   }
