@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -34,6 +36,18 @@ asio::io_context* contextOf(asio::ip::tcp::socket& socket) {
 void assertOnContext(asio::io_context* context, const char* function = __builtin_FUNCTION(),
                      const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
   if (context != nullptr) base::assertOnQueue(context->get_executor(), function, file, line);
+}
+
+// Closing a socket that holds unread bytes makes the kernel send a reset, and a reset throws away whatever
+// of ours the network has not delivered yet, such as the reason a refused phone is given just before the
+// cut. What the peer already sent is read and dropped first so that the close is an orderly one; a peer
+// that keeps flooding is not waited on.
+void discardUnread(int fd) {
+  constexpr int kMaxReads = 64;
+  std::array<std::byte, 16 * 1024> sink;
+  for (int i = 0; i < kMaxReads; ++i) {
+    if (::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) <= 0) break;
+  }
 }
 
 NetworkError cancelledError() {
@@ -365,6 +379,7 @@ void TlsTransport::end(Phase phase, NetworkError error) {
   base::Bytes().swap(outgoing_);
   outgoingSent_ = 0;
   // From here on OpenSSL is never touched again: its descriptor is closed and could be reused.
+  if (socket_.is_open()) discardUnread(socket_.native_handle());
   asio::error_code ignored;
   socket_.close(ignored);
   if (started_) {

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -789,6 +791,55 @@ TEST(TlsTransportTest, BufferGrownForALargeReadIsGivenBackWhileTheNextReadWaits)
       << "held after an 8 MiB read while the next read waits";
   queue.sync([&] {
     transport->cancel();
+    transport.reset();
+    listener->stop();
+    listener.reset();
+  });
+}
+
+// A host that ends a connection right after its last message, while bytes of the peer's lie unread, must
+// close it in order: a reset would throw away whatever of the message the network had not delivered yet.
+TEST(TlsTransportTest, EndingWithUnreadBytesClosesInOrderWithoutAReset) {
+  base::SerialQueue queue("test.transport");
+  std::shared_ptr<TlsListener> listener;
+  std::shared_ptr<TlsTransport> transport;
+  queue.sync([&] {
+    listener = TlsListener::create(queue.context(), tlsParameters({kPhone}).value());
+    listener->onTransport([&](std::shared_ptr<TlsTransport> accepted) {
+      transport = std::move(accepted);
+      transport->start();  // and never reads
+    });
+    ASSERT_FALSE(listener->listen(asio::ip::address_v4::loopback(), 0));
+  });
+  TestClientOptions options{.identity = kPhone.identity, .key = kPhone.key};
+  auto client = TestClient::connect("127.0.0.1", listener->port(), options);
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->sendFrame(FrameKind::control, base::asBytes("unread")));
+  // Bounded wait until the bytes lie in the host's socket.
+  int unread = 0;
+  for (int i = 0; i < 500 && unread == 0; ++i) {
+    queue.sync([&] {
+      if (transport) ::ioctl(transport->socket().native_handle(), FIONREAD, &unread);
+    });
+    if (unread == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(unread, 0);
+
+  queue.sync([&] {
+    transport->send(makeFrame(FrameKind::control, base::asBytes("why")),
+                    [&](const std::optional<NetworkError>&) { transport->cancel(); });
+  });
+  const auto answer = client->readFrame(10s);
+  ASSERT_EQ(answer.status, TestClient::ReadStatus::frame);
+  EXPECT_EQ(base::asText(answer.frame.payload), "why");
+  EXPECT_EQ(client->readFrame(10s).status, TestClient::ReadStatus::closed) << "close_notify";
+  // Under TLS, the TCP connection itself: an orderly end reads as 0, a reset as ECONNRESET.
+  pollfd readable{.fd = client->socket(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&readable, 1, 10'000), 1);
+  char byte = 0;
+  errno = 0;
+  EXPECT_EQ(::recv(client->socket(), &byte, 1, 0), 0) << std::strerror(errno);
+  queue.sync([&] {
     transport.reset();
     listener->stop();
     listener.reset();
