@@ -5,7 +5,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <condition_variable>
@@ -235,6 +238,37 @@ TEST_F(AvahiAdvertiserTest, NothingIsDeliveredAfterStop) {
   EXPECT_EQ(found[0].name, "Other");
   const auto events = events_.all();
   ASSERT_EQ(events.size(), 1u) << "only the unavailable event from before the stop";
+}
+
+// Descriptors can run out under a flood of connections just as sharing starts: the advertiser is still
+// made, and its start reports the failure through the handler instead of throwing onto the server queue.
+TEST(AvahiAdvertiserWithoutDescriptorsTest, StartReportsTheFailure) {
+  base::SerialQueue queue{"dev.velorine.test-advertiser"};
+  EventLog events;
+  // Once with descriptors to spare, so that the sanitizers' first-use set-up is done before they run out.
+  std::make_unique<AvahiAdvertiser>(queue, events.handler()).reset();
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Every descriptor below the lowest free one is taken, so that one as the limit leaves none.
+  const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit full = saved;
+  full.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &full), 0);
+  auto advertiser = std::make_unique<AvahiAdvertiser>(queue, events.handler());
+  setrlimit(RLIMIT_NOFILE, &saved);
+
+  queue.sync([&] { advertiser->start({"Ofis", "_velorine._tcp", 51700, {{"v", "8"}}}); });
+  const auto failed = events.next(Kind::failed);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->name, "Ofis");
+  EXPECT_EQ(failed->description, "could not start the Avahi thread");
+  queue.sync([&] {
+    advertiser->stop();
+    advertiser.reset();
+  });
 }
 
 }  // namespace

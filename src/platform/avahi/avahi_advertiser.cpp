@@ -10,8 +10,6 @@
 
 #include <atomic>
 #include <optional>
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -183,16 +181,18 @@ struct AvahiAdvertiser::State {
 AvahiAdvertiser::AvahiAdvertiser(base::Executor& events, EventHandler handler)
     : state_(std::make_unique<State>(events)) {
   state_->delivery->handler = std::move(handler);
+  // Without descriptors for its wake-up pipe or a thread (a flood of connections can take them all) there
+  // is no Avahi thread: start() then reports the failure, and the listener goes on unannounced.
   state_->poll = avahi_threaded_poll_new();
-  if (state_->poll == nullptr) throw std::bad_alloc();
-  if (avahi_threaded_poll_start(state_->poll) < 0) {
+  if (state_->poll != nullptr && avahi_threaded_poll_start(state_->poll) < 0) {
     avahi_threaded_poll_free(state_->poll);
-    throw std::runtime_error("could not start the Avahi thread");
+    state_->poll = nullptr;
   }
 }
 
 AvahiAdvertiser::~AvahiAdvertiser() {
   state_->delivery->generation.fetch_add(1);
+  if (state_->poll == nullptr) return;
   avahi_threaded_poll_stop(state_->poll);
   // With the thread stopped nothing else touches the client; freeing it frees its group as well.
   if (state_->client != nullptr) avahi_client_free(state_->client);
@@ -200,6 +200,11 @@ AvahiAdvertiser::~AvahiAdvertiser() {
 }
 
 void AvahiAdvertiser::start(server::ServiceDescription service) {
+  if (state_->poll == nullptr) {
+    state_->delivery->generation.fetch_add(1);
+    state_->report({AdvertiserEvent::Kind::failed, service.name, {}, "could not start the Avahi thread"});
+    return;
+  }
   const PollLock lock(state_->poll);
   state_->delivery->generation.fetch_add(1);
   state_->withdraw();
@@ -213,6 +218,10 @@ void AvahiAdvertiser::start(server::ServiceDescription service) {
 }
 
 void AvahiAdvertiser::stop() {
+  if (state_->poll == nullptr) {
+    state_->delivery->generation.fetch_add(1);
+    return;
+  }
   const PollLock lock(state_->poll);
   state_->delivery->generation.fetch_add(1);
   state_->service.reset();
