@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -69,7 +70,10 @@ class Host {
                        protocol::hmacSha256(code.key, protocol::authenticationTranscript(challenge, false, code.id)).value(),
                        challenge)
                 .value();
-    server_->start("MAC-BENCH", "bench", 0);
+    if (auto error = server_->start("MAC-BENCH", "bench", 0)) {
+      std::fprintf(stderr, "could not listen: %s\n", error->description().c_str());
+      std::exit(1);
+    }
     portValue_ = queue_->sync([&] { return *port_; });
   }
   ~Host() { server_->stop(); }

@@ -248,12 +248,8 @@ void HostModel::setDisconnectDelay(std::int64_t seconds) {
 void HostModel::startSharing() {
   base::assertOnQueue(*main_);
   refreshPairing();
-  try {
-    server_->start(macID_, pairing_.name, pairing_.port);
-  } catch (const std::logic_error&) {
-    throw;  // a broken contract of ours, not a failure to report
-  } catch (const std::exception& error) {
-    appendLog(protocol::interfaceText("Could not start sharing: %@", {error.what()}));
+  if (auto error = server_->start(macID_, pairing_.name, pairing_.port)) {
+    appendLog(protocol::interfaceText("Could not start sharing: %@", {error->description()}));
     return;
   }
   sharing_ = true;

@@ -129,16 +129,19 @@ void HostServer::applyKeyboardLayout(std::optional<protocol::HostKeyboardLayout>
 
 // ---- start and stop ----
 
-void HostServer::start(std::string macIDForTXT, std::string macName, std::uint16_t port) {
+std::optional<protocol::NetworkError> HostServer::start(std::string macIDForTXT, std::string macName,
+                                                        std::uint16_t port) {
   if (queue_->isCurrent()) throw std::logic_error("HostServer::start on the server queue");
   stop();
   macIDForTXT_ = std::move(macIDForTXT);
   macName_ = std::move(macName);
   port_ = port;
-  queue_->sync([this] {
-    if (auto error = startListener(0)) throw ListenerError(std::move(*error));
-    startWatchdog();
+  std::optional<protocol::NetworkError> error;
+  queue_->sync([&] {
+    error = startListener(0);
+    if (!error) startWatchdog();
   });
+  return error;
 }
 
 void HostServer::stop() {

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,18 +57,6 @@ class DeviceRegistry;
 // The rate of the bitrate log line in megabits per second with one decimal, written with the decimal
 // separator of `language` ("12.3", "6,5").
 std::string bitrateText(std::int64_t bitsPerSecond, protocol::Language language);
-// What HostServer::start throws when it cannot listen: the listener's error, whose description is what()
-// (for the log line of the failed start).
-class ListenerError : public std::runtime_error {
- public:
-  explicit ListenerError(protocol::NetworkError error)
-      : std::runtime_error(error.description()), error_(std::move(error)) {}
-  const protocol::NetworkError& error() const { return error_; }
-
- private:
-  protocol::NetworkError error_;
-};
-
 // The host's connection server: it accepts phone connections, authenticates them, keeps one client and up
 // to four auxiliary connections, carries every client message to the desktop services and streams the
 // shared screen to the client.
@@ -213,9 +200,10 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   void updateKeyboardLayout(std::optional<protocol::HostKeyboardLayout> layout);
 
   // ---- caller's thread, never the server queue ----
-  // Ends everything of a previous run, then listens on `port` and starts the watchdog. Throws the
-  // listener's creation error (the server is then stopped).
-  void start(std::string macIDForTXT, std::string macName, std::uint16_t port);
+  // Ends everything of a previous run, then listens on `port` and starts the watchdog. Answers the
+  // listener's creation error, e.g. the port is taken (nothing is then started).
+  [[nodiscard]] std::optional<protocol::NetworkError> start(std::string macIDForTXT, std::string macName,
+                                                            std::uint16_t port);
   // Ends the listener, every connection and transfer, the client's state and a pending disconnect action;
   // the generation goes up by one. Harmless without a start.
   void stop();

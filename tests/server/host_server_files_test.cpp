@@ -143,7 +143,7 @@ TEST_F(FileTransferRoutingTest, EngineEndsWhenItsConnectionIsCutOrReplaced) {
     SCOPED_TRACE(c.name);
     SetUp();
     transfers.engines.clear();
-    server->start("MAC-X", "Ofis", 51700);
+    EXPECT_EQ(server->start("MAC-X", "Ofis", 51700), std::nullopt);
     run();
     const auto phone = pairedDevice();
     auto connection = c.client ? connectClient(phone) : connectAuxiliary(phone);

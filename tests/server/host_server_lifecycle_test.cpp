@@ -64,7 +64,7 @@ TEST_F(HostServerTest, StopEndsEverythingOnceAndRaisesTheGeneration) {
   input->calls.clear();
   const auto generation = server->generation();
 
-  server->start("MAC-ID", "Ofis", 0);
+  ASSERT_EQ(server->start("MAC-ID", "Ofis", 0), std::nullopt);
   EXPECT_EQ(server->generation(), generation + 1);
   advance(std::chrono::seconds(1));
   EXPECT_TRUE(disconnectActions.empty()) << "the closed events that follow the restart arm nothing";
@@ -95,7 +95,7 @@ TEST_F(HostServerTest, StopWithoutStartIsHarmless) {
 TEST_F(HostServerTest, StartAndStopRefuseTheServerQueue) {
   queue->post([&] {
     EXPECT_THROW(server->stop(), std::logic_error);
-    EXPECT_THROW(server->start("id", "Mac", 0), std::logic_error);
+    EXPECT_THROW((void)server->start("id", "Mac", 0), std::logic_error);
   });
   run();
 }
@@ -105,7 +105,7 @@ TEST_F(HostServerTest, ServerWithoutCurtainNeverTouchesOne) {
   s.privacy = nullptr;
   privacy = std::make_shared<fakes::FakePrivacyShield>();
   makeServer(std::move(s));
-  server->start("id", "Mac", 0);
+  ASSERT_EQ(server->start("id", "Mac", 0), std::nullopt);
   server->stop();
   run();
   EXPECT_EQ(privacy->deactivations, 0);

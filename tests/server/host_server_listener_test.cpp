@@ -24,7 +24,7 @@ std::string stoppedLine(const protocol::NetworkError& error) {
 class ListenerTest : public HostServerTest {
  public:
   void share() {
-    server->start("MAC-X", "Ofis", 51700);
+    EXPECT_EQ(server->start("MAC-X", "Ofis", 51700), std::nullopt);
     run();
   }
 };
@@ -49,14 +49,9 @@ TEST_F(ListenerTest, ListensWithTheRegistryKeysAndAnnouncesTheService) {
   EXPECT_EQ(advertising->calls.back(), std::nullopt) << "the announcement goes with the listener";
 }
 
-TEST_F(ListenerTest, StartThatCannotListenThrowsAndLeavesSharingOff) {
+TEST_F(ListenerTest, StartThatCannotListenAnswersWhyAndLeavesSharingOff) {
   listeners.refusals.push_back(inUse());
-  try {
-    server->start("MAC-X", "Ofis", 51700);
-    FAIL() << "no error";
-  } catch (const ListenerError& error) {
-    EXPECT_EQ(error.error(), inUse());
-  }
+  EXPECT_EQ(server->start("MAC-X", "Ofis", 51700), inUse());
   pairedDevice();  // a registry change while nothing listens makes no listener
   run();
   EXPECT_EQ(listeners.calls, 1);

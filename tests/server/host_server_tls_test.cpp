@@ -118,7 +118,7 @@ class SharingHost {
       return std::make_unique<testing::RecordingAdvertiser>(log);
     };
     server_ = HostServer::create(std::move(services));
-    server_->start("MAC-E2E", "Masaüstü", 0);
+    EXPECT_EQ(server_->start("MAC-E2E", "Masaüstü", 0), std::nullopt);
     // Read once, while the queue is idle: every later registry change announces again from the queue.
     port_ = queue_->sync([&] { return advertising_->calls.back()->port; });
   }

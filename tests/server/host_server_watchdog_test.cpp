@@ -15,7 +15,7 @@ constexpr auto kSilentLine = "Telefon yanıt vermiyor; tuşlar bırakıldı.";
 class WatchdogTest : public HostServerTest {
  public:
   void share() {
-    server->start("MAC-X", "Ofis", 51700);
+    EXPECT_EQ(server->start("MAC-X", "Ofis", 51700), std::nullopt);
     run();
   }
   void setAction(DisconnectAction action, double delay) {
@@ -162,7 +162,7 @@ TEST_F(WatchdogTest, DisconnectTable) {
       {"sharing stops", DisconnectAction::lock, 60, true, [](WatchdogTest& t, const auto&) { t.server->stop(); }, 30,
        {}, 0},
       {"sharing restarts", DisconnectAction::lock, 60, true,
-       [](WatchdogTest& t, const auto&) { t.server->start("MAC-X", "Ofis", 51700); }, 30, {}, 0},
+       [](WatchdogTest& t, const auto&) { EXPECT_EQ(t.server->start("MAC-X", "Ofis", 51700), std::nullopt); }, 30, {}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
