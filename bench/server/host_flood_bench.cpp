@@ -19,6 +19,8 @@
 
 #include "base/file_limit.h"
 #include "base/serial_queue.h"
+#include "server/tls_server_listener.h"
+#include "transfer/file_transfer_engine.h"
 #include "fakes/fake_cursor_provider.h"
 #include "fakes/fake_input_sink.h"
 #include "protocol/auth.h"
@@ -59,6 +61,8 @@ class Host {
     services.registry = registry;
     services.input = std::make_shared<fakes::FakeInputSink>();
     services.cursor = std::make_shared<fakes::FakeCursorProvider>();
+    services.makeTransfer = transfer::fileTransferFactory();
+    services.makeListener = tlsListenerFactory(queue_);
     services.makeAdvertiser = [port = port_](ServiceAdvertiser::EventHandler) {
       return std::make_unique<PortAdvertiser>(port);
     };

@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "base/serial_queue.h"
 #include "base/thread_affinity.h"
 #include "base/uuid.h"
 #include "control/input_sink.h"
@@ -10,27 +9,21 @@
 #include "protocol/localization.h"
 #include "protocol/message_sender.h"
 #include "server/device_registry.h"
-#include "transfer/file_transfer_engine.h"
-#include "server/tls_server_listener.h"
 #include "workspace/window_arranger.h"
 
 namespace velorine::server {
 
 std::shared_ptr<HostServer> HostServer::create(Services services) {
-  if (!services.queue || !services.main || !services.registry || !services.input || !services.cursor) {
-    throw std::invalid_argument("HostServer needs its queues, the registry, the input sink and the cursor");
+  if (!services.queue || !services.main || !services.registry || !services.input || !services.cursor ||
+      !services.makeTransfer || !services.makeListener) {
+    throw std::invalid_argument(
+        "HostServer needs its queues, the registry, the input sink, the cursor and its two factories");
   }
   if (!services.startCapture) {
     services.startCapture = [](const std::shared_ptr<streaming::ScreenStreamer>& streamer,
                                streaming::CaptureSource source, streaming::ScreenStreamer::StartCompletion done) {
       streamer->start(std::move(source), std::move(done));
     };
-  }
-  if (!services.makeTransfer) services.makeTransfer = transfer::fileTransferFactory();
-  if (!services.makeListener) {
-    if (auto queue = std::dynamic_pointer_cast<base::SerialQueue>(services.queue)) {
-      services.makeListener = tlsListenerFactory(std::move(queue));
-    }
   }
   std::shared_ptr<HostServer> server(new HostServer(std::move(services)));
   server->installHandlers();

@@ -134,15 +134,15 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
     std::shared_ptr<control::QuickExecutor> quickControl;
     StreamerFactory makeStreamer;
     StartCapture startCapture;  // empty: ScreenStreamer::start
-    transfer::FileTransferFactory makeTransfer;  // empty: transfer::fileTransferFactory()
+    transfer::FileTransferFactory makeTransfer;  // the program's: transfer::fileTransferFactory()
     // Whether input injection and window control are available (the X connection and XTest).
     std::function<bool()> isTrusted;
     // Which dock item, if any, lies under a point (global display points).
     std::function<std::optional<std::string>(control::Point)> dockApplicationAtPoint;
     // Where received files go (the download directory with "Velorine" appended; not created here).
     std::filesystem::path receiveDirectory;
-    // Makes the listener. Empty: TLS-PSK on every IPv4 address, on the server queue's io_context (the
-    // queue must then be a base::SerialQueue).
+    // Makes the listener; the program's is tlsListenerFactory (TLS-PSK on every IPv4 address, on the
+    // server queue's io_context).
     ListenerFactory makeListener;
     // Optional: makes the DNS-SD advertiser, whose events are delivered on the server queue.
     std::function<std::unique_ptr<ServiceAdvertiser>(ServiceAdvertiser::EventHandler)> makeAdvertiser;

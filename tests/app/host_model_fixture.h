@@ -23,6 +23,7 @@
 #include "control/session_checks.h"
 #include "fakes/fake_cursor_provider.h"
 #include "fakes/fake_display_sleep_inhibitor.h"
+#include "fakes/fake_file_transfer.h"
 #include "fakes/fake_input_sink.h"
 #include "fakes/fake_network_system.h"
 #include "fakes/fake_quick_executor.h"
@@ -86,6 +87,7 @@ class HostModelFixture : public ::testing::Test {
   std::shared_ptr<base::ManualExecutor> main = std::make_shared<base::ManualExecutor>();
   std::shared_ptr<base::ManualExecutor> queue = std::make_shared<base::ManualExecutor>();
   server::testing::ScriptedListenerFactory listeners{*queue};
+  fakes::FakeFileTransferFactory transfers;
   std::shared_ptr<fakes::FakeSettingsStore> settings = std::make_shared<fakes::FakeSettingsStore>();
   std::shared_ptr<server::MemoryKeychainStore> keychain = std::make_shared<server::MemoryKeychainStore>();
   fakes::FakeNetworkSystem networkSystem;
@@ -105,6 +107,7 @@ class HostModelFixture : public ::testing::Test {
     s.main = main;
     s.server.queue = queue;
     s.server.makeListener = listeners.factory();
+    s.server.makeTransfer = transfers.factory();
     s.server.input = std::make_shared<fakes::FakeInputSink>();
     s.server.cursor = std::make_shared<fakes::FakeCursorProvider>();
     s.server.quickControl = std::make_shared<fakes::FakeQuickExecutor>();

@@ -13,6 +13,8 @@
 #include "server/host_server.h"
 #include "streaming/h264_encoder.h"
 #include "support/phone_decoder.h"
+#include "server/tls_server_listener.h"
+#include "transfer/file_transfer_engine.h"
 
 namespace velorine::testing {
 
@@ -24,6 +26,8 @@ EndToEndHost::EndToEndHost(Options options)
   services.registry = registry_;
   services.input = std::make_shared<fakes::FakeInputSink>();
   services.cursor = std::make_shared<fakes::FakeCursorProvider>();
+  services.makeTransfer = transfer::fileTransferFactory();
+  services.makeListener = server::tlsListenerFactory(queue_);
   services.makeStreamer = [capture = capture_, makeAudioCapture = std::move(options.makeAudioCapture)](
                               const streaming::ScreenStreamer::Config& config,
                               streaming::ScreenStreamer::Callbacks callbacks) {

@@ -5,6 +5,8 @@
 #include <asio/ip/address_v4.hpp>
 
 #include "base/serial_queue.h"
+#include "server/tls_server_listener.h"
+#include "transfer/file_transfer_engine.h"
 #include "control/input_sink.h"
 #include "fakes/fake_cursor_provider.h"
 #include "fakes/fake_input_sink.h"
@@ -26,11 +28,13 @@ using velorine::testing::TestClient;
 HostServer::Services loopbackServices(std::shared_ptr<base::SerialQueue> queue, std::shared_ptr<base::SerialQueue> main,
                                       std::shared_ptr<DeviceRegistry> registry) {
   HostServer::Services services;
+  services.makeListener = tlsListenerFactory(queue);
   services.queue = std::move(queue);
   services.main = std::move(main);
   services.registry = std::move(registry);
   services.input = std::make_shared<fakes::FakeInputSink>();
   services.cursor = std::make_shared<fakes::FakeCursorProvider>();
+  services.makeTransfer = transfer::fileTransferFactory();
   return services;
 }
 

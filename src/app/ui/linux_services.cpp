@@ -21,7 +21,9 @@
 #include "platform/x11_input/display_sleep.h"
 #include "platform/x11_input/keyboard_layout.h"
 #include "platform/x11_input/xtest_event_poster.h"
+#include "server/tls_server_listener.h"
 #include "streaming/h264_encoder.h"
+#include "transfer/file_transfer_engine.h"
 #include "transfer/receive_directory.h"
 
 namespace velorine::app::ui {
@@ -105,8 +107,8 @@ base::Expected<HostModel::Services, std::string> linuxHostServices(std::shared_p
       std::string(), [display] { return platform::turnDisplaysOff(display); });
   server.session = session;
   server.receiveDirectory = transfer::receiveDirectory();
-  // The listener (TLS on the server queue's io_context) and the file-transfer engines (a queue each) are
-  // the server's own defaults.
+  server.makeListener = server::tlsListenerFactory(queues.server);
+  server.makeTransfer = transfer::fileTransferFactory();
 
   services.keychain = std::move(options.keychain);
   services.registryOptions.writer = queues.keychain;
