@@ -83,7 +83,8 @@ void HostServer::relayTransfer(const Link& to, const std::weak_ptr<const transfe
                                protocol::TransferMessage message) {
   base::assertOnQueue(*queue_);
   const auto it = transfers_.find(to.id);
-  if (it == transfers_.end() || it->second.owner_before(engine) || engine.owner_before(it->second)) return;
+  // An engine gone meanwhile locks to nothing, so no successor at its address can match it.
+  if (it == transfers_.end() || it->second != engine.lock()) return;
   if (!isAuthorized(to.id) || !inputAllowed()) return;
   send(to, protocol::server::Transfer{std::move(message)});
 }
