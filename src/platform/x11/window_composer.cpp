@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "platform/x11/xcb_reply.h"
 
@@ -47,6 +48,11 @@ WindowComposer::WindowComposer(xcb_connection_t* connection, const xcb_screen_t&
   const auto root = formats_.find(screen_.root_visual);
   if (root == formats_.end()) return;
   rootFormat_ = root->second;
+  constexpr std::string_view kWallpaperProperty = "_XROOTPMAP_ID";
+  if (auto atom = waitReply(c_, xcb_intern_atom_reply,
+                            xcb_intern_atom(c_, 0, kWallpaperProperty.size(), kWallpaperProperty.data()))) {
+    wallpaperAtom_ = atom->atom;
+  }
   // Every top-level keeps its own picture from now on, also where others cover it.
   available_ = succeeded(c_, xcb_composite_redirect_subwindows_checked(c_, screen_.root,
                                                                        XCB_COMPOSITE_REDIRECT_AUTOMATIC));
@@ -78,6 +84,18 @@ bool WindowComposer::ensureCanvas(int width, int height) {
   return false;
 }
 
+xcb_pixmap_t WindowComposer::wallpaper() {
+  if (wallpaperKnown_ || wallpaperAtom_ == XCB_NONE) return wallpaper_;
+  wallpaperKnown_ = true;
+  wallpaper_ = XCB_NONE;
+  auto reply = waitReply(c_, xcb_get_property_reply,
+                         xcb_get_property(c_, 0, screen_.root, wallpaperAtom_, XCB_ATOM_PIXMAP, 0, 1));
+  if (reply && reply->format == 32 && xcb_get_property_value_length(reply.get()) == 4) {
+    std::memcpy(&wallpaper_, xcb_get_property_value(reply.get()), sizeof wallpaper_);
+  }
+  return wallpaper_;
+}
+
 bool WindowComposer::compose(const std::vector<TopLevel>& stack, const std::vector<Box>& parts, const Box& origin,
                              std::uint8_t* picture, std::ptrdiff_t stride) {
   if (!available_ || parts.empty()) return available_;
@@ -107,6 +125,16 @@ bool WindowComposer::compose(const std::vector<TopLevel>& stack, const std::vect
   const xcb_render_color_t black{0, 0, 0, 0xFFFF};
   const xcb_rectangle_t whole{0, 0, static_cast<std::uint16_t>(bounds.width), static_cast<std::uint16_t>(bounds.height)};
   xcb_render_fill_rectangles(c_, XCB_RENDER_PICT_OP_SRC, canvasPicture_, black, 1, &whole);
+  // Where no other window lies the screen shows the wallpaper. Its pixmap belongs to another client and may
+  // be gone or of another depth by now: the requests then fail on their own and the black stays.
+  if (const xcb_pixmap_t background = wallpaper(); background != XCB_NONE) {
+    const xcb_render_picture_t source = xcb_generate_id(c_);
+    xcb_render_create_picture(c_, source, background, rootFormat_, 0, nullptr);
+    xcb_render_composite(c_, XCB_RENDER_PICT_OP_SRC, source, XCB_NONE, canvasPicture_,
+                         static_cast<std::int16_t>(bounds.x), static_cast<std::int16_t>(bounds.y), 0, 0, 0, 0,
+                         static_cast<std::uint16_t>(bounds.width), static_cast<std::uint16_t>(bounds.height));
+    xcb_render_free_picture(c_, source);
+  }
 
   std::vector<xcb_void_cookie_t> checks;
   for (const TopLevel& window : stack) {

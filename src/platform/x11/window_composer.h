@@ -15,7 +15,8 @@
 namespace velorine::platform::x11 {
 
 // Draws parts of the screen again without the program's own windows: the other top-levels' own pictures,
-// bottom to top, over black. Composite keeps each top-level's picture (automatic redirection of the root's
+// bottom to top, over the desktop's wallpaper (the pixmap a desktop publishes on the root as
+// _XROOTPMAP_ID), or over black without one. Composite keeps each top-level's picture (automatic redirection of the root's
 // children, which leaves what the screen shows unchanged), and Render puts them together on the server,
 // clipped to the parts asked for and to each window's shape.
 class WindowComposer {
@@ -34,8 +35,17 @@ class WindowComposer {
   bool compose(const std::vector<TopLevel>& stack, const std::vector<Box>& parts, const Box& origin,
                std::uint8_t* picture, std::ptrdiff_t stride);
 
+  // A property of the root changed. True when it was the wallpaper, which is read again before the next
+  // composition.
+  bool rootPropertyChanged(xcb_atom_t property) {
+    if (property != wallpaperAtom_) return false;
+    wallpaperKnown_ = false;
+    return true;
+  }
+
  private:
   bool ensureCanvas(int width, int height);
+  xcb_pixmap_t wallpaper();
 
   xcb_connection_t* c_;
   const xcb_screen_t& screen_;
@@ -48,6 +58,9 @@ class WindowComposer {
   int canvasWidth_ = 0;
   int canvasHeight_ = 0;
   std::shared_ptr<ImageMemory> scratch_;
+  xcb_atom_t wallpaperAtom_ = XCB_NONE;
+  bool wallpaperKnown_ = false;
+  xcb_pixmap_t wallpaper_ = XCB_NONE;
 };
 
 }  // namespace velorine::platform::x11

@@ -253,8 +253,9 @@ std::optional<StreamerError> CaptureSession::setUp(const CaptureConfiguration& c
     return StreamerError::capture("the X server's DAMAGE, XFIXES or RandR (1.5) is too old");
   }
 
-  // Events about the screen's size, the windows on it and its monitors.
-  const std::uint32_t rootEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+  // Events about the screen's size, the windows on it, its monitors and its wallpaper.
+  const std::uint32_t rootEvents =
+      XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
   xcb_change_window_attributes(c_, screen.root, XCB_CW_EVENT_MASK, &rootEvents);
   xcb_randr_select_input(c_, screen.root,
                          XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
@@ -413,6 +414,14 @@ void CaptureSession::handleEvent(const xcb_generic_event_t& event) {
       } else if ((event.response_type & 0x80) != 0 || !followOurs(e, event.full_sequence)) {
         // Any client may send a ConfigureNotify: only the server's own are believed.
         stackChanged(e.window, true);
+      }
+      return;
+    }
+    case XCB_PROPERTY_NOTIFY: {
+      const auto& e = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+      if (e.window == x_->root() && composer_ && composer_->rootPropertyChanged(e.atom)) {
+        belowChanged_ = true;  // what is composed under our windows shows the old one
+        dirty_ = true;
       }
       return;
     }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -167,6 +168,46 @@ TEST_F(X11DisplayCaptureTest, AnotherProcessWindowIsShownAndOursIsNotAlsoWhereOu
   EXPECT_EQ(pixel(first, 60, 60), kRed);
   EXPECT_EQ(pixel(first, 200, 120), kRed) << "under our window the helper's window shows";
   EXPECT_FALSE(shows(first, kOurBlue));
+}
+
+// Under our window, where no other window lies, the desktop's wallpaper shows, as it does on the screen
+// (and the new one once it changes).
+TEST_F(X11DisplayCaptureTest, WhereNoOtherWindowLiesUnderOursTheWallpaperShows) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  // As a wallpaper setter does: a pixmap of the screen's size, the root's background, published on the root.
+  const auto setWallpaper = [&](std::uint32_t rgb) {
+    xcb_connection_t* c = x->get();
+    const xcb_pixmap_t pixmap = xcb_generate_id(c);
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    const auto& screen = x->screen();
+    xcb_create_pixmap(c, screen.root_depth, pixmap, x->root(), screen.width_in_pixels, screen.height_in_pixels);
+    xcb_create_gc(c, gc, pixmap, XCB_GC_FOREGROUND, &rgb);
+    const xcb_rectangle_t all{0, 0, screen.width_in_pixels, screen.height_in_pixels};
+    xcb_poly_fill_rectangle(c, pixmap, gc, 1, &all);
+    xcb_free_gc(c, gc);
+    constexpr std::string_view kProperty = "_XROOTPMAP_ID";
+    auto atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, kProperty.size(), kProperty.data()), nullptr);
+    ASSERT_NE(atom, nullptr);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, x->root(), atom->atom, XCB_ATOM_PIXMAP, 32, 1, &pixmap);
+    std::free(atom);
+    xcb_change_window_attributes(c, x->root(), XCB_CW_BACK_PIXMAP, &pixmap);
+    xcb_clear_area(c, 0, x->root(), 0, 0, 0, 0);
+    sync();
+  };
+  ASSERT_NO_FATAL_FAILURE(setWallpaper(kGreen));
+  // Our window reaches past the helper's right edge, to x 300 and y 180.
+  captureOurWindowOverAHelper(200, 120);
+  const ScreenSample first = recorder->samples().front();
+  EXPECT_EQ(pixel(first, 200, 120), kRed) << "under ours, the helper's window";
+  EXPECT_EQ(pixel(first, 280, 170), kGreen) << "under ours and past the helper, the wallpaper";
+  EXPECT_EQ(pixel(first, 400, 300), kGreen) << "the screen itself";
+  EXPECT_FALSE(shows(first, kOurBlue));
+
+  constexpr std::uint32_t kOlive = 0x808000;
+  ASSERT_NO_FATAL_FAILURE(setWallpaper(kOlive));
+  EXPECT_TRUE(recorder->takeUntil([&](const ScreenSample& sample) {
+    return pixel(sample, 280, 170) == kOlive && pixel(sample, 400, 300) == kOlive;
+  })) << "the new wallpaper, under ours too";
 }
 
 TEST_F(X11DisplayCaptureTest, OurWindowThatAppearsOrMovesDuringTheCaptureNeverShows) {
