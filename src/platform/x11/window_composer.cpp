@@ -129,7 +129,9 @@ bool WindowComposer::compose(const std::vector<TopLevel>& stack, const std::vect
   // be gone or of another depth by now: the requests then fail on their own and the black stays.
   if (const xcb_pixmap_t background = wallpaper(); background != XCB_NONE) {
     const xcb_render_picture_t source = xcb_generate_id(c_);
-    xcb_render_create_picture(c_, source, background, rootFormat_, 0, nullptr);
+    // Tiled from the root's corner, as the root shows a background smaller than the screen.
+    const std::uint32_t repeat = XCB_RENDER_REPEAT_NORMAL;
+    xcb_render_create_picture(c_, source, background, rootFormat_, XCB_RENDER_CP_REPEAT, &repeat);
     xcb_render_composite(c_, XCB_RENDER_PICT_OP_SRC, source, XCB_NONE, canvasPicture_,
                          static_cast<std::int16_t>(bounds.x), static_cast<std::int16_t>(bounds.y), 0, 0, 0, 0,
                          static_cast<std::uint16_t>(bounds.width), static_cast<std::uint16_t>(bounds.height));

@@ -174,15 +174,15 @@ TEST_F(X11DisplayCaptureTest, AnotherProcessWindowIsShownAndOursIsNotAlsoWhereOu
 // (and the new one once it changes).
 TEST_F(X11DisplayCaptureTest, WhereNoOtherWindowLiesUnderOursTheWallpaperShows) {
   ASSERT_NO_FATAL_FAILURE(startServer());
-  // As a wallpaper setter does: a pixmap of the screen's size, the root's background, published on the root.
-  const auto setWallpaper = [&](std::uint32_t rgb) {
+  // As a wallpaper setter does: a pixmap `side` pixels square, the root's background (tiled), published on
+  // the root.
+  const auto setWallpaper = [&](std::uint32_t rgb, std::uint16_t side) {
     xcb_connection_t* c = x->get();
     const xcb_pixmap_t pixmap = xcb_generate_id(c);
     const xcb_gcontext_t gc = xcb_generate_id(c);
-    const auto& screen = x->screen();
-    xcb_create_pixmap(c, screen.root_depth, pixmap, x->root(), screen.width_in_pixels, screen.height_in_pixels);
+    xcb_create_pixmap(c, x->screen().root_depth, pixmap, x->root(), side, side);
     xcb_create_gc(c, gc, pixmap, XCB_GC_FOREGROUND, &rgb);
-    const xcb_rectangle_t all{0, 0, screen.width_in_pixels, screen.height_in_pixels};
+    const xcb_rectangle_t all{0, 0, side, side};
     xcb_poly_fill_rectangle(c, pixmap, gc, 1, &all);
     xcb_free_gc(c, gc);
     constexpr std::string_view kProperty = "_XROOTPMAP_ID";
@@ -194,7 +194,7 @@ TEST_F(X11DisplayCaptureTest, WhereNoOtherWindowLiesUnderOursTheWallpaperShows) 
     xcb_clear_area(c, 0, x->root(), 0, 0, 0, 0);
     sync();
   };
-  ASSERT_NO_FATAL_FAILURE(setWallpaper(kGreen));
+  ASSERT_NO_FATAL_FAILURE(setWallpaper(kGreen, 64));  // tiled
   // Our window reaches past the helper's right edge, to x 300 and y 180.
   captureOurWindowOverAHelper(200, 120);
   const ScreenSample first = recorder->samples().front();
@@ -204,7 +204,7 @@ TEST_F(X11DisplayCaptureTest, WhereNoOtherWindowLiesUnderOursTheWallpaperShows) 
   EXPECT_FALSE(shows(first, kOurBlue));
 
   constexpr std::uint32_t kOlive = 0x808000;
-  ASSERT_NO_FATAL_FAILURE(setWallpaper(kOlive));
+  ASSERT_NO_FATAL_FAILURE(setWallpaper(kOlive, 640));
   EXPECT_TRUE(recorder->takeUntil([&](const ScreenSample& sample) {
     return pixel(sample, 280, 170) == kOlive && pixel(sample, 400, 300) == kOlive;
   })) << "the new wallpaper, under ours too";
