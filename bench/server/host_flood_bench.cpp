@@ -19,16 +19,16 @@
 
 #include "base/file_limit.h"
 #include "base/serial_queue.h"
-#include "server/tls_server_listener.h"
-#include "transfer/file_transfer_engine.h"
 #include "fakes/fake_cursor_provider.h"
 #include "fakes/fake_input_sink.h"
 #include "protocol/auth.h"
 #include "protocol/coding.h"
 #include "server/device_registry.h"
 #include "server/host_server.h"
+#include "server/tls_server_listener.h"
 #include "support/flood_peers.h"
 #include "support/test_client.h"
+#include "transfer/file_transfer_engine.h"
 
 namespace velorine::server {
 namespace {

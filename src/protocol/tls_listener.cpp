@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include <asio/ip/v6_only.hpp>
+
 #include "base/thread_affinity.h"
 
 namespace velorine::protocol {
@@ -50,6 +52,8 @@ std::optional<NetworkError> TlsListener::listen(const asio::ip::address& address
   // A restart must be able to bind again while old connections linger in TIME_WAIT; SO_REUSEPORT stays
   // off so that no other process can share the port.
   if (!error) acceptor_.set_option(asio::socket_base::reuse_address(true), error);
+  // The IPv6 wildcard takes IPv4 peers too, so phones reach the host on whichever address they resolved.
+  if (!error && address.is_v6() && address.is_unspecified()) acceptor_.set_option(asio::ip::v6_only(false), error);
   if (!error) acceptor_.bind(endpoint, error);
   if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
   if (error) {

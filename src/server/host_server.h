@@ -141,7 +141,7 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
     std::function<std::optional<std::string>(control::Point)> dockApplicationAtPoint;
     // Where received files go (the download directory with "Velorine" appended; not created here).
     std::filesystem::path receiveDirectory;
-    // Makes the listener; the program's is tlsListenerFactory (TLS-PSK on every IPv4 address, on the
+    // Makes the listener; the program's is tlsListenerFactory (TLS-PSK on every address, on the
     // server queue's io_context).
     ListenerFactory makeListener;
     // Optional: makes the DNS-SD advertiser, whose events are delivered on the server queue.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <asio/ip/address_v4.hpp>
+#include <asio/ip/address_v6.hpp>
 
 #include "base/serial_queue.h"
 #include "base/thread_affinity.h"
@@ -55,7 +56,12 @@ ListenerFactory tlsListenerFactory(std::shared_ptr<base::SerialQueue> queue) {
     auto tls = protocol::tlsParameters(credentials);
     if (!tls) return base::Unexpected{tls.error()};
     auto listener = protocol::TlsListener::create(queue->context(), std::move(tls.value()));
-    if (auto error = listener->listen(asio::ip::address_v4::any(), port)) return base::Unexpected{std::move(*error)};
+    // Every address of both families; IPv4 alone where the system has no IPv6.
+    auto error = listener->listen(asio::ip::address_v6::any(), port);
+    if (error && error->code == asio::error::address_family_not_supported) {
+      error = listener->listen(asio::ip::address_v4::any(), port);
+    }
+    if (error) return base::Unexpected{std::move(*error)};
     return std::shared_ptr<Listener>(std::make_shared<TlsServerListener>(queue, std::move(listener)));
   };
 }

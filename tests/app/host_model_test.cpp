@@ -20,7 +20,6 @@
 #include "app/secret_clipboard.h"
 #include "base/manual_executor.h"
 #include "base/serial_queue.h"
-#include "server/tls_server_listener.h"
 #include "control/session_checks.h"
 #include "fakes/fake_cursor_provider.h"
 #include "fakes/fake_display_sleep_inhibitor.h"
@@ -30,6 +29,7 @@
 #include "fakes/fake_settings_store.h"
 #include "protocol/auth.h"
 #include "protocol/localization.h"
+#include "server/tls_server_listener.h"
 
 namespace velorine::app {
 namespace {
@@ -220,7 +220,7 @@ TEST_F(HostModelTest, StartOnAPortAnotherProgramListensOnFails) {
   auto serverQueue = std::make_shared<base::SerialQueue>("dev.velorine.server");
   auto s = services();
   s.server.queue = serverQueue;
-  s.server.makeListener = server::tlsListenerFactory(serverQueue);  // TLS on every IPv4 address, as the program listens
+  s.server.makeListener = server::tlsListenerFactory(serverQueue);  // TLS on every address, as the program listens
   s.port = ntohs(address.sin_port);
   onMain([&] { model = HostModel::create(std::move(s)); });
   run();

@@ -11,9 +11,9 @@
 #include "protocol/tls_context.h"
 #include "protocol/tls_listener.h"
 #include "server/host_server.h"
+#include "server/tls_server_listener.h"
 #include "streaming/h264_encoder.h"
 #include "support/phone_decoder.h"
-#include "server/tls_server_listener.h"
 #include "transfer/file_transfer_engine.h"
 
 namespace velorine::testing {

@@ -1,12 +1,16 @@
 // The server over real TLS on loopback: a refused phone reads its reason before its connection ends.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include <asio/ip/address_v4.hpp>
 
 #include "base/serial_queue.h"
-#include "server/tls_server_listener.h"
-#include "transfer/file_transfer_engine.h"
 #include "control/input_sink.h"
 #include "fakes/fake_cursor_provider.h"
 #include "fakes/fake_input_sink.h"
@@ -17,7 +21,9 @@
 #include "server/device_registry.h"
 #include "server/host_server.h"
 #include "server/scripted_listener.h"
+#include "server/tls_server_listener.h"
 #include "support/test_client.h"
+#include "transfer/file_transfer_engine.h"
 
 namespace velorine::server {
 namespace {
@@ -173,6 +179,28 @@ TEST(HostServerOverTlsTest, PhonePairsWithTheOneTimeCodeThenSaysHelloOnTheSameCo
   auto again = TestClient::connect("127.0.0.1", host.port(), {.identity = paired->deviceID, .key = paired->key}, &why);
   ASSERT_NE(again, nullptr) << why;
   EXPECT_TRUE(decode<protocol::server::AuthenticationChallenge>(again->readFrame()));
+}
+
+// A phone resolves the host's name to IPv4 and IPv6 addresses alike: the listener answers on both.
+TEST(HostServerOverTlsTest, APhoneReachesTheHostOverIPv4AndIPv6) {
+  SharingHost host;
+  const auto code = host.registry->pairingCode();
+  std::vector<std::string> addresses{"127.0.0.1"};
+  const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr = in6addr_loopback;
+  const bool hasIPv6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+  if (probe >= 0) ::close(probe);
+  if (hasIPv6) addresses.push_back("::1");
+  for (const auto& address : addresses) {
+    SCOPED_TRACE(address);
+    std::string why;
+    auto phone = TestClient::connect(address, host.port(), {.identity = code.id, .key = code.key}, &why);
+    ASSERT_NE(phone, nullptr) << why;
+    EXPECT_TRUE(decode<protocol::server::AuthenticationChallenge>(phone->readFrame()));
+  }
+  if (!hasIPv6) GTEST_SKIP() << "this system has no IPv6 loopback; IPv4 was reached";
 }
 
 TEST(HostServerOverTlsTest, PeersThatFailTheHandshakeNeverReachTheServer) {
