@@ -15,8 +15,8 @@
 namespace velorine::platform::x11 {
 
 // Draws parts of the screen again without the program's own windows: the other top-levels' own pictures,
-// bottom to top, over the desktop's wallpaper (the pixmap a desktop publishes on the root as
-// _XROOTPMAP_ID), or over black without one. Composite keeps each top-level's picture (automatic redirection of the root's
+// bottom to top, over the desktop's wallpaper (the pixmap a desktop publishes on the root as _XROOTPMAP_ID),
+// or over black without one. Composite keeps each top-level's picture (automatic redirection of the root's
 // children, which leaves what the screen shows unchanged), and Render puts them together on the server,
 // clipped to the parts asked for and to each window's shape.
 class WindowComposer {
