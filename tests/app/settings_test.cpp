@@ -2,11 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -200,15 +204,25 @@ TEST_F(SettingsFileTest, UnreadableFileIsKeptAsideBeforeAnythingOverwritesIt) {
 }
 
 TEST_F(SettingsFileTest, WriteThatFailsIsReportedAndTheValueStaysForTheRun) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only directory";
   SettingsFile file(path_);
   ASSERT_FALSE(file.setValue(kKeepAwakeKey, true));
-  std::filesystem::permissions(path_.parent_path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  // A disk that fills up, as root meets it too: the file size limit makes the write fail (EFBIG) instead of
+  // sending SIGXFSZ, which is ignored for the moment.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit tiny = saved;
+  tiny.rlim_cur = 1;
+  const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
   const auto error = file.setValue(kKeepAwakeKey, false);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previousHandler);
   ASSERT_TRUE(error);
+  EXPECT_THAT(error->description, HasSubstr(std::strerror(EFBIG)));
   EXPECT_THAT(error->description, HasSubstr(path_.parent_path().string()));
   EXPECT_FALSE(readHostSettings(file).keepAwake);
   EXPECT_THAT(contents(path_), HasSubstr("\"keepAwake\": true")) << "the old file is untouched";
+  EXPECT_EQ(directoryNames(), std::vector<std::string>{"settings.json"}) << "no temporary file is left";
 }
 
 TEST_F(SettingsFileTest, WriteIntoAPlaceThatCannotBeADirectoryFails) {
