@@ -80,7 +80,10 @@ class Host {
     }
     portValue_ = queue_->sync([&] { return *port_; });
   }
-  ~Host() { server_->stop(); }
+  ~Host() {
+    server_->stop();
+    queue_->sync([&] { server_.reset(); });  // on its queue, so that the queue does not end on its own thread
+  }
   std::uint16_t port() const { return portValue_; }
   void settle() { queue_->sync([] {}); }
 

@@ -68,6 +68,9 @@ class TlsHost {
   ~TlsHost() {
     queue_->sync([&] { listener_->stop(); });
     server_->stop();
+    // Let go of on its queue, where nothing of it can still be running: were a task's hold the last one, the
+    // server and its queue would end on the queue's own thread, which may then outlive the test.
+    queue_->sync([&] { server_.reset(); });
   }
 
   std::uint16_t port() const { return port_; }
@@ -132,7 +135,12 @@ class SharingHost {
     // Read once, while the queue is idle: every later registry change announces again from the queue.
     port_ = queue_->sync([&] { return advertising_->calls.back()->port; });
   }
-  ~SharingHost() { server_->stop(); }
+  ~SharingHost() {
+    server_->stop();
+    // Let go of on its queue, where nothing of it can still be running: were a task's hold the last one, the
+    // server and its queue would end on the queue's own thread, which may then outlive the test.
+    queue_->sync([&] { server_.reset(); });
+  }
 
   // The same port across the listener's rebuilds: the old socket is closed before the new one binds.
   std::uint16_t port() const { return port_; }
