@@ -19,22 +19,20 @@
 
 #include "base/file_limit.h"
 #include "base/serial_queue.h"
-#include "fakes/fake_cursor_provider.h"
-#include "fakes/fake_input_sink.h"
 #include "protocol/auth.h"
 #include "protocol/coding.h"
 #include "server/device_registry.h"
 #include "server/host_server.h"
-#include "server/tls_server_listener.h"
 #include "support/flood_peers.h"
+#include "support/loopback_server_services.h"
 #include "support/test_client.h"
-#include "transfer/file_transfer_engine.h"
 
 namespace velorine::server {
 namespace {
 
 using namespace std::chrono_literals;
 using velorine::testing::connectSilently;
+using velorine::testing::loopbackServerServices;
 using velorine::testing::openDescriptors;
 using velorine::testing::residentKiB;
 using Clock = std::chrono::steady_clock;
@@ -55,14 +53,7 @@ class PortAdvertiser final : public ServiceAdvertiser {
 class Host {
  public:
   Host() {
-    HostServer::Services services;
-    services.queue = queue_;
-    services.main = main_;
-    services.registry = registry;
-    services.input = std::make_shared<fakes::FakeInputSink>();
-    services.cursor = std::make_shared<fakes::FakeCursorProvider>();
-    services.makeTransfer = transfer::fileTransferFactory();
-    services.makeListener = tlsListenerFactory(queue_);
+    auto services = loopbackServerServices(queue_, main_, registry);
     services.makeAdvertiser = [port = port_](ServiceAdvertiser::EventHandler) {
       return std::make_unique<PortAdvertiser>(port);
     };

@@ -4,30 +4,20 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_cursor_provider.h"
-#include "fakes/fake_input_sink.h"
 #include "protocol/auth.h"
 #include "protocol/coding.h"
 #include "protocol/tls_context.h"
 #include "protocol/tls_listener.h"
 #include "server/host_server.h"
-#include "server/tls_server_listener.h"
 #include "streaming/h264_encoder.h"
+#include "support/loopback_server_services.h"
 #include "support/phone_decoder.h"
-#include "transfer/file_transfer_engine.h"
 
 namespace velorine::testing {
 
 EndToEndHost::EndToEndHost(Options options)
     : registry_(std::make_shared<server::DeviceRegistry>(std::make_shared<server::MemoryKeychainStore>())) {
-  server::HostServer::Services services;
-  services.queue = queue_;
-  services.main = main_;
-  services.registry = registry_;
-  services.input = std::make_shared<fakes::FakeInputSink>();
-  services.cursor = std::make_shared<fakes::FakeCursorProvider>();
-  services.makeTransfer = transfer::fileTransferFactory();
-  services.makeListener = server::tlsListenerFactory(queue_);
+  auto services = loopbackServerServices(queue_, main_, registry_);
   services.makeStreamer = [capture = capture_, makeAudioCapture = std::move(options.makeAudioCapture)](
                               const streaming::ScreenStreamer::Config& config,
                               streaming::ScreenStreamer::Callbacks callbacks) {

@@ -12,8 +12,6 @@
 
 #include "base/serial_queue.h"
 #include "control/input_sink.h"
-#include "fakes/fake_cursor_provider.h"
-#include "fakes/fake_input_sink.h"
 #include "protocol/auth.h"
 #include "protocol/coding.h"
 #include "protocol/tls_context.h"
@@ -21,33 +19,19 @@
 #include "server/device_registry.h"
 #include "server/host_server.h"
 #include "server/scripted_listener.h"
-#include "server/tls_server_listener.h"
+#include "support/loopback_server_services.h"
 #include "support/test_client.h"
-#include "transfer/file_transfer_engine.h"
 
 namespace velorine::server {
 namespace {
 
+using velorine::testing::loopbackServerServices;
 using velorine::testing::TestClient;
-
-// A server on real queues with recording fakes for what a phone cannot reach here.
-HostServer::Services loopbackServices(std::shared_ptr<base::SerialQueue> queue, std::shared_ptr<base::SerialQueue> main,
-                                      std::shared_ptr<DeviceRegistry> registry) {
-  HostServer::Services services;
-  services.makeListener = tlsListenerFactory(queue);
-  services.queue = std::move(queue);
-  services.main = std::move(main);
-  services.registry = std::move(registry);
-  services.input = std::make_shared<fakes::FakeInputSink>();
-  services.cursor = std::make_shared<fakes::FakeCursorProvider>();
-  services.makeTransfer = transfer::fileTransferFactory();
-  return services;
-}
 
 class TlsHost {
  public:
   TlsHost() {
-    server_ = HostServer::create(loopbackServices(queue_, main_, registry));
+    server_ = HostServer::create(loopbackServerServices(queue_, main_, registry));
     device = registry
                  ->pair("iPhone", registry->pairingCode().id,
                         protocol::hmacSha256(registry->pairingCode().key,
@@ -125,7 +109,7 @@ TEST(HostServerOverTlsTest, RefusedPhoneReadsItsErrorBeforeTheEnd) {
 class SharingHost {
  public:
   SharingHost() {
-    auto services = loopbackServices(queue_, main_, registry);
+    auto services = loopbackServerServices(queue_, main_, registry);
     // The announcement tells the port that port 0 became.
     services.makeAdvertiser = [log = advertising_](ServiceAdvertiser::EventHandler) {
       return std::make_unique<testing::RecordingAdvertiser>(log);

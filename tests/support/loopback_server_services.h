@@ -1,0 +1,35 @@
+#pragma once
+
+// A HostServer's services for tests and benchmarks that reach it over real TLS on loopback: its queues and
+// registry, the program's own TLS listener and file-transfer engines, and recording fakes for the desktop a
+// phone on loopback cannot reach (input and pointer). Callers add what their case needs (a streamer, an
+// advertiser).
+
+#include <memory>
+#include <utility>
+
+#include "base/serial_queue.h"
+#include "fakes/fake_cursor_provider.h"
+#include "fakes/fake_input_sink.h"
+#include "server/device_registry.h"
+#include "server/host_server.h"
+#include "server/tls_server_listener.h"
+#include "transfer/file_transfer_engine.h"
+
+namespace velorine::testing {
+
+inline server::HostServer::Services loopbackServerServices(std::shared_ptr<base::SerialQueue> queue,
+                                                           std::shared_ptr<base::SerialQueue> main,
+                                                           std::shared_ptr<server::DeviceRegistry> registry) {
+  server::HostServer::Services services;
+  services.makeListener = server::tlsListenerFactory(queue);
+  services.makeTransfer = transfer::fileTransferFactory();
+  services.queue = std::move(queue);
+  services.main = std::move(main);
+  services.registry = std::move(registry);
+  services.input = std::make_shared<fakes::FakeInputSink>();
+  services.cursor = std::make_shared<fakes::FakeCursorProvider>();
+  return services;
+}
+
+}  // namespace velorine::testing
