@@ -33,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using velorine::testing::connectSilently;
 using velorine::testing::loopbackServerServices;
+using velorine::testing::stopAndRelease;
 using velorine::testing::openDescriptors;
 using velorine::testing::residentKiB;
 using Clock = std::chrono::steady_clock;
@@ -71,10 +72,7 @@ class Host {
     }
     portValue_ = queue_->sync([&] { return *port_; });
   }
-  ~Host() {
-    server_->stop();
-    queue_->sync([&] { server_.reset(); });  // on its queue, so that the queue does not end on its own thread
-  }
+  ~Host() { stopAndRelease(server_, *queue_); }
   std::uint16_t port() const { return portValue_; }
   void settle() { queue_->sync([] {}); }
 

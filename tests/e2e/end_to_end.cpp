@@ -56,10 +56,7 @@ EndToEndHost::EndToEndHost(Options options)
 
 EndToEndHost::~EndToEndHost() {
   queue_->sync([&] { listener_->stop(); });
-  server_->stop();
-  // Let go of on its queue, where nothing of it can still be running: were a task's hold the last one, the
-  // server and its queue would end on the queue's own thread, which may then outlive the test.
-  queue_->sync([&] { server_.reset(); });
+  stopAndRelease(server_, *queue_);
 }
 
 std::unique_ptr<Phone> Phone::connect(const EndToEndHost& host, std::string* why) {

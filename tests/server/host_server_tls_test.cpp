@@ -26,6 +26,7 @@ namespace velorine::server {
 namespace {
 
 using velorine::testing::loopbackServerServices;
+using velorine::testing::stopAndRelease;
 using velorine::testing::TestClient;
 
 class TlsHost {
@@ -51,10 +52,7 @@ class TlsHost {
   }
   ~TlsHost() {
     queue_->sync([&] { listener_->stop(); });
-    server_->stop();
-    // Let go of on its queue, where nothing of it can still be running: were a task's hold the last one, the
-    // server and its queue would end on the queue's own thread, which may then outlive the test.
-    queue_->sync([&] { server_.reset(); });
+    stopAndRelease(server_, *queue_);
   }
 
   std::uint16_t port() const { return port_; }
@@ -119,12 +117,7 @@ class SharingHost {
     // Read once, while the queue is idle: every later registry change announces again from the queue.
     port_ = queue_->sync([&] { return advertising_->calls.back()->port; });
   }
-  ~SharingHost() {
-    server_->stop();
-    // Let go of on its queue, where nothing of it can still be running: were a task's hold the last one, the
-    // server and its queue would end on the queue's own thread, which may then outlive the test.
-    queue_->sync([&] { server_.reset(); });
-  }
+  ~SharingHost() { stopAndRelease(server_, *queue_); }
 
   // The same port across the listener's rebuilds: the old socket is closed before the new one binds.
   std::uint16_t port() const { return port_; }

@@ -32,4 +32,12 @@ inline server::HostServer::Services loopbackServerServices(std::shared_ptr<base:
   return services;
 }
 
+// Stops `server` and lets go of it on `queue`, its queue, where nothing of it can still be running: were a
+// task's hold the last one, the server and its queue would end on the queue's own thread, which may then
+// outlive the test.
+inline void stopAndRelease(std::shared_ptr<server::HostServer>& server, base::SerialQueue& queue) {
+  server->stop();
+  queue.sync([&] { server.reset(); });
+}
+
 }  // namespace velorine::testing
