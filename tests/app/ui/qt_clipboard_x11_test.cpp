@@ -6,29 +6,16 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include <QClipboard>
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QGuiApplication>
-#include <QImage>
-#include <QMimeData>
-
+#include "app/ui/clipboard_x11_support.h"
 #include "app/ui/qt_clipboard.h"
 #include "control/clipboard_content.h"
-#include "support/child_process.h"
-#include "support/temp_dir.h"
-#include "support/xvfb.h"
 
 namespace velorine::app::ui {
 namespace {
@@ -39,129 +26,28 @@ using protocol::ClipboardItem;
 using protocol::ClipboardText;
 using Items = std::vector<ClipboardItem>;
 
-void pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); }
-
-// Runs the event loop until `done` holds, at most 10 s.
-bool pumpUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    pump();
-  }
-  return true;
-}
-
-// Runs the event loop for a while, long enough for the X server's notices of what happened to arrive.
-void settle() {
-  const auto until = std::chrono::steady_clock::now() + 300ms;
-  while (std::chrono::steady_clock::now() < until) pump();
-}
-
-base::Bytes toBytes(const QByteArray& bytes) {
-  const auto* begin = reinterpret_cast<const std::uint8_t*>(bytes.constData());
-  return base::Bytes(begin, begin + bytes.size());
-}
-QByteArray toQt(const base::Bytes& bytes) {
-  return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
-}
-
-// A small picture whose pixels tell it apart.
-QImage picture(int width = 4, int height = 3) {
-  QImage image(width, height, QImage::Format_ARGB32);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) image.setPixel(x, y, qRgba(x * 40, y * 60, 200, 255));
-  }
-  return image;
-}
-
-bool samePixels(const QImage& a, const QImage& b) {
-  return a.convertToFormat(QImage::Format_ARGB32) == b.convertToFormat(QImage::Format_ARGB32);
-}
-
-// One X server and one QGuiApplication on it for the whole program: Qt binds to one display per process.
-// Both go before the program's exit, where Qt's own statics are gone already.
-struct Desktop : ::testing::Environment {
-  std::unique_ptr<testing::Xvfb> xvfb;
-  std::unique_ptr<QGuiApplication> application;
-  void TearDown() override {
-    application.reset();
-    xvfb.reset();
-  }
-};
-Desktop& desktop() {
-  static Desktop* d = static_cast<Desktop*>(::testing::AddGlobalTestEnvironment(new Desktop));
-  return *d;
-}
-[[maybe_unused]] const Desktop& registered = desktop();
+using namespace clipboard_testing;
 
 class QtClipboardX11Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& d = desktop();
-    if (!d.xvfb) {
-      VELORINE_START_XVFB_OR_SKIP(d.xvfb);
-      setenv("QT_QPA_PLATFORM", "xcb", 1);
-      setenv("DISPLAY", d.xvfb->display().c_str(), 1);
-      static int argc = 1;
-      static char name[] = "app_ui_clipboard_x11_tests";
-      static char* argv[] = {name, nullptr};
-      d.application = std::make_unique<QGuiApplication>(argc, argv);
-    }
-    if (testing::runCommand({"sh", "-c", "command -v xclip"}).exitCode != 0) {
-      if (testing::inCi()) FAIL() << "xclip is not installed";
-      GTEST_SKIP() << "xclip is not installed";
-    }
+    VELORINE_CLIPBOARD_DESKTOP_OR_SKIP();
     clipboard_ = std::make_unique<QtClipboard>();
+    other_ = std::make_unique<OtherProgram>();
   }
   void TearDown() override {
-    // The X server's notice that the owner left must not reach the next test as a change of its own.
-    owner_.reset();
-    settle();
+    other_.reset();
     clipboard_.reset();
   }
 
-  std::string display() const { return desktop().xvfb->display(); }
-
-  // xclip takes the clipboard with `data` as `type` and serves it until another program takes it over;
-  // returns once our side has been told of the new owner.
+  std::string display() const { return OtherProgram::display(); }
   void otherCopies(const std::string& type, const QByteArray& data) {
-    const auto file = dir_.path() / "copied";
-    std::ofstream(file, std::ios::binary).write(data.constData(), data.size());
-    const auto before = clipboard_->changeCount();
-    // The previous owner lives until it has lost the clipboard: ended before, it would empty the clipboard
-    // first, a change of its own.
-    auto previous = std::move(owner_);
-    owner_ = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{"sh", "-c", "exec xclip -quiet -i -selection clipboard -t '" + type + "' < '" +
-                                                 file.string() + "' > /dev/null"},
-        std::vector<std::string>{"DISPLAY=" + display()});
-    // Qt's name for the type, as its list of the owner's formats shows it.
-    const QString format = type == "UTF8_STRING" ? QStringLiteral("text/plain") : QString::fromStdString(type);
-    ASSERT_TRUE(pumpUntil([&] {
-      return clipboard_->changeCount() != before &&
-             QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard)->formats().contains(format);
-    })) << "the other program copied";
+    ASSERT_TRUE(other_->copies(type, data)) << "the other program copied";
   }
+  std::optional<QByteArray> otherPastes(const std::string& type) { return other_->pastes(type); }
 
-  // What xclip pastes as `type`, our event loop serving it meanwhile; nothing when xclip fails.
-  std::optional<QByteArray> otherPastes(const std::string& type) {
-    const auto file = dir_.path() / "pasted";
-    testing::ChildProcess paste(
-        {"sh", "-c", "exec xclip -o -selection clipboard -t '" + type + "' > '" + file.string() + "' 2>/dev/null"},
-        {"DISPLAY=" + display()});
-    std::optional<int> status;
-    if (!pumpUntil([&] { return (status = paste.wait(0ms)).has_value(); })) return std::nullopt;
-    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    const std::string text = content.str();
-    return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
-  }
-
-  testing::TempDir dir_;
   std::unique_ptr<QtClipboard> clipboard_;
-  std::unique_ptr<testing::ChildProcess> owner_;
+  std::unique_ptr<OtherProgram> other_;
 };
 
 TEST_F(QtClipboardX11Test, WhatThePhoneWritesIsWhatAnotherProgramPastes) {
