@@ -69,16 +69,12 @@ class MimeSource final : public control::ClipboardSource {
  public:
   explicit MimeSource(const QMimeData* data) : data_(data) {}
 
-  std::optional<std::size_t> entryCount() override {
-    if (!data_) return 0;
-    if (!formats_) formats_ = data_->formats();
-    return formats_->isEmpty() ? 0 : 1;
-  }
+  std::optional<std::size_t> entryCount() override { return formats().isEmpty() ? 0 : 1; }
   bool offers(std::size_t /*entry*/, Format format) override {
     switch (format) {
-      case Format::png: return formats_->contains(kPngType);
-      case Format::tiff: return formats_->contains(kTiffType);
-      case Format::text: return data_->hasText();
+      case Format::png: return formats().contains(kPngType);
+      case Format::tiff: return formats().contains(kTiffType);
+      case Format::text: return data_ && data_->hasText();
     }
     return false;
   }
@@ -100,6 +96,12 @@ class MimeSource final : public control::ClipboardSource {
   }
 
  private:
+  // Asked of the owner once: another program answers with a round trip.
+  const QStringList& formats() {
+    if (!formats_) formats_ = data_ ? data_->formats() : QStringList();
+    return *formats_;
+  }
+
   const QMimeData* data_;
   std::optional<QStringList> formats_;
 };
