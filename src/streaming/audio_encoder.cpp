@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include "streaming/av_handles.h"
+#include "streaming/codec_log.h"
 
 namespace velorine::streaming {
 namespace {
@@ -166,6 +167,7 @@ AudioEncoder::AudioEncoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 AudioEncoder::~AudioEncoder() = default;
 
 base::Expected<std::unique_ptr<AudioEncoder>, AudioEncoder::CodecError> AudioEncoder::create(int channels) {
+  installCodecLog();
   if (channels != 1 && channels != 2) return base::Unexpected{unavailable(AVERROR(EINVAL))};
   auto impl = std::make_unique<Impl>();
   impl->channels = channels;
