@@ -114,7 +114,8 @@ void HostApplication::refreshUpdates() {
   TrayState state = tray_->state();
   state.canCheckForUpdates = updater_->canCheck();
   tray_->refresh(state);
-  updateSection_->refresh({updater_->canCheck(), updater_->automaticChecks(), updater_->lastCheck()});
+  updateSection_->refresh(
+      {updater_->canCheck(), updater_->automaticChecks(), updater_->lastCheck(), updater_->configured()});
 }
 
 void HostApplication::show() {
