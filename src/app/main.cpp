@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include <QApplication>
+#include <QSystemTrayIcon>
 #include <QSocketNotifier>
 
 #include "app/ui/host_application.h"
@@ -57,8 +58,9 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("velorine-host"));
   QApplication::setApplicationDisplayName(QStringLiteral("Velorine Tandrel"));
-  // The host keeps running in the tray when its window is closed.
-  QApplication::setQuitOnLastWindowClosed(false);
+  // The host keeps running in the tray when its window is closed; on a desktop without a tray the window is
+  // all there is, and closing it quits.
+  QApplication::setQuitOnLastWindowClosed(!QSystemTrayIcon::isSystemTrayAvailable());
   quitOnTerminationSignals(application);
 
   auto host = app::ui::HostApplication::create({{}, {VELORINE_VERSION, VELORINE_BUILD_NUMBER}});

@@ -99,6 +99,8 @@ class HostModelFixture : public ::testing::Test {
   std::shared_ptr<FakeSecretClipboard> clipboard = std::make_shared<FakeSecretClipboard>();
   std::vector<HostModel::Field> notices;
   std::shared_ptr<HostModel> model;
+  // The server's DNS-SD advertiser, when a test gives one before create().
+  std::function<std::unique_ptr<server::ServiceAdvertiser>(server::ServiceAdvertiser::EventHandler)> makeAdvertiser;
 
   void SetUp() override { networkSystem.entries = {fakes::FakeNetworkSystem::ipv4("eth0", "192.168.1.20")}; }
 
@@ -107,6 +109,7 @@ class HostModelFixture : public ::testing::Test {
     s.main = main;
     s.server.queue = queue;
     s.server.makeListener = listeners.factory();
+    s.server.makeAdvertiser = makeAdvertiser;
     s.server.makeTransfer = transfers.factory();
     s.server.input = std::make_shared<fakes::FakeInputSink>();
     s.server.cursor = std::make_shared<fakes::FakeCursorProvider>();
