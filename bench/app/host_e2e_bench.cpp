@@ -322,13 +322,13 @@ int main(int argc, char** argv) {
   }
 
   if (unshare(CLONE_NEWNET) != 0) fail(std::string("no network namespace of its own (run as root): ") + strerror(errno));
-  if (testing::runCommand({"ip", "link", "set", "lo", "up"}).exitCode != 0) fail("cannot bring up loopback");
-  testing::TempDir scratch;
+  if (velorine::testing::runCommand({"ip", "link", "set", "lo", "up"}).exitCode != 0) fail("cannot bring up loopback");
+  velorine::testing::TempDir scratch;
   const auto& root = scratch.path();
   for (const char* folder : {"home", "run", "config"}) std::filesystem::create_directory(root / folder);
   chmod((root / "run").c_str(), 0700);
   std::string why;
-  auto bus = testing::PrivateBus::start(why);
+  auto bus = velorine::testing::PrivateBus::start(why);
   if (!bus) fail("no session bus: " + why);
   std::vector<std::string> environment = {
       "HOME=" + (root / "home").string(), "XDG_RUNTIME_DIR=" + (root / "run").string(),
@@ -343,10 +343,10 @@ int main(int argc, char** argv) {
   auto keyring = start({"sh", "-c", "exec gnome-keyring-daemon --foreground --unlock --components=secrets <\"$0\"",
                         (root / "password").string()});
   if (!waitFor(10s, [&] { return bus->control().hasOwner("org.freedesktop.secrets"); })) fail("no keyring");
-  auto xvfb = testing::Xvfb::start(why);
+  auto xvfb = velorine::testing::Xvfb::start(why);
   if (!xvfb) fail("no X server: " + why);
   environment.push_back("DISPLAY=" + xvfb->display());
-  testing::runCommand({"xsetroot", "-solid", "#3060c0"}, environment);
+  velorine::testing::runCommand({"xsetroot", "-solid", "#3060c0"}, environment);
   auto accessibility = start({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
   if (!waitFor(10s, [&] { return bus->control().hasOwner("org.a11y.Bus"); })) fail("no accessibility bus");
 
@@ -364,7 +364,7 @@ int main(int argc, char** argv) {
 
   auto host = start({hostPath}, {"QT_QPA_PLATFORM=xcb", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "LANG=C.UTF-8",
                                  "LC_ALL=C.UTF-8", "LANGUAGE=en"});
-  const auto press = testing::runCommand({"/usr/bin/python3", VELORINE_PRESS_BUTTON_SCRIPT, "Start", "20"}, environment, 30s);
+  const auto press = velorine::testing::runCommand({"/usr/bin/python3", VELORINE_PRESS_BUTTON_SCRIPT, "Start", "20"}, environment, 30s);
   if (press.exitCode != 0) fail("the Start button was not pressed: " + press.output);
   setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
   Pairing pairing;
@@ -417,7 +417,7 @@ int main(int argc, char** argv) {
             }
           }
         } else {
-          sendMessage(*phone, protocol::client::FrameAck{testing::parseVideoFrame(frame.payload).seq});
+          sendMessage(*phone, protocol::client::FrameAck{velorine::testing::parseVideoFrame(frame.payload).seq});
         }
       }
     });

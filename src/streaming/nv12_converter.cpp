@@ -105,12 +105,13 @@ struct Nv12Converter::Impl {
   std::optional<asio::thread_pool> pool;  // the caller is the last thread
   std::vector<ScalerCache> caches;         // one per thread
 
-  // The previous picture, rows packed; empty when the next picture is converted whole. Stale (`!previousKept`)
-  // after a picture that changed everywhere: comparing with it and copying it over bought nothing then, and
-  // pictures that say where they changed are converted there without comparing, until one that does not say
-  // is converted whole and kept again.
+  // The previous picture, rows packed. Not kept (and its memory given back) after a picture that changed
+  // everywhere: comparing with it and copying it over bought nothing then, and pictures that say where they
+  // changed are converted there without comparing, until one that does not say is converted whole and kept
+  // again.
   std::vector<std::uint8_t> previous;
   bool previousKept = false;
+  bool converted = false;  // the target holds the conversion of the picture numbered `previousSerial`
   int previousWidth = 0;
   int previousHeight = 0;
   std::uint64_t previousSerial = 0;  // the capture's number of the picture in `previous`; 0: none
@@ -146,7 +147,8 @@ struct Nv12Converter::Impl {
     const int top = band * kBandRows;
     const int rows = std::min(kBandRows, picture.height - top);
     const std::size_t rowBytes = static_cast<std::size_t>(width) * PixelBuffer::kBytesPerPixel;
-    std::uint8_t* kept = previous.data() + static_cast<std::size_t>(top) * rowBytes;
+    // No copy is kept (nor allocated) while pictures change everywhere.
+    std::uint8_t* kept = fresh || compare ? previous.data() + static_cast<std::size_t>(top) * rowBytes : nullptr;
 
     Span span{0, width};
     if (!fresh) {
@@ -251,11 +253,11 @@ struct Nv12Converter::Impl {
 
   int convertChanges(const PixelBuffer& picture, AVFrame& target) {
     const std::size_t rowBytes = static_cast<std::size_t>(picture.width) * PixelBuffer::kBytesPerPixel;
-    const bool sameSize = !previous.empty() && previousWidth == picture.width && previousHeight == picture.height;
+    const bool sameSize = converted && previousWidth == picture.width && previousHeight == picture.height;
     const bool told = sameSize && toldChanges(picture);
     fresh = !sameSize || (!previousKept && !told);
-    if (!sameSize) {
-      previous.assign(rowBytes * static_cast<std::size_t>(picture.height), 0);
+    if (fresh) {
+      previous.resize(rowBytes * static_cast<std::size_t>(picture.height));
       previousWidth = picture.width;
       previousHeight = picture.height;
     }
@@ -265,6 +267,8 @@ struct Nv12Converter::Impl {
     // was not kept is converted there.
     compare = !fresh && previousKept && !(told && everywhere(blocks, picture.width));
     previousKept = fresh || compare;
+    if (!previousKept) std::vector<std::uint8_t>().swap(previous);
+    converted = true;
     previousSerial = picture.serial;
     // Helpers are woken for the work there is: a band's worth of changed blocks does not wake every thread.
     std::int64_t pixelsToDo = 0;
@@ -299,6 +303,7 @@ struct Nv12Converter::Impl {
     if (failure != 0) {
       previous.clear();  // the copy and the target may now disagree
       previousKept = false;
+      converted = false;
       previousSerial = 0;
       return failure;
     }
@@ -316,6 +321,7 @@ int Nv12Converter::convert(const PixelBuffer& picture, AVFrame& target) {
   if (!sameSize || picture.width % 2 != 0 || picture.height % 2 != 0) {
     d.previous.clear();
     d.previousKept = false;
+    d.converted = false;
     d.previousSerial = 0;
     return d.scaleWhole(picture, target);
   }
@@ -325,6 +331,7 @@ int Nv12Converter::convert(const PixelBuffer& picture, AVFrame& target) {
 void Nv12Converter::forget() {
   impl_->previous.clear();
   impl_->previousKept = false;
+  impl_->converted = false;
   impl_->previousSerial = 0;
 }
 
