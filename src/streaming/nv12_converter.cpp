@@ -105,8 +105,9 @@ struct Nv12Converter::Impl {
   std::optional<asio::thread_pool> pool;  // the caller is the last thread
   std::vector<ScalerCache> caches;         // one per thread
 
-  // The previous picture, rows packed. Not kept (and its memory given back) after a picture that changed
-  // everywhere: comparing with it and copying it over bought nothing then, and pictures that say where they
+  // The previous picture, rows packed. Not kept after a picture that changed everywhere (its memory stays for
+  // the next picture that is converted whole: a broken chain of changes would otherwise map and fault in 8 MiB
+  // again): comparing with it and copying it over bought nothing then, and pictures that say where they
   // changed are converted there without comparing, until one that does not say is converted whole and kept
   // again.
   std::vector<std::uint8_t> previous;
@@ -147,7 +148,7 @@ struct Nv12Converter::Impl {
     const int top = band * kBandRows;
     const int rows = std::min(kBandRows, picture.height - top);
     const std::size_t rowBytes = static_cast<std::size_t>(width) * PixelBuffer::kBytesPerPixel;
-    // No copy is kept (nor allocated) while pictures change everywhere.
+    // No copy is kept while pictures change everywhere.
     std::uint8_t* kept = fresh || compare ? previous.data() + static_cast<std::size_t>(top) * rowBytes : nullptr;
 
     Span span{0, width};
@@ -267,7 +268,6 @@ struct Nv12Converter::Impl {
     // was not kept is converted there.
     compare = !fresh && previousKept && !(told && everywhere(blocks, picture.width));
     previousKept = fresh || compare;
-    if (!previousKept) std::vector<std::uint8_t>().swap(previous);
     converted = true;
     previousSerial = picture.serial;
     // Helpers are woken for the work there is: a band's worth of changed blocks does not wake every thread.
