@@ -28,13 +28,13 @@
 #include <vector>
 
 #include "platform/secret/secret_service_store.h"
-#include "protocol/auth.h"
 #include "protocol/client_message.h"
 #include "protocol/coding.h"
 #include "protocol/constants.h"
 #include "protocol/server_message.h"
 #include "support/child_process.h"
 #include "support/mock_bus.h"
+#include "support/pairing.h"
 #include "support/phone_decoder.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
@@ -200,14 +200,13 @@ TEST_F(HostEndToEndTest, APersonStartsSharingAndAPhonePairsAndSeesTheScreen) {
       controls.emplace_back(protocol::caseName(message.value()));
       if (const auto* asked = std::get_if<protocol::server::AuthenticationChallenge>(&message.value())) {
         challenge = asked->value;
-        const auto proof = protocol::hmacSha256(code->pairingKey,
-                                                protocol::authenticationTranscript(challenge, false, code->pairingID));
-        ASSERT_TRUE(sendMessage(*phone, protocol::client::Pair{"E2E Phone", code->pairingID, proof.value()}));
+        ASSERT_TRUE(sendMessage(*phone, protocol::client::Pair{"E2E Phone", code->pairingID,
+                                                               testing::pairProof(code->pairingKey, challenge,
+                                                                                  code->pairingID)}));
       } else if (const auto* paired = std::get_if<protocol::server::Paired>(&message.value())) {
-        const auto proof =
-            protocol::hmacSha256(paired->key, protocol::authenticationTranscript(challenge, true, paired->deviceID));
-        ASSERT_TRUE(sendMessage(*phone, protocol::client::Hello{protocol::kProtocolVersion, "E2E Phone",
-                                                                 paired->deviceID, proof.value()}));
+        ASSERT_TRUE(sendMessage(*phone, protocol::client::Hello{
+                                            protocol::kProtocolVersion, "E2E Phone", paired->deviceID,
+                                            testing::helloProof(paired->key, challenge, paired->deviceID)}));
       } else {
         ASSERT_FALSE(std::holds_alternative<protocol::server::Error>(message.value()))
             << std::get<protocol::server::Error>(message.value()).message;
