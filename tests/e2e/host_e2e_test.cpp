@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "platform/secret/secret_service_store.h"
-#include "protocol/auth.h"
 #include "protocol/client_message.h"
 #include "protocol/coding.h"
 #include "protocol/constants.h"
@@ -37,6 +36,7 @@
 #include "protocol/transfer_message.h"
 #include "support/child_process.h"
 #include "support/mock_bus.h"
+#include "support/pairing.h"
 #include "support/phone_decoder.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
@@ -210,10 +210,8 @@ class HostEndToEndTest : public ::testing::Test {
                                       std::optional<Pairing> pairing, std::vector<std::string>& controls) {
     base::Bytes challenge;
     const auto hello = [&] {
-      const auto proof = protocol::hmacSha256(pairing->key,
-                                              protocol::authenticationTranscript(challenge, true, pairing->deviceID));
       return sendMessage(phone, protocol::client::Hello{protocol::kProtocolVersion, "E2E Phone", pairing->deviceID,
-                                                         proof.value()});
+                                                         testing::helloProof(pairing->key, challenge, pairing->deviceID)});
     };
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -229,9 +227,10 @@ class HostEndToEndTest : public ::testing::Test {
           if (!hello()) break;
           continue;
         }
-        const auto proof = protocol::hmacSha256(code->pairingKey,
-                                                protocol::authenticationTranscript(challenge, false, code->pairingID));
-        if (!sendMessage(phone, protocol::client::Pair{"E2E Phone", code->pairingID, proof.value()})) break;
+        if (!sendMessage(phone, protocol::client::Pair{"E2E Phone", code->pairingID,
+                                                       testing::pairProof(code->pairingKey, challenge, code->pairingID)})) {
+          break;
+        }
       } else if (const auto* paired = std::get_if<protocol::server::Paired>(&message.value())) {
         pairing = Pairing{paired->deviceID, paired->key};
         if (!hello()) break;

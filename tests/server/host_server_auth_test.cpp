@@ -224,8 +224,7 @@ TEST_F(HostServerTest, PairThenHelloOverTheSameChallengeMakesTheClient) {
   auto connection = connect();
   const auto challenge = challengeOf(connection);
   const auto code = registry->pairingCode();
-  connection->receive(c::Pair{"Ayşe'nin iPhone'u", code.id,
-                              protocol::hmacSha256(code.key, protocol::authenticationTranscript(challenge, false, code.id)).value()});
+  connection->receive(c::Pair{"Ayşe'nin iPhone'u", code.id, ::velorine::testing::pairProof(code.key, challenge, code.id)});
   run();
   const auto paired = connection->sent<protocol::server::Paired>();
   ASSERT_EQ(paired.size(), 1u);
@@ -245,9 +244,8 @@ TEST_F(HostServerTest, PairThenHelloOverTheSameChallengeMakesTheClient) {
 TEST_F(HostServerTest, PairedPhoneThatNeverSaysHelloIsCutByThePendingTimeout) {
   auto connection = connect();
   const auto code = registry->pairingCode();
-  connection->receive(c::Pair{"iPhone", code.id,
-                              protocol::hmacSha256(code.key, protocol::authenticationTranscript(challengeOf(connection),
-                                                                                                false, code.id)).value()});
+  connection->receive(
+      c::Pair{"iPhone", code.id, ::velorine::testing::pairProof(code.key, challengeOf(connection), code.id)});
   advance(HostServer::kPendingTimeout);
   EXPECT_EQ(count<protocol::server::Paired>(connection), 1u);
   EXPECT_EQ(connection->cancels, 1);
