@@ -73,6 +73,8 @@ class TlsTransport final : public Transport, public std::enable_shared_from_this
   bool ended() const { return phase_ == Phase::failed || phase_ == Phase::cancelled; }
   void driveHandshake();
   void serve();
+  // Runs serve() from the queue, once however often it is asked for before it runs.
+  void postServe();
   // Encrypts queued sends in batches and writes them out, until the queue is empty or the socket is full.
   void flush();
   // Writes the encrypted bytes waiting in `outgoing_`. False when the socket is full (a wait for it is
