@@ -31,7 +31,8 @@ using ConnectionId = std::uint64_t;
 // - A handler cleared with setEventHandler(nullptr) is never called again, not even for `closed`.
 // - Under limitReceived(n), once more than n bytes have come from the peer in all, the connection ends
 //   with an error (`closed` follows) before they are handed on.
-// - sendBacklog() counts the bytes of the frames sent that the network has not taken yet.
+// - sendBacklog() counts what the frames sent that the network has not taken yet hold in memory (their
+//   bytes and the cost of queueing each).
 class PeerConnection {
  public:
   using Event = protocol::FramedConnection::Event;
