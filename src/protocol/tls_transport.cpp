@@ -221,6 +221,23 @@ void TlsTransport::postServe() {
   });
 }
 
+void TlsTransport::releaseIdleBuffers() {
+  assertOnContext(queue_);
+  keepsNoIdleBuffers_ = true;
+  // OpenSSL then frees its read-ahead buffer whenever it is empty, and its write buffer likewise.
+  if (ssl_ != nullptr) {
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    SSL_free_buffers(ssl_);
+  }
+  releaseIdleReadBuffers();
+}
+
+void TlsTransport::releaseIdleReadBuffers() {
+  if (!keepsNoIdleBuffers_ || begin_ != end_) return;
+  base::Bytes().swap(buffer_);
+  begin_ = end_ = 0;
+}
+
 void TlsTransport::reserveFor(std::size_t minimum) {
   const std::size_t buffered = end_ - begin_;
   if (buffered == 0) begin_ = end_ = 0;
@@ -272,6 +289,7 @@ void TlsTransport::serve() {
         postServe();
         return;
       }
+      releaseIdleReadBuffers();
       waitFor(error == SSL_ERROR_WANT_READ, &TlsTransport::serve, &TlsTransport::readWaiting_);
       return;
     }

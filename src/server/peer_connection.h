@@ -51,6 +51,9 @@ class PeerConnection {
   virtual std::size_t sendBacklog() const = 0;
   // Ends the connection; the single `closed` event follows (unless the handler was cleared).
   virtual void cancel() = 0;
+  // The connection is only finishing (a refusal going out): it keeps no read buffer while nothing is
+  // buffered, giving back what it holds now.
+  virtual void releaseIdleBuffers() = 0;
 };
 
 // The program's connection: a FramedConnection on `queue` over `transport`.
