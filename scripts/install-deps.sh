@@ -15,9 +15,11 @@ packages=(
   libxcb-xfixes0-dev libxcb-xtest0-dev libxcb-xinput-dev libxcb-ewmh-dev libxcb-icccm4-dev libxcb-dpms0-dev
   libxcb-shape0-dev libxcb-res0-dev libxcb-xkb-dev libxcb-screensaver0-dev libxkbcommon-dev libxkbcommon-x11-dev libpng-dev
   libpulse-dev libswresample-dev libavahi-client-dev libsystemd-dev qt6-base-dev
+  # TIFF for the clipboard's pictures
+  qt6-image-formats-plugins
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev openssl ffmpeg dbus locales gnome-keyring libsecret-tools
-  xvfb x11-xserver-utils x11-utils openbox xdotool pulseaudio pulseaudio-utils sox
+  xvfb x11-xserver-utils x11-utils xclip openbox xdotool pulseaudio pulseaudio-utils sox
   avahi-daemon avahi-utils iproute2 python3-dbusmock python3-dbus python3-gi gir1.2-atspi-2.0 at-spi2-core
   zbar-tools libzbar-dev imagemagick
 )

@@ -18,9 +18,9 @@ class ClipboardSink {
   virtual std::int64_t changeCount() const = 0;
 
   // The clipboard's items in order (images as PNG, texts as text; an item with neither is skipped, so the
-  // list may be empty), or nothing when they cannot be offered: nobody holds the clipboard, more than 10
-  // items, an image that cannot be decoded or exceeds 8192 pixels a side, more than 10 MiB in all, or a
-  // clipboardContent message with them that would not fit one frame.
+  // list may be empty, as it is when nobody holds the clipboard), or nothing when they cannot be offered:
+  // its items cannot be had, more than 10 items, an image that cannot be decoded or exceeds 8192 pixels a
+  // side, more than 10 MiB in all, or a clipboardContent message with them that would not fit one frame.
   virtual std::optional<std::vector<protocol::ClipboardItem>> read() = 0;
 
   // Replaces the clipboard with these items. Nothing on success, else the text for the phone: "Bir resim

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/executor.h"
@@ -16,20 +18,31 @@ class ClipboardSink;
 
 namespace velorine::server {
 
-// The clipboard exchange with the phone: the phone's items written to the desktop clipboard
-// ("clipboard"), the desktop's sent on request ("clipboardRequest") and, while the phone watches
-// ("clipboardWatch"), whenever they change.
+// The clipboard exchange with the phone: the phone's items written to the desktop clipboard ("clipboard",
+// from the client or an auxiliary connection), the desktop's sent on request ("clipboardRequest") and,
+// while the client watches ("clipboardWatch"), whenever they change.
 //
-// Will own: the watch's polling timer, the clipboard revision last sent and the watch's own generation
-// (so a read begun under an earlier watch is dropped), all through the clipboard sink on the main thread
-// and the server's hop. Not built yet: the handlers the dispatch calls do nothing for now.
+// The clipboard belongs to the main thread: every sink call hops there and its result comes back to the
+// server queue. The revision is the sink's change count at the last content the phone wrote, was sent, or
+// found when the watch began; the watch sends only what is newer, so the phone's own writes and what was
+// there before it asked never come back to it. At most one read runs at a time, requests and ticks
+// together. Stale work is dropped by the server's generation (writes), the watch's own generation (watch
+// starts) and the revision (watch results).
 //
 // Server queue, like every concern; the watch ends when the client leaves.
 class ClipboardExchange final : public ServerConcern {
  public:
+  static constexpr std::chrono::seconds kWatchInterval{1};
+  // Texts the phone is shown, as they stand.
+  static constexpr std::string_view kInputOff = "Mac'te uzaktan kontrol kapalı; panoya yazılamaz.";
+  static constexpr std::string_view kUnsupported = "Bu Mac panoya yazmayı desteklemiyor.";
+  static constexpr std::string_view kTooLarge = "Öğeler toplamda çok büyük. Daha az ya da daha küçük resim seç.";
+  static constexpr std::string_view kNothingToOffer = "Mac panosu boş, desteklenmiyor veya 10 MB sınırını aşıyor.";
+
   ClipboardExchange(ServerContext& server, std::shared_ptr<control::ClipboardSink> clipboard);
 
   void handleItems(const Link& from, const std::vector<protocol::ClipboardItem>& items);
+  // The desktop's clipboard to `to`: on request, or as a tick of the watch (only when it changed).
   void send(const Link& to, bool watch);
   void setWatch(bool enabled);
 
@@ -37,11 +50,27 @@ class ClipboardExchange final : public ServerConcern {
   void serverStopped() override {}
 
  private:
+  // What a read on the main thread found.
+  struct Read {
+    bool allowed = false;   // the connection might still be answered when the read began
+    bool deliver = false;   // there is something to send (a request, or a tick that saw a change)
+    std::int64_t changeCount = 0;
+    std::optional<std::vector<protocol::ClipboardItem>> items;
+  };
+
+  void written(ConnectionId from, std::size_t count, const std::optional<std::string>& error,
+               std::int64_t changeCount);
+  void read(ConnectionId to, bool watch);
+  void readDone(ConnectionId to, bool watch, Read read);
+  void startWatch(ConnectionId client, std::uint64_t generation, std::int64_t changeCount);
+  void scheduleTick(ConnectionId client, base::Clock::time_point due);
+
   ServerContext& server_;
   const std::shared_ptr<control::ClipboardSink> clipboard_;  // optional
-  std::optional<base::Timer> timer_;
-  std::int64_t revision_ = -1;
+  std::optional<base::Timer> timer_;                         // present exactly while a watch runs
+  std::int64_t revision_ = -1;                               // -1: none yet
   std::uint64_t watchGeneration_ = 0;
+  bool polling_ = false;                                     // a read is under way
 };
 
 }  // namespace velorine::server

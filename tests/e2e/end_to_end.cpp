@@ -29,6 +29,7 @@ EndToEndHost::EndToEndHost(Options options)
     environment.makeAudioCapture = makeAudioCapture;
     return streaming::ScreenStreamer::create(config, std::move(environment), std::move(callbacks));
   };
+  services.clipboard = std::move(options.clipboard);
   server_ = server::HostServer::create(std::move(services));
   device_ = pairDirectly(*registry_, "iPhone", base::Bytes(32, 7));
   server::HostServer::Target target;

@@ -26,6 +26,9 @@ class TlsListener;
 namespace velorine::server {
 class HostServer;
 }
+namespace velorine::control {
+class ClipboardSink;
+}
 
 namespace velorine::testing {
 
@@ -35,6 +38,8 @@ class EndToEndHost {
     streaming::SyntheticSource screen;
     // The system's sound; empty: asking for sound ends it at once.
     streaming::AudioCaptureFactory makeAudioCapture;
+    // The desktop clipboard, used on the main queue; none: the host has no clipboard.
+    std::shared_ptr<control::ClipboardSink> clipboard;
   };
 
   // Pairs one phone with the registry, shares `screen` and listens on a free loopback port.
@@ -47,6 +52,9 @@ class EndToEndHost {
   const server::DeviceRegistry::Device& device() const { return device_; }
   // The streamers' queue, where their sound captures are made and deliver.
   base::SerialQueue& capture() { return *capture_; }
+  // Where the server's main-thread work runs (the clipboard is used there).
+  base::SerialQueue& main() { return *main_; }
+  server::HostServer& server() { return *server_; }
 
  private:
   std::shared_ptr<base::SerialQueue> queue_ = std::make_shared<base::SerialQueue>("dev.velorine.server");

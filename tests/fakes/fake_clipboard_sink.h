@@ -23,6 +23,7 @@ class FakeClipboardSink final : public control::ClipboardSink {
 
   std::vector<std::vector<protocol::ClipboardItem>> writes;
   int reads = 0;
+  mutable int countReads = 0;  // how often changeCount was asked
 
   // Changes the clipboard as a local program would.
   void setLocally(std::vector<protocol::ClipboardItem> items) {
@@ -30,7 +31,10 @@ class FakeClipboardSink final : public control::ClipboardSink {
     ++count;
   }
 
-  std::int64_t changeCount() const override { return count; }
+  std::int64_t changeCount() const override {
+    ++countReads;
+    return count;
+  }
   std::optional<std::vector<protocol::ClipboardItem>> read() override {
     ++reads;
     return content;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/network_info.h"
+#include "app/ui/qt_clipboard.h"
 #include "app/ui/qt_secret_clipboard.h"
 #include "base/serial_queue.h"
 #include "control/input_injector.h"
@@ -110,6 +111,7 @@ base::Expected<HostModel::Services, std::string> linuxHostServices(std::shared_p
   server.receiveDirectory = transfer::receiveDirectory();
   server.makeListener = server::tlsListenerFactory(queues.server);
   server.makeTransfer = transfer::fileTransferFactory();
+  server.clipboard = std::make_shared<QtClipboard>();
 
   services.keychain = std::move(options.keychain);
   services.registryOptions.writer = queues.keychain;
