@@ -32,14 +32,16 @@ void performDisconnectAction(server::DisconnectAction action, const std::shared_
       session->sleepDisplays([report](bool success) { control::displaySleepMessage(success, report); });
       return;
     case server::DisconnectAction::lock:
-      if (session->screenIsLocked()) {
+      // Only a lock seen is "already locked": an unknown state still asks for one.
+      if (session->screenLock() == control::LockState::locked) {
         report(std::string(kAlreadyLockedText));
         return;
       }
       // Falls back to putting the displays to sleep when the lock cannot even be asked for; the check below
       // then tells that the session did not lock.
       session->lockScreen();
-      control::verifyLockAfterDisconnect(queue, [session] { return session->screenIsLocked(); }, report);
+      control::verifyLockAfterDisconnect(
+          queue, [session] { return session->screenLock() == control::LockState::locked; }, report);
       return;
   }
 }

@@ -70,7 +70,7 @@ void HostServer::handleDictate(const Link& from, const protocol::client::Dictate
 }
 
 std::function<bool()> HostServer::sessionUnlocked() const {
-  return [session = services_.session] { return session && session->sessionIsActiveAndUnlocked(); };
+  return [session = services_.session] { return session && session->sessionLock() == control::LockState::unlocked; };
 }
 
 }  // namespace velorine::server
