@@ -60,6 +60,10 @@ DeviceRegistry::DeviceRegistry(std::shared_ptr<KeychainStore> store, Options opt
 }
 
 DeviceRegistry::~DeviceRegistry() {
+  {
+    std::lock_guard guard(lock_);
+    retry_.cancel();
+  }
   if (writer_ && !writer_->isCurrent()) writer_->sync([] {});
 }
 
@@ -81,19 +85,78 @@ std::optional<std::string> DeviceRegistry::saveLocked() {
     // in the keychain; empty bytes would read back as "nothing paired".
     return "The paired phones could not be encoded; the keychain keeps the previous state.";
   }
-  auto write = [store = store_, bytes = base::toBytes(*text)]() -> std::optional<std::string> {
-    if (auto error = store->write(kPairedDevicesAccount, bytes)) {
+  const std::uint64_t generation = ++generation_;
+  auto bytes = base::toBytes(*text);
+  if (!writer_) {
+    const auto error = store_->write(kPairedDevicesAccount, bytes);
+    noteWriteLocked(generation, error);
+    if (error) {
       return "The paired phones could not be saved in the keychain (" + error->description +
              "); the change holds for this run only.";
     }
     return std::nullopt;
-  };
-  if (!writer_) return write();
-  // Queued while lock_ is held, so the writes reach the keychain in the order of the changes.
-  writer_->post([write = std::move(write), log = log_] {
-    if (auto line = write(); line && log) log(*line);
+  }
+  // Queued while lock_ is held, so the writes reach the keychain in the order of the changes. The registry
+  // outlives them: its destructor waits for the writer.
+  writer_->post([this, generation, bytes = std::move(bytes)] {
+    const auto error = store_->write(kPairedDevicesAccount, bytes);
+    bool changed = false;
+    {
+      std::lock_guard guard(lock_);
+      changed = noteWriteLocked(generation, error);
+    }
+    if (error) {
+      log("The paired phones could not be saved in the keychain (" + error->description +
+          "); they will be saved when the keychain answers again.");
+    }
+    if (changed) announce(std::nullopt);
   });
   return std::nullopt;
+}
+
+bool DeviceRegistry::noteWriteLocked(std::uint64_t generation, const std::optional<KeychainError>& error) {
+  const bool hadProblem = saveProblem_.has_value();
+  if (error) {
+    saveProblem_ = error->description;
+    if (writer_) scheduleRetryLocked();
+    return !hadProblem;
+  }
+  savedGeneration_ = std::max(savedGeneration_, generation);
+  if (savedGeneration_ == generation_) {
+    saveProblem_.reset();
+    retryDelay_ = kFirstRetryDelay;
+    retry_.cancel();
+  }
+  return hadProblem && !saveProblem_;
+}
+
+void DeviceRegistry::scheduleRetryLocked() {
+  if (retry_.pending()) return;
+  retry_ = writer_->postAfter(retryDelay_, [this] { retryOwedWrite(); });
+  retryDelay_ = std::min(retryDelay_ * 2, std::chrono::seconds(kLongestRetryDelay));
+}
+
+void DeviceRegistry::retryOwedWrite() {
+  std::uint64_t generation = 0;
+  base::Bytes bytes;
+  {
+    std::lock_guard guard(lock_);
+    if (savedGeneration_ == generation_ || !persistent_) return;
+    auto text = protocol::JsonEncoder{}.encode(state_);
+    if (!text) return;
+    generation = generation_;
+    bytes = base::toBytes(*text);
+  }
+  const auto error = store_->write(kPairedDevicesAccount, bytes);
+  bool changed = false;
+  {
+    std::lock_guard guard(lock_);
+    changed = noteWriteLocked(generation, error);
+  }
+  if (changed) {
+    log("The paired phones are saved in the keychain again.");
+    announce(std::nullopt);
+  }
 }
 
 void DeviceRegistry::announce(const std::optional<std::string>& logLine) const {
@@ -131,12 +194,16 @@ std::optional<DeviceRegistry::Device> DeviceRegistry::pair(const std::string& na
   std::optional<Device> added;
   protocol::ProofCheck check;
   std::optional<std::string> logLine;
+  std::optional<std::string> refusal;
   {
     std::lock_guard guard(lock_);
     if (*pairingID != state_.pairingID) return std::nullopt;
     const auto transcript = protocol::authenticationTranscript(challenge, /*hello=*/false, state_.pairingID);
     check = protocol::verifyProof(state_.pairingKey, transcript, *proof);
-    if (check.valid) {
+    if (check.valid && saveProblem_) {
+      // A phone paired now would be forgotten at the next start, and the code it used would work again.
+      refusal = *saveProblem_;
+    } else if (check.valid) {
       added = Device{makeIdentifier(kDeviceIdentifierPrefix), name, randomKeyBytes(), clock_()};
       state_.devices.push_back(*added);
       // The code just used must never pair a second phone.
@@ -144,6 +211,7 @@ std::optional<DeviceRegistry::Device> DeviceRegistry::pair(const std::string& na
       logLine = saveLocked();
     }
   }
+  if (refusal) log("A phone's pairing was refused because the keychain cannot save it (" + *refusal + ").");
   if (check.error) logProofFault(*check.error);
   if (added) announce(logLine);
   return added;
@@ -220,6 +288,11 @@ DeviceRegistry::ChangeHandler DeviceRegistry::onChange() const {
 void DeviceRegistry::setOnChange(ChangeHandler handler) {
   std::lock_guard guard(handlerLock_);
   onChange_ = std::move(handler);
+}
+
+std::optional<std::string> DeviceRegistry::saveProblem() const {
+  std::lock_guard guard(lock_);
+  return saveProblem_;
 }
 
 bool DeviceRegistry::isPersistent() const {
