@@ -109,6 +109,7 @@ void HostModel::start() {
   pairing_.key = code.key;
   pairing_.pairingID = code.id;
   devices_ = registry_->devices();
+  keychainProblem_ = registry_->saveProblem();
 
   server_->setInputAllowed(inputAllowed_);
   services_.server.queue->sync([&] { server_->setDisconnectAction(disconnectAction_); });
@@ -369,6 +370,7 @@ void HostModel::regeneratePairingCode() {
 void HostModel::registryChanged() {
   base::assertOnQueue(*main_);
   devices_ = registry_->devices();
+  keychainProblem_ = registry_->saveProblem();
   changed(Field::devices);
   refreshPairing();
 }
