@@ -126,7 +126,9 @@ void HostModel::start() {
   });
 
   if (macID.storeError) logSettingsError(*macID.storeError);
-  refreshPairing();
+  // Read again now that the handler is in place: a registry loading on its writer may have finished between
+  // the reads above and the handler, and its announcement would be lost.
+  registryChanged();
   refreshStatus();
   main_->post([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->refreshDisplays();
@@ -326,7 +328,12 @@ void HostModel::refreshPairing() {
   pairing_.hosts.clear();
   for (auto& address : services_.network->addresses()) pairing_.hosts.push_back(std::move(address.ip));
   changed(Field::pairing);
-  qrImage_ = makeQRImage(pairing_.link(), kQrScale);
+  // No code before the registry has read the keyring: a QR code of nothing would pair nothing.
+  if (registry_->isLoaded()) {
+    qrImage_ = makeQRImage(pairing_.link(), kQrScale);
+  } else {
+    qrImage_.reset();
+  }
   changed(Field::qrImage);
 }
 

@@ -28,35 +28,55 @@ DeviceRegistry::DeviceRegistry(std::shared_ptr<KeychainStore> store, Options opt
       clock_(std::move(options.clock)),
       writer_(std::move(options.writer)) {
   if (!clock_) clock_ = [] { return base::Date::now(); };
-  // No other thread can see the registry yet, so the state is loaded without taking lock_.
-  std::vector<std::string> lines;
-  auto saved = store_->read(kPairedDevicesAccount);
-  if (!saved) {
-    // A read that failed says nothing about what is saved. Writing a fresh state now would destroy the
-    // pairings that a later start could read again, so this run keeps its state in memory only.
-    const auto& error = saved.error();
-    if (error.kind == KeychainError::Kind::unavailable) {
-      lines.push_back("No Secret Service is available (" + error.description +
-                      "); paired phones are kept in memory for this run only.");
-    } else {
-      lines.push_back("The keychain could not be read (" + error.description +
-                      "); paired phones are kept in memory for this run and the saved pairings are left as "
-                      "they are.");
-    }
-    store_ = std::make_shared<MemoryKeychainStore>();
-    persistent_ = false;
-  } else if (const auto& bytes = saved.value()) {
-    auto decoded = protocol::JsonDecoder{}.decode<State>(base::ByteView(*bytes));
-    if (decoded) {
-      state_ = std::move(decoded.value());
-      return;
-    }
-    // The decoder's message is left out on purpose: it may quote parts of a text that holds keys.
-    lines.push_back("The saved paired phones are not in a readable form; starting with none.");
+  if (writer_) {
+    // The registry outlives the load: its destructor waits for the writer.
+    writer_->post([this] { load(); });
+  } else {
+    load();
   }
-  state_ = freshState();
-  if (auto line = saveLocked()) lines.push_back(std::move(*line));
+}
+
+void DeviceRegistry::load() {
+  std::vector<std::string> lines;
+  // Read without the lock: the keyring may take its time, and until it answers every operation finds the
+  // registry not loaded.
+  auto saved = store_->read(kPairedDevicesAccount);
+  {
+    std::lock_guard guard(lock_);
+    loaded_ = true;
+    bool fresh = true;
+    if (!saved) {
+      // A read that failed says nothing about what is saved. Writing a fresh state now would destroy the
+      // pairings that a later start could read again, so this run keeps its state in memory only.
+      const auto& error = saved.error();
+      if (error.kind == KeychainError::Kind::unavailable) {
+        lines.push_back("No Secret Service is available (" + error.description +
+                        "); paired phones are kept in memory for this run only.");
+      } else {
+        lines.push_back("The keychain could not be read (" + error.description +
+                        "); paired phones are kept in memory for this run and the saved pairings are left as "
+                        "they are.");
+      }
+      store_ = std::make_shared<MemoryKeychainStore>();
+      persistent_ = false;
+    } else if (const auto& bytes = saved.value()) {
+      auto decoded = protocol::JsonDecoder{}.decode<State>(base::ByteView(*bytes));
+      if (decoded) {
+        state_ = std::move(decoded.value());
+        fresh = false;
+      } else {
+        // The decoder's message is left out on purpose: it may quote parts of a text that holds keys.
+        lines.push_back("The saved paired phones are not in a readable form; starting with none.");
+      }
+    }
+    if (fresh) {
+      state_ = freshState();
+      if (auto line = saveLocked()) lines.push_back(std::move(*line));
+    }
+  }
   for (const auto& line : lines) log(line);
+  // Made with a writer, the registry was seen empty until now.
+  if (writer_) announce(std::nullopt);
 }
 
 DeviceRegistry::~DeviceRegistry() {
@@ -171,6 +191,7 @@ void DeviceRegistry::log(const std::string& line) const {
 std::vector<protocol::Credential> DeviceRegistry::credentials() const {
   std::lock_guard guard(lock_);
   std::vector<protocol::Credential> list;
+  if (!loaded_) return list;
   list.reserve(state_.devices.size() + 1);
   list.push_back({state_.pairingID, state_.pairingKey});
   for (const auto& device : state_.devices) list.push_back({device.id, device.key});
@@ -197,7 +218,7 @@ std::optional<DeviceRegistry::Device> DeviceRegistry::pair(const std::string& na
   std::optional<std::string> refusal;
   {
     std::lock_guard guard(lock_);
-    if (*pairingID != state_.pairingID) return std::nullopt;
+    if (!loaded_ || *pairingID != state_.pairingID) return std::nullopt;
     const auto transcript = protocol::authenticationTranscript(challenge, /*hello=*/false, state_.pairingID);
     check = protocol::verifyProof(state_.pairingKey, transcript, *proof);
     if (check.valid && saveProblem_) {
@@ -244,6 +265,8 @@ void DeviceRegistry::remove(std::string_view id) {
   std::optional<std::string> logLine;
   {
     std::lock_guard guard(lock_);
+    // Before the saved state is known a change would be saved over it.
+    if (!loaded_) return;
     std::erase_if(state_.devices, [&](const Device& d) { return d.id == id; });
     logLine = saveLocked();
   }
@@ -254,6 +277,8 @@ void DeviceRegistry::regeneratePairingCode() {
   std::optional<std::string> logLine;
   {
     std::lock_guard guard(lock_);
+    // Before the saved state is known a change would be saved over it.
+    if (!loaded_) return;
     replacePairingCode(state_);
     logLine = saveLocked();
   }
@@ -264,6 +289,8 @@ void DeviceRegistry::removeAll() {
   std::optional<std::string> logLine;
   {
     std::lock_guard guard(lock_);
+    // Before the saved state is known a change would be saved over it.
+    if (!loaded_) return;
     state_ = freshState();
     logLine = saveLocked();
   }
@@ -293,6 +320,11 @@ void DeviceRegistry::setOnChange(ChangeHandler handler) {
 std::optional<std::string> DeviceRegistry::saveProblem() const {
   std::lock_guard guard(lock_);
   return saveProblem_;
+}
+
+bool DeviceRegistry::isLoaded() const {
+  std::lock_guard guard(lock_);
+  return loaded_;
 }
 
 bool DeviceRegistry::isPersistent() const {

@@ -83,6 +83,10 @@ class DeviceRegistry {
   // Loads the saved state from the store's "paired-devices" item, or starts afresh and saves that. When
   // the item cannot be read (no Secret Service, or an error), the saved pairings are left untouched and
   // the registry keeps its state in memory for this run; the log says so.
+  //
+  // With a writer the load runs there too, since a keyring can take long to answer: the registry is made at
+  // once and is empty until then (no credentials, no pairing code, every pairing and change refused), and
+  // announces the loaded state through the change handler. Without one it is loaded when this returns.
   explicit DeviceRegistry(std::shared_ptr<KeychainStore> store, Options options = {});
   // Waits for the writes still queued on the writer, so that no change is lost at exit.
   ~DeviceRegistry();
@@ -123,6 +127,8 @@ class DeviceRegistry {
 
   // False when the keychain could not be read at start and the state lives in memory for this run.
   bool isPersistent() const;
+  // False until the saved state has been read (or found unreadable).
+  bool isLoaded() const;
 
   // Why the last keychain write failed, while no later one has succeeded; nothing when every change is
   // saved. While it is set a new pairing is refused, since the phone would be forgotten at the next start.
@@ -146,6 +152,8 @@ class DeviceRegistry {
                                                     protocol::field("pairingKey", &State::pairingKey));
   };
 
+  // Reads the store and takes its state, then logs and, made with a writer, announces it. lock_ not held.
+  void load();
   static State freshState();
   static void replacePairingCode(State& state);
   // Writes the whole state to the store, or queues the write on the writer; returns a log line when that
@@ -170,6 +178,7 @@ class DeviceRegistry {
   State state_;
   std::shared_ptr<KeychainStore> store_;
   bool persistent_ = true;
+  bool loaded_ = false;
   LogHandler log_;
   Clock clock_;
   std::shared_ptr<base::Executor> writer_;

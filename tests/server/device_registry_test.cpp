@@ -494,14 +494,17 @@ TEST(DeviceRegistry, WithAWriterItAnswersAtOnceAndSavesBehindInOrder) {
       f.store, DeviceRegistry::Options{[&f](const std::string& line) { f.logLines.push_back(line); },
                                        [&f] { return f.now; }, writer});
   f.registry->setOnChange([&f] { ++f.changes; });
-  EXPECT_EQ(f.store->writes(), 0) << "even the first save waits for the writer";
+  EXPECT_EQ(f.store->writes(), 0) << "even the load waits for the writer";
+  writer->runUntilIdle();
+  EXPECT_EQ(f.store->writes(), 1);
+  f.changes = 0;
 
   const auto first = f.pairWithCurrentCode("Bir");
   const auto second = f.pairWithCurrentCode("İki");
   ASSERT_TRUE(first && second);
   EXPECT_EQ(f.registry->devices().size(), 2u);
   EXPECT_EQ(f.changes, 2) << "changes are announced without waiting for the keychain";
-  EXPECT_EQ(f.store->writes(), 0);
+  EXPECT_EQ(f.store->writes(), 1);
 
   writer->runUntilIdle();
   EXPECT_EQ(f.store->writes(), 3);
@@ -517,11 +520,13 @@ TEST(DeviceRegistry, AWriteThatFailsOnTheWriterIsLoggedThere) {
   f.store->writeError = KeychainError{KeychainError::Kind::failed, "locked"};
   f.registry = std::make_unique<DeviceRegistry>(
       f.store, DeviceRegistry::Options{[&f](const std::string& line) { f.logLines.push_back(line); }, {}, writer});
+  writer->runUntilIdle();
+  f.logLines.clear();
   f.registry->regeneratePairingCode();
   EXPECT_TRUE(f.logLines.empty());
   writer->runUntilIdle();
-  ASSERT_EQ(f.logLines.size(), 2u);
-  EXPECT_THAT(f.logLines[1], HasSubstr("(locked)"));
+  ASSERT_EQ(f.logLines.size(), 1u);
+  EXPECT_THAT(f.logLines[0], HasSubstr("(locked)"));
 }
 
 // The keychain went away (a Secret Service daemon that died, a new one that is locked): the change is owed,
@@ -537,6 +542,7 @@ TEST(DeviceRegistry, AnOwedWriteIsRetriedUntilSavedAndPairingIsRefusedMeanwhile)
   f.registry->setOnChange([&f] { ++f.changes; });
   writer->runUntilIdle();
   ASSERT_EQ(f.registry->saveProblem(), std::nullopt);
+  f.changes = 0;
 
   f.store->writeError = KeychainError{KeychainError::Kind::unavailable, "the keyring did not answer"};
   f.registry->regeneratePairingCode();
@@ -589,6 +595,35 @@ TEST(DeviceRegistry, ALaterSavedChangeSettlesAnOwedOne) {
   writer->runUntilIdle();
   EXPECT_EQ(f.registry->saveProblem(), std::nullopt);
   EXPECT_EQ(f.stored()["pairingID"], f.registry->pairingCode().id);
+}
+
+// With a writer the keyring is read there: the registry is made at once and is empty until the read came
+// back, refusing pairings and changes (which would be saved over the saved state), then announces it.
+TEST(DeviceRegistry, WithAWriterTheSavedStateIsLoadedThereAndNothingIsAcceptedBefore) {
+  Fixture f;
+  f.store->put(kPairedDevicesAccount, R"({"devices":[],"pairingID":"pair-AAAAAAAAAAAAAAAA","pairingKey":")" +
+                                          base::base64Encode(base::Bytes(32, 1)) + R"("})");
+  const auto savedText = f.store->text(kPairedDevicesAccount);
+  auto writer = std::make_shared<base::ManualExecutor>();
+  f.registry = std::make_unique<DeviceRegistry>(f.store, DeviceRegistry::Options{{}, {}, writer});
+  f.registry->setOnChange([&f] { ++f.changes; });
+  auto& registry = *f.registry;
+
+  EXPECT_FALSE(registry.isLoaded());
+  EXPECT_TRUE(registry.credentials().empty()) << "no identity may connect before the keyring answered";
+  const auto c = challenge(3);
+  EXPECT_EQ(registry.pair("iPhone", std::string(), proofFor(base::Bytes(), false, "", c), c), std::nullopt)
+      << "the empty code of a registry not loaded pairs nothing";
+  registry.regeneratePairingCode();
+  registry.removeAll();
+  EXPECT_EQ(f.changes, 0);
+
+  writer->runUntilIdle();
+  EXPECT_TRUE(registry.isLoaded());
+  EXPECT_EQ(f.changes, 1);
+  EXPECT_EQ(registry.pairingCode().id, "pair-AAAAAAAAAAAAAAAA");
+  EXPECT_EQ(registry.credentials().size(), 1u);
+  EXPECT_EQ(f.store->text(kPairedDevicesAccount), savedText) << "nothing was written over the saved state";
 }
 
 }  // namespace

@@ -310,7 +310,12 @@ void PairingSection::refresh(const State& state) {
   addresses_->setText(
       QString::fromStdString(protocol::interfaceText("Addresses: %@", {hosts.join(QStringLiteral(", ")).toStdString()})));
   port_->setText(composedText(QStringLiteral("Port: ") + QString::number(state.port)));
-  if (state.keychainProblem) {
+  copy_->setEnabled(!state.waitingForKeyring);
+  newCode_->setEnabled(!state.waitingForKeyring);
+  if (state.waitingForKeyring) {
+    problem_->setText(uiText("Waiting for the keyring to read the paired iPhones…"));
+    problem_->show();
+  } else if (state.keychainProblem) {
     problem_->setText(QString::fromStdString(protocol::interfaceText(
         "Pairing is paused: the keyring cannot save a new iPhone (%@). It resumes when the keyring answers.",
         {*state.keychainProblem})));

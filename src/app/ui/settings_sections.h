@@ -171,6 +171,8 @@ class PairingSection final : public QGroupBox {
     std::uint16_t port = 0;
     // Why pairing is paused (the keyring cannot save a new phone); shown above the code when set.
     std::optional<std::string> keychainProblem;
+    // The registry has not read the keyring yet: no code, and the buttons wait.
+    bool waitingForKeyring = false;
   };
   struct Actions {
     std::function<void()> copyPairingLink;

@@ -212,6 +212,12 @@ TEST_F(SectionsTest, PairingShowsTheCodeBesideItsTextsOrTheTextsAlone) {
                                             "resumes when the keyring answers.");
   section.refresh({.qrImage = std::nullopt, .hosts = {}, .port = 51700});
   EXPECT_TRUE(section.problemLabel()->isHidden());
+  EXPECT_TRUE(section.copyButton()->isEnabled());
+
+  section.refresh({.qrImage = std::nullopt, .hosts = {}, .port = 51700, .waitingForKeyring = true});
+  EXPECT_EQ(section.problemLabel()->text(), "Waiting for the keyring to read the paired iPhones…");
+  EXPECT_FALSE(section.copyButton()->isEnabled());
+  EXPECT_FALSE(section.newCodeButton()->isEnabled());
 }
 
 TEST_F(SectionsTest, AwayRowShowsTheOverlayAddressOrHowToGetOne) {
