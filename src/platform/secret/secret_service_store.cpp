@@ -205,6 +205,11 @@ Result SecretServiceStore::bounded(const std::string& what, std::function<Result
   }).detach();
   std::unique_lock lock(gate_->mutex);
   gate_->changed.wait_for(lock, callLimit_, [&] { return outcome->result.has_value() || gate_->cancelled; });
+  if (outcome->result && *outcome->result) return std::move(*outcome->result);
+  // libsecret keeps one proxy and one session with the daemon for the whole process. When the daemon went
+  // away, a new one knows nothing of that session: let go of it, so that the next call opens one with
+  // whichever daemon answers then.
+  secret_service_disconnect();
   if (outcome->result) return std::move(*outcome->result);
   if (gate_->cancelled) return failure("the keyring was given up");
   return failure("the keyring did not answer within " + std::to_string(callLimit_.count() / 1000) +
