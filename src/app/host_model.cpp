@@ -88,7 +88,12 @@ void HostModel::start() {
   base::assertOnQueue(*main_);
   auto macID = loadOrCreateMacID(*services_.settings);
   macID_ = std::move(macID.macID);
-  server::deleteLegacyPairingItem(*services_.keychain);
+  // The keychain can take long to answer; where the registry has a writer, that is where it is asked.
+  if (const auto& writer = services_.registryOptions.writer) {
+    writer->post([keychain = services_.keychain] { server::deleteLegacyPairingItem(*keychain); });
+  } else {
+    server::deleteLegacyPairingItem(*services_.keychain);
+  }
 
   auto serverServices = services_.server;
   serverServices.main = main_;

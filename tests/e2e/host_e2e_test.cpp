@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -349,6 +350,36 @@ TEST_F(HostEndToEndTest, APairingMadeWhileTheKeyringIsGoneIsSavedWhenItComesBack
     ASSERT_TRUE(stored);
     EXPECT_TRUE(stored->devices.empty());
   }
+
+  ASSERT_EQ(kill(host_->pid(), SIGTERM), 0);
+  const auto status = host_->wait(5s);
+  ASSERT_TRUE(status) << "the host did not end within 5 s of SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+}
+
+// A keyring that takes the Secret Service's name and never answers: the window comes up at once and works
+// (its Start button is pressed), and SIGTERM still ends the host within 5 s.
+TEST_F(HostEndToEndTest, AKeyringThatNeverAnswersLeavesTheWindowUsableAndQuitWorks) {
+  keyring_.reset();
+  ASSERT_TRUE(waitFor(10s, [&] { return !bus_->control().hasOwner("org.freedesktop.secrets"); }));
+  // Owns the name, reads nothing.
+  keyring_ = start({"/usr/bin/python3", "-c",
+                    "import dbus, time\n"
+                    "bus = dbus.SessionBus()\n"
+                    "bus.request_name('org.freedesktop.secrets')\n"
+                    "time.sleep(600)\n"});
+  ASSERT_NE(keyring_, nullptr);
+  ASSERT_TRUE(waitFor(10s, [&] { return bus_->control().hasOwner("org.freedesktop.secrets"); }));
+
+  const auto started = std::chrono::steady_clock::now();
+  startHost();
+  const auto press = testing::runCommand({"/usr/bin/python3", VELORINE_PRESS_BUTTON_SCRIPT, "Start", "20"},
+                                         environment_, 30s);
+  const auto pressedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_EQ(press.exitCode, 0) << "the window was not usable: " << press.output;
+  // Measured, not asserted: the accessibility bus's own start-up is in it.
+  std::printf("the Start button was pressed %lld ms after the host started\n", static_cast<long long>(pressedAfter.count()));
+  EXPECT_LT(pressedAfter, 15s) << "the window waited for the keyring";
 
   ASSERT_EQ(kill(host_->pid(), SIGTERM), 0);
   const auto status = host_->wait(5s);
