@@ -1,7 +1,6 @@
 #include <algorithm>
 
 #include "base/thread_affinity.h"
-#include "control/input_sink.h"
 #include "protocol/coding.h"
 #include "server/device_registry.h"
 #include "server/host_server.h"
@@ -27,7 +26,7 @@ void HostServer::handle(const Link& from, base::ByteView payload) {
   if (!challenges_.contains(from.id)) return;
   if (isClient(from.id)) {
     if (!services_.registry->device(clientDeviceID_)) {
-      services_.input->releaseAll();
+      remoteInput_.releaseAll();
       reject(std::string(kClientUnpaired), from);
       return;
     }
@@ -72,15 +71,15 @@ void HostServer::handleHello(const Link& from, const protocol::client::Hello& he
   if (hooks_.onClientChanged) {
     main_->post([hook = hooks_.onClientChanged, name = hello.deviceName] { hook(name); });
   }
-  sendWelcome();
-  startStreamer();
-  startCursorTimer();
+  stream_.sendWelcome();
+  stream_.start();
+  pointer_.start();
   if (hooks_.hostInfo) {
     auto info = hooks_.hostInfo(keyboardLayout_);
     sendToClient(info);
   }
-  sendToClient(protocol::server::Privacy{privacyActive_, std::nullopt});
-  startLockMonitor();
+  sendToClient(protocol::server::Privacy{privacy_.active(), std::nullopt});
+  lockMonitor_.start();
 }
 
 void HostServer::handlePair(const Link& from, const protocol::client::Pair& pair) {
@@ -124,7 +123,7 @@ void HostServer::promoteToClient(const Link& link) {
     challenges_.erase(old.id);
     old.connection->setEventHandler(nullptr);
     old.connection->cancel();
-    removeScreenshot(old.id);
+    files_.removeScreenshot(old.id);
     auxiliary_.erase(old.id);
     auxiliaryHeard_.erase(old.id);
     dropClient();
@@ -136,13 +135,36 @@ void HostServer::reject(std::string message, const Link& link) {
   base::assertOnQueue(*queue_);
   challenges_.erase(link.id);
   send(link, protocol::server::Error{std::move(message)});
-  queue_->postAfter(kRejectDelay, [weak = weak_from_this(), connection = link.connection] {
-    if (auto self = weak.lock()) {
-      self->cutAfterSending(connection);
-    } else {
-      connection->cancel();
-    }
+  // Nothing it sends from now on is answered: its read buffers go back at once, it no longer counts as
+  // pending, and it waits among the refused, which are bounded like the pending ones.
+  link.connection->releaseIdleBuffers();
+  std::erase_if(pending_, [&](const Link& entry) { return entry.id == link.id; });
+  if (std::any_of(refused_.begin(), refused_.end(), [&](const Link& entry) { return entry.id == link.id; })) return;
+  if (refused_.size() >= kMaxRefusedConnections) cutRefused(refused_.front().id);
+  refused_.push_back(link);
+  queue_->postAfter(kRejectDelay, [weak = weak_from_this(), id = link.id] {
+    if (auto self = weak.lock()) self->cutRefusedAfterSending(id);
   });
+}
+
+void HostServer::cutRefusedAfterSending(ConnectionId id) {
+  base::assertOnQueue(*queue_);
+  const auto it = std::find_if(refused_.begin(), refused_.end(), [id](const Link& entry) { return entry.id == id; });
+  if (it == refused_.end()) return;
+  auto cut = [weak = weak_from_this(), id] {
+    if (auto self = weak.lock()) self->cutRefused(id);
+  };
+  it->connection->afterSending(cut);
+  queue_->postAfter(kRejectFlushLimit, cut);
+}
+
+void HostServer::cutRefused(ConnectionId id) {
+  base::assertOnQueue(*queue_);
+  const auto it = std::find_if(refused_.begin(), refused_.end(), [id](const Link& entry) { return entry.id == id; });
+  if (it == refused_.end()) return;
+  const auto connection = it->connection;
+  refused_.erase(it);
+  connection->cancel();
 }
 
 void HostServer::cutAfterSending(const std::shared_ptr<PeerConnection>& connection) {
