@@ -32,14 +32,16 @@ void performDisconnectAction(server::DisconnectAction action, const std::shared_
       session->sleepDisplays([report](bool success) { control::displaySleepMessage(success, report); });
       return;
     case server::DisconnectAction::lock:
-      if (session->screenIsLocked()) {
+      // Only a lock seen is "already locked": an unknown state still asks for one.
+      if (session->screenLock() == control::LockState::locked) {
         report(std::string(kAlreadyLockedText));
         return;
       }
       // Falls back to putting the displays to sleep when the lock cannot even be asked for; the check below
       // then tells that the session did not lock.
       session->lockScreen();
-      control::verifyLockAfterDisconnect(queue, [session] { return session->screenIsLocked(); }, report);
+      control::verifyLockAfterDisconnect(
+          queue, [session] { return session->screenLock() == control::LockState::locked; }, report);
       return;
   }
 }
@@ -86,7 +88,12 @@ void HostModel::start() {
   base::assertOnQueue(*main_);
   auto macID = loadOrCreateMacID(*services_.settings);
   macID_ = std::move(macID.macID);
-  server::deleteLegacyPairingItem(*services_.keychain);
+  // The keychain can take long to answer; where the registry has a writer, that is where it is asked.
+  if (const auto& writer = services_.registryOptions.writer) {
+    writer->post([keychain = services_.keychain] { server::deleteLegacyPairingItem(*keychain); });
+  } else {
+    server::deleteLegacyPairingItem(*services_.keychain);
+  }
 
   auto serverServices = services_.server;
   serverServices.main = main_;
@@ -107,6 +114,7 @@ void HostModel::start() {
   pairing_.key = code.key;
   pairing_.pairingID = code.id;
   devices_ = registry_->devices();
+  keychainProblem_ = registry_->saveProblem();
 
   server_->setInputAllowed(inputAllowed_);
   services_.server.queue->sync([&] { server_->setDisconnectAction(disconnectAction_); });
@@ -123,7 +131,9 @@ void HostModel::start() {
   });
 
   if (macID.storeError) logSettingsError(*macID.storeError);
-  refreshPairing();
+  // Read again now that the handler is in place: a registry loading on its writer may have finished between
+  // the reads above and the handler, and its announcement would be lost.
+  registryChanged();
   refreshStatus();
   main_->post([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->refreshDisplays();
@@ -324,7 +334,12 @@ void HostModel::refreshPairing() {
   pairing_.hosts.clear();
   for (auto& address : services_.network->addresses()) pairing_.hosts.push_back(std::move(address.ip));
   changed(Field::pairing);
-  qrImage_ = makeQRImage(pairing_.link(), kQrScale);
+  // No code before the registry has read the keyring: a QR code of nothing would pair nothing.
+  if (registry_->isLoaded()) {
+    qrImage_ = makeQRImage(pairing_.link(), kQrScale);
+  } else {
+    qrImage_.reset();
+  }
   changed(Field::qrImage);
 }
 
@@ -368,6 +383,7 @@ void HostModel::regeneratePairingCode() {
 void HostModel::registryChanged() {
   base::assertOnQueue(*main_);
   devices_ = registry_->devices();
+  keychainProblem_ = registry_->saveProblem();
   changed(Field::devices);
   refreshPairing();
 }

@@ -139,6 +139,11 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   const server::PairingInfo& pairing() const { return pairing_; }
   const std::optional<GreyImage>& qrImage() const { return qrImage_; }
   const std::vector<server::DeviceRegistry::Device>& devices() const { return devices_; }
+  // Why a new phone cannot be paired now: the keychain does not take the registry's writes (the registry's
+  // save problem). Nothing while pairings are saved.
+  const std::optional<std::string>& keychainProblem() const { return keychainProblem_; }
+  // False while the registry waits for the keyring's first answer: there is no pairing code to show yet.
+  bool registryLoaded() const { return registry_->isLoaded(); }
   const std::optional<std::string>& listenerProblem() const { return listenerProblem_; }
   bool listening() const { return listening_; }
   std::optional<bool> wakeForNetwork() const { return wakeForNetwork_; }
@@ -230,6 +235,7 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   server::PairingInfo pairing_;
   std::optional<GreyImage> qrImage_;
   std::vector<server::DeviceRegistry::Device> devices_;
+  std::optional<std::string> keychainProblem_;
   std::optional<std::string> listenerProblem_;
   bool listening_ = false;
   std::optional<bool> wakeForNetwork_;

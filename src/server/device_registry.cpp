@@ -28,38 +28,62 @@ DeviceRegistry::DeviceRegistry(std::shared_ptr<KeychainStore> store, Options opt
       clock_(std::move(options.clock)),
       writer_(std::move(options.writer)) {
   if (!clock_) clock_ = [] { return base::Date::now(); };
-  // No other thread can see the registry yet, so the state is loaded without taking lock_.
-  std::vector<std::string> lines;
-  auto saved = store_->read(kPairedDevicesAccount);
-  if (!saved) {
-    // A read that failed says nothing about what is saved. Writing a fresh state now would destroy the
-    // pairings that a later start could read again, so this run keeps its state in memory only.
-    const auto& error = saved.error();
-    if (error.kind == KeychainError::Kind::unavailable) {
-      lines.push_back("No Secret Service is available (" + error.description +
-                      "); paired phones are kept in memory for this run only.");
-    } else {
-      lines.push_back("The keychain could not be read (" + error.description +
-                      "); paired phones are kept in memory for this run and the saved pairings are left as "
-                      "they are.");
-    }
-    store_ = std::make_shared<MemoryKeychainStore>();
-    persistent_ = false;
-  } else if (const auto& bytes = saved.value()) {
-    auto decoded = protocol::JsonDecoder{}.decode<State>(base::ByteView(*bytes));
-    if (decoded) {
-      state_ = std::move(decoded.value());
-      return;
-    }
-    // The decoder's message is left out on purpose: it may quote parts of a text that holds keys.
-    lines.push_back("The saved paired phones are not in a readable form; starting with none.");
+  if (writer_) {
+    // The registry outlives the load: its destructor waits for the writer.
+    writer_->post([this] { load(); });
+  } else {
+    load();
   }
-  state_ = freshState();
-  if (auto line = saveLocked()) lines.push_back(std::move(*line));
+}
+
+void DeviceRegistry::load() {
+  std::vector<std::string> lines;
+  // Read without the lock: the keyring may take its time, and until it answers every operation finds the
+  // registry not loaded.
+  auto saved = store_->read(kPairedDevicesAccount);
+  {
+    std::lock_guard guard(lock_);
+    loaded_ = true;
+    bool fresh = true;
+    if (!saved) {
+      // A read that failed says nothing about what is saved. Writing a fresh state now would destroy the
+      // pairings that a later start could read again, so this run keeps its state in memory only.
+      const auto& error = saved.error();
+      if (error.kind == KeychainError::Kind::unavailable) {
+        lines.push_back("No Secret Service is available (" + error.description +
+                        "); paired phones are kept in memory for this run only.");
+      } else {
+        lines.push_back("The keychain could not be read (" + error.description +
+                        "); paired phones are kept in memory for this run and the saved pairings are left as "
+                        "they are.");
+      }
+      store_ = std::make_shared<MemoryKeychainStore>();
+      persistent_ = false;
+    } else if (const auto& bytes = saved.value()) {
+      auto decoded = protocol::JsonDecoder{}.decode<State>(base::ByteView(*bytes));
+      if (decoded) {
+        state_ = std::move(decoded.value());
+        fresh = false;
+      } else {
+        // The decoder's message is left out on purpose: it may quote parts of a text that holds keys.
+        lines.push_back("The saved paired phones are not in a readable form; starting with none.");
+      }
+    }
+    if (fresh) {
+      state_ = freshState();
+      if (auto line = saveLocked()) lines.push_back(std::move(*line));
+    }
+  }
   for (const auto& line : lines) log(line);
+  // Made with a writer, the registry was seen empty until now.
+  if (writer_) announce(std::nullopt);
 }
 
 DeviceRegistry::~DeviceRegistry() {
+  {
+    std::lock_guard guard(lock_);
+    retry_.cancel();
+  }
   if (writer_ && !writer_->isCurrent()) writer_->sync([] {});
 }
 
@@ -81,19 +105,78 @@ std::optional<std::string> DeviceRegistry::saveLocked() {
     // in the keychain; empty bytes would read back as "nothing paired".
     return "The paired phones could not be encoded; the keychain keeps the previous state.";
   }
-  auto write = [store = store_, bytes = base::toBytes(*text)]() -> std::optional<std::string> {
-    if (auto error = store->write(kPairedDevicesAccount, bytes)) {
+  const std::uint64_t generation = ++generation_;
+  auto bytes = base::toBytes(*text);
+  if (!writer_) {
+    const auto error = store_->write(kPairedDevicesAccount, bytes);
+    noteWriteLocked(generation, error);
+    if (error) {
       return "The paired phones could not be saved in the keychain (" + error->description +
              "); the change holds for this run only.";
     }
     return std::nullopt;
-  };
-  if (!writer_) return write();
-  // Queued while lock_ is held, so the writes reach the keychain in the order of the changes.
-  writer_->post([write = std::move(write), log = log_] {
-    if (auto line = write(); line && log) log(*line);
+  }
+  // Queued while lock_ is held, so the writes reach the keychain in the order of the changes. The registry
+  // outlives them: its destructor waits for the writer.
+  writer_->post([this, generation, bytes = std::move(bytes)] {
+    const auto error = store_->write(kPairedDevicesAccount, bytes);
+    bool changed = false;
+    {
+      std::lock_guard guard(lock_);
+      changed = noteWriteLocked(generation, error);
+    }
+    if (error) {
+      log("The paired phones could not be saved in the keychain (" + error->description +
+          "); they will be saved when the keychain answers again.");
+    }
+    if (changed) announce(std::nullopt);
   });
   return std::nullopt;
+}
+
+bool DeviceRegistry::noteWriteLocked(std::uint64_t generation, const std::optional<KeychainError>& error) {
+  const bool hadProblem = saveProblem_.has_value();
+  if (error) {
+    saveProblem_ = error->description;
+    if (writer_) scheduleRetryLocked();
+    return !hadProblem;
+  }
+  savedGeneration_ = std::max(savedGeneration_, generation);
+  if (savedGeneration_ == generation_) {
+    saveProblem_.reset();
+    retryDelay_ = kFirstRetryDelay;
+    retry_.cancel();
+  }
+  return hadProblem && !saveProblem_;
+}
+
+void DeviceRegistry::scheduleRetryLocked() {
+  if (retry_.pending()) return;
+  retry_ = writer_->postAfter(retryDelay_, [this] { retryOwedWrite(); });
+  retryDelay_ = std::min(retryDelay_ * 2, std::chrono::seconds(kLongestRetryDelay));
+}
+
+void DeviceRegistry::retryOwedWrite() {
+  std::uint64_t generation = 0;
+  base::Bytes bytes;
+  {
+    std::lock_guard guard(lock_);
+    if (savedGeneration_ == generation_ || !persistent_) return;
+    auto text = protocol::JsonEncoder{}.encode(state_);
+    if (!text) return;
+    generation = generation_;
+    bytes = base::toBytes(*text);
+  }
+  const auto error = store_->write(kPairedDevicesAccount, bytes);
+  bool changed = false;
+  {
+    std::lock_guard guard(lock_);
+    changed = noteWriteLocked(generation, error);
+  }
+  if (changed) {
+    log("The paired phones are saved in the keychain again.");
+    announce(std::nullopt);
+  }
 }
 
 void DeviceRegistry::announce(const std::optional<std::string>& logLine) const {
@@ -108,6 +191,7 @@ void DeviceRegistry::log(const std::string& line) const {
 std::vector<protocol::Credential> DeviceRegistry::credentials() const {
   std::lock_guard guard(lock_);
   std::vector<protocol::Credential> list;
+  if (!loaded_) return list;
   list.reserve(state_.devices.size() + 1);
   list.push_back({state_.pairingID, state_.pairingKey});
   for (const auto& device : state_.devices) list.push_back({device.id, device.key});
@@ -131,12 +215,16 @@ std::optional<DeviceRegistry::Device> DeviceRegistry::pair(const std::string& na
   std::optional<Device> added;
   protocol::ProofCheck check;
   std::optional<std::string> logLine;
+  std::optional<std::string> refusal;
   {
     std::lock_guard guard(lock_);
-    if (*pairingID != state_.pairingID) return std::nullopt;
+    if (!loaded_ || *pairingID != state_.pairingID) return std::nullopt;
     const auto transcript = protocol::authenticationTranscript(challenge, /*hello=*/false, state_.pairingID);
     check = protocol::verifyProof(state_.pairingKey, transcript, *proof);
-    if (check.valid) {
+    if (check.valid && saveProblem_) {
+      // A phone paired now would be forgotten at the next start, and the code it used would work again.
+      refusal = *saveProblem_;
+    } else if (check.valid) {
       added = Device{makeIdentifier(kDeviceIdentifierPrefix), name, randomKeyBytes(), clock_()};
       state_.devices.push_back(*added);
       // The code just used must never pair a second phone.
@@ -144,6 +232,7 @@ std::optional<DeviceRegistry::Device> DeviceRegistry::pair(const std::string& na
       logLine = saveLocked();
     }
   }
+  if (refusal) log("A phone's pairing was refused because the keychain cannot save it (" + *refusal + ").");
   if (check.error) logProofFault(*check.error);
   if (added) announce(logLine);
   return added;
@@ -176,6 +265,8 @@ void DeviceRegistry::remove(std::string_view id) {
   std::optional<std::string> logLine;
   {
     std::lock_guard guard(lock_);
+    // Before the saved state is known a change would be saved over it.
+    if (!loaded_) return;
     std::erase_if(state_.devices, [&](const Device& d) { return d.id == id; });
     logLine = saveLocked();
   }
@@ -186,6 +277,8 @@ void DeviceRegistry::regeneratePairingCode() {
   std::optional<std::string> logLine;
   {
     std::lock_guard guard(lock_);
+    // Before the saved state is known a change would be saved over it.
+    if (!loaded_) return;
     replacePairingCode(state_);
     logLine = saveLocked();
   }
@@ -196,6 +289,8 @@ void DeviceRegistry::removeAll() {
   std::optional<std::string> logLine;
   {
     std::lock_guard guard(lock_);
+    // Before the saved state is known a change would be saved over it.
+    if (!loaded_) return;
     state_ = freshState();
     logLine = saveLocked();
   }
@@ -220,6 +315,16 @@ DeviceRegistry::ChangeHandler DeviceRegistry::onChange() const {
 void DeviceRegistry::setOnChange(ChangeHandler handler) {
   std::lock_guard guard(handlerLock_);
   onChange_ = std::move(handler);
+}
+
+std::optional<std::string> DeviceRegistry::saveProblem() const {
+  std::lock_guard guard(lock_);
+  return saveProblem_;
+}
+
+bool DeviceRegistry::isLoaded() const {
+  std::lock_guard guard(lock_);
+  return loaded_;
 }
 
 bool DeviceRegistry::isPersistent() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,10 @@ class DeviceRegistry {
   // Loads the saved state from the store's "paired-devices" item, or starts afresh and saves that. When
   // the item cannot be read (no Secret Service, or an error), the saved pairings are left untouched and
   // the registry keeps its state in memory for this run; the log says so.
+  //
+  // With a writer the load runs there too, since a keyring can take long to answer: the registry is made at
+  // once and is empty until then (no credentials, no pairing code, every pairing and change refused), and
+  // announces the loaded state through the change handler. Without one it is loaded when this returns.
   explicit DeviceRegistry(std::shared_ptr<KeychainStore> store, Options options = {});
   // Waits for the writes still queued on the writer, so that no change is lost at exit.
   ~DeviceRegistry();
@@ -122,6 +127,19 @@ class DeviceRegistry {
 
   // False when the keychain could not be read at start and the state lives in memory for this run.
   bool isPersistent() const;
+  // False until the saved state has been read (or found unreadable).
+  bool isLoaded() const;
+
+  // Why the last keychain write failed, while no later one has succeeded; nothing when every change is
+  // saved. While it is set a new pairing is refused, since the phone would be forgotten at the next start.
+  // The registry writes what is owed again, with a pause that grows from 2 s to a minute, until the keychain
+  // takes it (a Secret Service that came back, a collection that was unlocked); the change handler runs when
+  // this changes.
+  std::optional<std::string> saveProblem() const;
+
+  // The first pause before an owed write is tried again, and the longest.
+  static constexpr std::chrono::seconds kFirstRetryDelay{2};
+  static constexpr std::chrono::seconds kLongestRetryDelay{60};
 
  private:
   struct State {
@@ -134,11 +152,19 @@ class DeviceRegistry {
                                                     protocol::field("pairingKey", &State::pairingKey));
   };
 
+  // Reads the store and takes its state, then logs and, made with a writer, announces it. lock_ not held.
+  void load();
   static State freshState();
   static void replacePairingCode(State& state);
   // Writes the whole state to the store, or queues the write on the writer; returns a log line when that
   // did not happen. Called with lock_ held.
   std::optional<std::string> saveLocked();
+  // Notes how the write of `generation` went; answers whether the save problem changed. lock_ held.
+  bool noteWriteLocked(std::uint64_t generation, const std::optional<KeychainError>& error);
+  // On the writer: writes the current state again when it is not saved yet, and schedules the next attempt
+  // when that fails too.
+  void retryOwedWrite();
+  void scheduleRetryLocked();
   // After lock_ is released: the log line of the save, if any, then the change handler.
   void announce(const std::optional<std::string>& logLine) const;
   void log(const std::string& line) const;
@@ -152,9 +178,15 @@ class DeviceRegistry {
   State state_;
   std::shared_ptr<KeychainStore> store_;
   bool persistent_ = true;
+  bool loaded_ = false;
   LogHandler log_;
   Clock clock_;
   std::shared_ptr<base::Executor> writer_;
+  std::uint64_t generation_ = 0;       // of the newest change
+  std::uint64_t savedGeneration_ = 0;  // of the newest change the keychain holds
+  std::optional<std::string> saveProblem_;
+  std::chrono::seconds retryDelay_ = kFirstRetryDelay;
+  base::Timer retry_;
 };
 
 }  // namespace velorine::server

@@ -87,7 +87,7 @@ void RemoteInput::handleDictate(const Link& from, const protocol::client::Dictat
 }
 
 std::function<bool()> RemoteInput::sessionUnlocked() const {
-  return [session = services_.session] { return session && session->sessionIsActiveAndUnlocked(); };
+  return [session = services_.session] { return session && session->sessionLock() == control::LockState::unlocked; };
 }
 
 bool RemoteInput::performInput(const protocol::ClientMessage& message) {

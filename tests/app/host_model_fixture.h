@@ -64,13 +64,19 @@ class FakeSessionControl final : public control::SessionControl {
   bool sleepWorks = true;
   int lockRequests = 0;
   int sleepRequests = 0;
-  bool screenIsLocked() override { return locked; }
-  bool sessionIsActiveAndUnlocked() override { return !locked; }
+  bool known = true;  // false: the session cannot be found
+  control::LockState screenLock() override {
+    if (!known) return control::LockState::unknown;
+    return locked ? control::LockState::locked : control::LockState::unlocked;
+  }
+  control::LockState sessionLock() override { return screenLock(); }
   void lockScreen() override {
     ++lockRequests;
     if (lockWorks) locked = true;
   }
-  bool sleepSystem() override { return false; }
+  void sleepSystem(std::function<void(bool)> completion) override {
+    if (completion) completion(false);
+  }
   void sleepDisplays(std::function<void(bool)> completion) override {
     ++sleepRequests;
     if (completion) completion(sleepWorks);

@@ -394,23 +394,28 @@ TEST(HostDisconnectActionTest, ReportsOfEachAction) {
     const char* name;
     DisconnectAction action;
     bool locked;
+    bool known;
     bool lockWorks;
     bool sleepWorks;
     std::optional<std::string_view> report;
     int lockRequests;
   } cases[] = {
-      {"none", DisconnectAction::none, false, true, true, std::nullopt, 0},
-      {"sleep works", DisconnectAction::sleepDisplay, false, true, true, control::kDisplaySleepDoneText, 0},
-      {"sleep fails", DisconnectAction::sleepDisplay, false, true, false, control::kDisplaySleepFailedText, 0},
-      {"already locked", DisconnectAction::lock, true, true, true, "Bağlantı kesildiğinde Mac zaten kilitliydi.", 0},
-      {"locks", DisconnectAction::lock, false, true, true, control::kLockedAfterDisconnectText, 1},
-      {"lock not confirmed", DisconnectAction::lock, false, false, true, control::kLockNotConfirmedText, 1},
+      {"none", DisconnectAction::none, false, true, true, true, std::nullopt, 0},
+      {"sleep works", DisconnectAction::sleepDisplay, false, true, true, true, control::kDisplaySleepDoneText, 0},
+      {"sleep fails", DisconnectAction::sleepDisplay, false, true, true, false, control::kDisplaySleepFailedText, 0},
+      {"already locked", DisconnectAction::lock, true, true, true, true, "Bağlantı kesildiğinde Mac zaten kilitliydi.",
+       0},
+      {"locks", DisconnectAction::lock, false, true, true, true, control::kLockedAfterDisconnectText, 1},
+      {"lock not confirmed", DisconnectAction::lock, false, true, false, true, control::kLockNotConfirmedText, 1},
+      // Not knowing whether the screen is locked is no reason to leave it unlocked.
+      {"lock state unknown", DisconnectAction::lock, false, false, false, true, control::kLockNotConfirmedText, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::ManualExecutor queue;
     auto session = std::make_shared<FakeSessionControl>();
     session->locked = c.locked;
+    session->known = c.known;
     session->lockWorks = c.lockWorks;
     session->sleepWorks = c.sleepWorks;
     std::vector<std::string> reports;

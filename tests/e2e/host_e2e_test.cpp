@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -71,6 +72,18 @@ struct StoredPairingCode {
                                                   protocol::field("pairingKey", &StoredPairingCode::pairingKey));
 };
 
+// What the registry's keychain item says of the paired phones.
+struct StoredDevice {
+  std::string id;
+  static constexpr auto kFields = std::make_tuple(protocol::field("id", &StoredDevice::id));
+};
+struct StoredDevices {
+  std::vector<StoredDevice> devices;
+  std::string pairingID;
+  static constexpr auto kFields = std::make_tuple(protocol::field("devices", &StoredDevices::devices),
+                                                  protocol::field("pairingID", &StoredDevices::pairingID));
+};
+
 bool sendMessage(TestClient& client, const protocol::ClientMessage& message) {
   return client.sendFrame(protocol::FrameKind::control, base::asBytes(protocol::sharedEncoder().encode(message).value()));
 }
@@ -119,8 +132,7 @@ class HostEndToEndTest : public ::testing::Test {
 
     // The keyring must run, unlocked, before anything asks for it: an activated one would prompt.
     std::ofstream(root / "password") << "velorine-e2e";
-    keyring_ = start({"sh", "-c", "exec gnome-keyring-daemon --foreground --unlock --components=secrets <\"$0\"",
-                      (root / "password").string()});
+    keyring_ = startKeyring();
     if (!keyring_ || !waitFor(10s, [&] { return bus_->control().hasOwner("org.freedesktop.secrets"); })) {
       return std::string("gnome-keyring-daemon did not come up");
     }
@@ -136,6 +148,12 @@ class HostEndToEndTest : public ::testing::Test {
       return std::string("the accessibility bus (at-spi2-core) did not come up");
     }
     return std::nullopt;
+  }
+
+  // gnome-keyring-daemon with the login keyring unlocked, in place of any daemon already on the bus.
+  std::unique_ptr<ChildProcess> startKeyring() {
+    return start({"sh", "-c", "exec gnome-keyring-daemon --replace --foreground --unlock --components=secrets <\"$0\"",
+                  (scratch_.path() / "password").string()});
   }
 
   std::unique_ptr<ChildProcess> start(std::vector<std::string> argv, std::vector<std::string> more = {}) {
@@ -184,6 +202,17 @@ class HostEndToEndTest : public ::testing::Test {
       return code.has_value();
     });
     return code;
+  }
+
+  // The registry's keychain item as the host last saved it.
+  std::optional<StoredDevices> readStoredDevices() {
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+    platform::SecretServiceStore keychain("dev.velorine", std::chrono::seconds(5));
+    const auto item = keychain.read(server::kPairedDevicesAccount);
+    if (!item || !item.value()) return std::nullopt;
+    auto decoded = protocol::sharedDecoder().decode<StoredDevices>(base::ByteView(*item.value()));
+    if (!decoded) return std::nullopt;
+    return std::move(decoded).value();
   }
 
   // What a paired phone keeps: its device identifier and key.
@@ -439,6 +468,111 @@ TEST_F(HostEndToEndTest, APhoneAsksForAFileAndThePersonChoosesOneOrCancels) {
   })) << "no transfer status, after " << ::testing::PrintToString(controls);
   EXPECT_EQ(status, "Dosya seçimi iptal edildi.");
   phone->close();
+}
+
+// The Secret Service daemon goes away under the running host and a phone pairs; then a new daemon starts. The
+// pairing the host accepted is in the keyring item once the keyring answers again (or the host refused it),
+// the code the phone used is not valid any more, and SIGTERM still ends the host at once.
+TEST_F(HostEndToEndTest, APairingMadeWhileTheKeyringIsGoneIsSavedWhenItComesBack) {
+  startHost();
+  const auto press = testing::runCommand({"/usr/bin/python3", VELORINE_PRESS_BUTTON_SCRIPT, "Start", "20"},
+                                         environment_, 30s);
+  ASSERT_EQ(press.exitCode, 0) << "the Start button was not pressed: " << press.output;
+  const auto code = readPairingCode();
+  ASSERT_TRUE(code) << "no pairing code in the keyring item";
+
+  keyring_.reset();
+  ASSERT_TRUE(waitFor(10s, [&] { return !bus_->control().hasOwner("org.freedesktop.secrets"); }));
+
+  std::unique_ptr<TestClient> phone;
+  std::string why;
+  waitFor(10s, [&] {
+    phone = TestClient::connect("127.0.0.1", protocol::kDefaultPort, {.identity = code->pairingID, .key = code->pairingKey}, &why);
+    return phone != nullptr;
+  });
+  ASSERT_NE(phone, nullptr) << why;
+  base::Bytes challenge;
+  std::optional<std::string> deviceID;
+  std::optional<std::string> refusal;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!deviceID && !refusal && std::chrono::steady_clock::now() < deadline) {
+    const auto read = phone->readFrame(5s);
+    if (read.status != TestClient::ReadStatus::frame) {
+      refusal = "the host closed the connection";
+      break;
+    }
+    if (read.frame.kind != static_cast<std::uint8_t>(protocol::FrameKind::control)) continue;
+    auto message = protocol::sharedDecoder().decode<protocol::ServerMessage>(base::ByteView(read.frame.payload));
+    ASSERT_TRUE(message);
+    if (const auto* asked = std::get_if<protocol::server::AuthenticationChallenge>(&message.value())) {
+      challenge = asked->value;
+      const auto proof = protocol::hmacSha256(code->pairingKey,
+                                              protocol::authenticationTranscript(challenge, false, code->pairingID));
+      ASSERT_TRUE(sendMessage(*phone, protocol::client::Pair{"E2E Phone", code->pairingID, proof.value()}));
+    } else if (const auto* paired = std::get_if<protocol::server::Paired>(&message.value())) {
+      deviceID = paired->deviceID;
+    } else if (const auto* error = std::get_if<protocol::server::Error>(&message.value())) {
+      refusal = error->message;
+    }
+  }
+  ASSERT_TRUE(deviceID || refusal) << "the pairing was neither accepted nor refused";
+  phone->close();
+
+  keyring_ = startKeyring();
+  ASSERT_NE(keyring_, nullptr);
+  ASSERT_TRUE(waitFor(10s, [&] { return bus_->control().hasOwner("org.freedesktop.secrets"); }));
+  std::optional<StoredDevices> stored;
+  if (deviceID) {
+    // The write that failed (or waited on the daemon that went) is owed, and is made again once the new
+    // daemon answers: within the keyring's 30 s bound on a call and the pauses between tries.
+    waitFor(75s, [&] {
+      stored = readStoredDevices();
+      return stored && !stored->devices.empty();
+    });
+    ASSERT_TRUE(stored && stored->devices.size() == 1) << "the accepted pairing never reached the keyring";
+    EXPECT_EQ(stored->devices[0].id, *deviceID);
+    EXPECT_NE(stored->pairingID, code->pairingID) << "the code that was used would pair again after a restart";
+  } else {
+    EXPECT_FALSE(refusal->empty());
+    stored = readStoredDevices();
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->devices.empty());
+  }
+
+  ASSERT_EQ(kill(host_->pid(), SIGTERM), 0);
+  const auto status = host_->wait(5s);
+  ASSERT_TRUE(status) << "the host did not end within 5 s of SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+}
+
+// A keyring that takes the Secret Service's name and never answers: the window comes up at once and works
+// (its Start button is pressed), and SIGTERM still ends the host within 5 s.
+TEST_F(HostEndToEndTest, AKeyringThatNeverAnswersLeavesTheWindowUsableAndQuitWorks) {
+  keyring_.reset();
+  ASSERT_TRUE(waitFor(10s, [&] { return !bus_->control().hasOwner("org.freedesktop.secrets"); }));
+  // Owns the name, reads nothing.
+  keyring_ = start({"/usr/bin/python3", "-c",
+                    "import dbus, time\n"
+                    "bus = dbus.SessionBus()\n"
+                    "bus.request_name('org.freedesktop.secrets')\n"
+                    "time.sleep(600)\n"});
+  ASSERT_NE(keyring_, nullptr);
+  ASSERT_TRUE(waitFor(10s, [&] { return bus_->control().hasOwner("org.freedesktop.secrets"); }));
+
+  const auto started = std::chrono::steady_clock::now();
+  startHost();
+  const auto press = testing::runCommand({"/usr/bin/python3", VELORINE_PRESS_BUTTON_SCRIPT, "Start", "20"},
+                                         environment_, 30s);
+  const auto pressedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_EQ(press.exitCode, 0) << "the window was not usable: " << press.output;
+  // Measured, not asserted: the accessibility bus's own start-up is in it.
+  std::printf("the Start button was pressed %lld ms after the host started\n", static_cast<long long>(pressedAfter.count()));
+  EXPECT_LT(pressedAfter, 15s) << "the window waited for the keyring";
+
+  ASSERT_EQ(kill(host_->pid(), SIGTERM), 0);
+  const auto status = host_->wait(5s);
+  ASSERT_TRUE(status) << "the host did not end within 5 s of SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
 }
 
 }  // namespace

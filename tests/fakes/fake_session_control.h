@@ -11,12 +11,14 @@ namespace velorine::fakes {
 class FakeSessionControl final : public control::SessionControl {
  public:
   bool locked = false;
-  bool activeAndUnlocked = true;
+  control::LockState session = control::LockState::unlocked;
 
-  bool screenIsLocked() override { return locked; }
-  bool sessionIsActiveAndUnlocked() override { return activeAndUnlocked; }
+  control::LockState screenLock() override { return locked ? control::LockState::locked : control::LockState::unlocked; }
+  control::LockState sessionLock() override { return session; }
   void lockScreen() override {}
-  bool sleepSystem() override { return false; }
+  void sleepSystem(std::function<void(bool)> completion) override {
+    if (completion) completion(false);
+  }
   void sleepDisplays(std::function<void(bool)> completion) override {
     if (completion) completion(false);
   }

@@ -495,14 +495,17 @@ TEST(DeviceRegistry, WithAWriterItAnswersAtOnceAndSavesBehindInOrder) {
       f.store, DeviceRegistry::Options{[&f](const std::string& line) { f.logLines.push_back(line); },
                                        [&f] { return f.now; }, writer});
   f.registry->setOnChange([&f] { ++f.changes; });
-  EXPECT_EQ(f.store->writes(), 0) << "even the first save waits for the writer";
+  EXPECT_EQ(f.store->writes(), 0) << "even the load waits for the writer";
+  writer->runUntilIdle();
+  EXPECT_EQ(f.store->writes(), 1);
+  f.changes = 0;
 
   const auto first = f.pairWithCurrentCode("Bir");
   const auto second = f.pairWithCurrentCode("İki");
   ASSERT_TRUE(first && second);
   EXPECT_EQ(f.registry->devices().size(), 2u);
   EXPECT_EQ(f.changes, 2) << "changes are announced without waiting for the keychain";
-  EXPECT_EQ(f.store->writes(), 0);
+  EXPECT_EQ(f.store->writes(), 1);
 
   writer->runUntilIdle();
   EXPECT_EQ(f.store->writes(), 3);
@@ -518,11 +521,110 @@ TEST(DeviceRegistry, AWriteThatFailsOnTheWriterIsLoggedThere) {
   f.store->writeError = KeychainError{KeychainError::Kind::failed, "locked"};
   f.registry = std::make_unique<DeviceRegistry>(
       f.store, DeviceRegistry::Options{[&f](const std::string& line) { f.logLines.push_back(line); }, {}, writer});
+  writer->runUntilIdle();
+  f.logLines.clear();
   f.registry->regeneratePairingCode();
   EXPECT_TRUE(f.logLines.empty());
   writer->runUntilIdle();
-  ASSERT_EQ(f.logLines.size(), 2u);
-  EXPECT_THAT(f.logLines[1], HasSubstr("(locked)"));
+  ASSERT_EQ(f.logLines.size(), 1u);
+  EXPECT_THAT(f.logLines[0], HasSubstr("(locked)"));
+}
+
+// The keychain went away (a Secret Service daemon that died, a new one that is locked): the change is owed,
+// a new pairing is refused rather than forgotten at the next start, and the owed state is written as soon as
+// the keychain takes it again, with growing pauses between attempts.
+TEST(DeviceRegistry, AnOwedWriteIsRetriedUntilSavedAndPairingIsRefusedMeanwhile) {
+  using namespace std::chrono_literals;
+  Fixture f;
+  auto writer = std::make_shared<base::ManualExecutor>();
+  f.registry = std::make_unique<DeviceRegistry>(
+      f.store, DeviceRegistry::Options{[&f](const std::string& line) { f.logLines.push_back(line); },
+                                       [&f] { return f.now; }, writer});
+  f.registry->setOnChange([&f] { ++f.changes; });
+  writer->runUntilIdle();
+  ASSERT_EQ(f.registry->saveProblem(), std::nullopt);
+  f.changes = 0;
+
+  f.store->writeError = KeychainError{KeychainError::Kind::unavailable, "the keyring did not answer"};
+  f.registry->regeneratePairingCode();
+  writer->runUntilIdle();
+  EXPECT_EQ(f.registry->saveProblem(), "the keyring did not answer");
+  EXPECT_EQ(f.changes, 2) << "the change, then the problem";
+  const auto owedCode = f.registry->pairingCode();
+
+  f.logLines.clear();
+  EXPECT_EQ(f.pairWithCurrentCode(), std::nullopt);
+  EXPECT_TRUE(f.registry->devices().empty());
+  EXPECT_EQ(f.registry->pairingCode(), owedCode) << "a refused pairing uses up nothing";
+  EXPECT_THAT(f.logLines, ElementsAre(HasSubstr("refused because the keychain cannot save it")));
+
+  // Tried again after 2 s, then 4 s, while the keychain still fails.
+  const int writesBefore = f.store->writes();
+  writer->advance(1999ms);
+  EXPECT_EQ(f.store->writes(), writesBefore);
+  writer->advance(1ms);
+  EXPECT_EQ(f.store->writes(), writesBefore + 1);
+  writer->advance(3999ms);
+  EXPECT_EQ(f.store->writes(), writesBefore + 1);
+  f.store->writeError.reset();  // the keychain is back
+  writer->advance(1ms);
+  EXPECT_EQ(f.store->writes(), writesBefore + 2);
+  EXPECT_EQ(f.registry->saveProblem(), std::nullopt);
+  EXPECT_EQ(f.stored()["pairingID"], owedCode.id) << "what was owed is what the keychain holds";
+  EXPECT_EQ(f.changes, 3) << "the problem went";
+
+  const auto device = f.pairWithCurrentCode();
+  ASSERT_TRUE(device);
+  writer->runUntilIdle();
+  EXPECT_EQ(f.stored()["devices"].size(), 1u);
+  writer->advance(10min);
+  EXPECT_EQ(f.store->writes(), writesBefore + 3) << "nothing owed, nothing retried";
+}
+
+// A later change that the keychain takes settles an earlier one that it did not: it holds everything.
+TEST(DeviceRegistry, ALaterSavedChangeSettlesAnOwedOne) {
+  Fixture f;
+  auto writer = std::make_shared<base::ManualExecutor>();
+  f.registry = std::make_unique<DeviceRegistry>(f.store, DeviceRegistry::Options{{}, {}, writer});
+  writer->runUntilIdle();
+  f.store->writeError = KeychainError{KeychainError::Kind::failed, "locked"};
+  f.registry->regeneratePairingCode();
+  writer->runUntilIdle();
+  ASSERT_TRUE(f.registry->saveProblem());
+  f.store->writeError.reset();
+  f.registry->regeneratePairingCode();
+  writer->runUntilIdle();
+  EXPECT_EQ(f.registry->saveProblem(), std::nullopt);
+  EXPECT_EQ(f.stored()["pairingID"], f.registry->pairingCode().id);
+}
+
+// With a writer the keyring is read there: the registry is made at once and is empty until the read came
+// back, refusing pairings and changes (which would be saved over the saved state), then announces it.
+TEST(DeviceRegistry, WithAWriterTheSavedStateIsLoadedThereAndNothingIsAcceptedBefore) {
+  Fixture f;
+  f.store->put(kPairedDevicesAccount, R"({"devices":[],"pairingID":"pair-AAAAAAAAAAAAAAAA","pairingKey":")" +
+                                          base::base64Encode(base::Bytes(32, 1)) + R"("})");
+  const auto savedText = f.store->text(kPairedDevicesAccount);
+  auto writer = std::make_shared<base::ManualExecutor>();
+  f.registry = std::make_unique<DeviceRegistry>(f.store, DeviceRegistry::Options{{}, {}, writer});
+  f.registry->setOnChange([&f] { ++f.changes; });
+  auto& registry = *f.registry;
+
+  EXPECT_FALSE(registry.isLoaded());
+  EXPECT_TRUE(registry.credentials().empty()) << "no identity may connect before the keyring answered";
+  const auto c = challenge(3);
+  EXPECT_EQ(registry.pair("iPhone", std::string(), proofFor(base::Bytes(), false, "", c), c), std::nullopt)
+      << "the empty code of a registry not loaded pairs nothing";
+  registry.regeneratePairingCode();
+  registry.removeAll();
+  EXPECT_EQ(f.changes, 0);
+
+  writer->runUntilIdle();
+  EXPECT_TRUE(registry.isLoaded());
+  EXPECT_EQ(f.changes, 1);
+  EXPECT_EQ(registry.pairingCode().id, "pair-AAAAAAAAAAAAAAAA");
+  EXPECT_EQ(registry.credentials().size(), 1u);
+  EXPECT_EQ(f.store->text(kPairedDevicesAccount), savedText) << "nothing was written over the saved state";
 }
 
 }  // namespace

@@ -90,28 +90,30 @@ TEST_F(HostServerTest, TransferWhileInputIsOff) {
 }
 
 TEST_F(HostServerTest, DictationIsTypedOnlyWhenInputIsOnTrustedAndTheSessionUnlocked) {
+  using control::LockState;
   struct Case {
     bool allowed;
     bool isTrusted;
     bool hasSessionControl;
-    bool unlocked;
+    control::LockState session;
     bool typed;     // the sink was asked to type
     bool accepted;
   };
   const Case cases[] = {
-      {true, true, true, true, true, true},
-      {false, true, true, true, false, false},
-      {true, false, true, true, false, false},
-      {true, true, true, false, true, false},   // the guard refuses
-      {true, true, false, true, true, false},   // no session control: never unlocked
+      {true, true, true, LockState::unlocked, true, true},
+      {false, true, true, LockState::unlocked, false, false},
+      {true, false, true, LockState::unlocked, false, false},
+      {true, true, true, LockState::locked, true, false},   // the guard refuses
+      {true, true, true, LockState::unknown, true, false},  // not known to be unlocked: refused as well
+      {true, true, false, LockState::unlocked, true, false},  // no session control: never unlocked
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.allowed << c.isTrusted << c.hasSessionControl << c.unlocked);
+    SCOPED_TRACE(::testing::Message() << c.allowed << c.isTrusted << c.hasSessionControl << static_cast<int>(c.session));
     auto s = services();
     if (!c.hasSessionControl) s.session = nullptr;
     makeServer(std::move(s));
     trusted = c.isTrusted;
-    session->activeAndUnlocked = c.unlocked;
+    session->session = c.session;
     auto client = connectClient(pairedDevice());
     server->setInputAllowed(c.allowed);
     run();

@@ -102,7 +102,7 @@ TEST_F(RemoteInputTest, SwitchOffPostsAndSendsNothingAndMissingTrustAnswersEvery
 }
 
 TEST_F(RemoteInputTest, RefusedGuardedTextIsAnsweredAndEndsThere) {
-  session->activeAndUnlocked = false;
+  session->session = control::LockState::locked;
   const auto before = client->frames.size();
   send(c::Text{"parola", true});
   EXPECT_EQ(input->calls, (std::vector<Sink::Call>{Sink::TypeGuardedText{"parola", false}}));
@@ -110,7 +110,7 @@ TEST_F(RemoteInputTest, RefusedGuardedTextIsAnsweredAndEndsThere) {
   EXPECT_EQ(count<protocol::server::GuardedTextRejected>(client), 1u);
 
   // A refusal half-way through (the session locked while typing) is a refusal all the same.
-  session->activeAndUnlocked = true;
+  session->session = control::LockState::unlocked;
   input->typeGuardedTextResult = false;
   send(c::Text{"parola", true});
   EXPECT_EQ(count<protocol::server::GuardedTextRejected>(client), 2u);
@@ -168,7 +168,7 @@ TEST_F(RemoteInputTest, CarriedOutMessagesSendThePointerAndTypingLetsTheNextFram
     deliverPicture();
     deliverPicture();
     ASSERT_EQ(videoFrames(client), 2) << "two frames wait for the phone";
-    session->activeAndUnlocked = row.unlocked;
+    session->session = row.unlocked ? control::LockState::unlocked : control::LockState::locked;
     cursor->pointer = control::Point{720, 450};
     const auto cursors = count<protocol::server::Cursor>(client);
 

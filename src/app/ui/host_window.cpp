@@ -92,7 +92,8 @@ void refreshSections(const WindowSections& s, const HostModel& model, unsigned p
   if (parts & kStatus) s.status->refresh(statusState(model));
   if (parts & kPermissions) s.permissions->refresh({model.screenPermission(), model.accessibilityPermission()});
   if (parts & kDisplay) s.display->refresh(displayState(model));
-  if (parts & kPairing) s.pairing->refresh({model.qrImage(), model.pairing().hosts, model.pairing().port});
+  if (parts & kPairing) s.pairing->refresh({model.qrImage(), model.pairing().hosts, model.pairing().port, model.keychainProblem(),
+                                            !model.registryLoaded()});
   if (parts & kAway) s.away->refresh({model.overlayAddress()});
   if (parts & kWake) s.wake->refresh({model.wakeForNetwork(), model.wakeTargets()});
   if (parts & kDevices) s.devices->refresh({model.devices()});

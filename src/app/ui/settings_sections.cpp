@@ -258,6 +258,9 @@ void DisplaySection::refresh(const State& state) {
 PairingSection::PairingSection(Actions actions, QWidget* parent)
     : QGroupBox(uiText("Pairing"), parent), actions_(std::move(actions)) {
   auto* column = new QVBoxLayout(this);
+  problem_ = plainLabel(QString());
+  problem_->setWordWrap(true);
+  column->addWidget(problem_);
   auto* line = new QHBoxLayout;
   line->setSpacing(16);
   qr_ = new QLabel;
@@ -307,6 +310,20 @@ void PairingSection::refresh(const State& state) {
   addresses_->setText(
       QString::fromStdString(protocol::interfaceText("Addresses: %@", {hosts.join(QStringLiteral(", ")).toStdString()})));
   port_->setText(composedText(QStringLiteral("Port: ") + QString::number(state.port)));
+  copy_->setEnabled(!state.waitingForKeyring);
+  newCode_->setEnabled(!state.waitingForKeyring);
+  if (state.waitingForKeyring) {
+    problem_->setText(uiText("Waiting for the keyring to read the paired iPhones…"));
+    problem_->show();
+  } else if (state.keychainProblem) {
+    problem_->setText(QString::fromStdString(protocol::interfaceText(
+        "Pairing is paused: the keyring cannot save a new iPhone (%@). It resumes when the keyring answers.",
+        {*state.keychainProblem})));
+    problem_->show();
+  } else {
+    problem_->clear();
+    problem_->hide();
+  }
 }
 
 // ---- Connect away from home ----

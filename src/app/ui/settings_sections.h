@@ -169,6 +169,10 @@ class PairingSection final : public QGroupBox {
     std::optional<GreyImage> qrImage;
     std::vector<std::string> hosts;
     std::uint16_t port = 0;
+    // Why pairing is paused (the keyring cannot save a new phone); shown above the code when set.
+    std::optional<std::string> keychainProblem;
+    // The registry has not read the keyring yet: no code, and the buttons wait.
+    bool waitingForKeyring = false;
   };
   struct Actions {
     std::function<void()> copyPairingLink;
@@ -184,9 +188,11 @@ class PairingSection final : public QGroupBox {
   QLabel* portLabel() const { return port_; }
   QPushButton* copyButton() const { return copy_; }
   QPushButton* newCodeButton() const { return newCode_; }
+  QLabel* problemLabel() const { return problem_; }
 
  private:
   Actions actions_;
+  QLabel* problem_;
   QLabel* qr_;
   QLabel* addresses_;
   QLabel* port_;

@@ -2,8 +2,12 @@
 
 #include <libsecret/secret.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <variant>
 
 namespace velorine::platform {
 namespace {
@@ -71,24 +75,11 @@ const char* contentType(base::ByteView data) {
                                                                             : "application/octet-stream";
 }
 
-}  // namespace
-
-void SecretServiceStore::CancellableDeleter::operator()(GCancellable* cancellable) const {
-  g_object_unref(cancellable);
-}
-
-SecretServiceStore::SecretServiceStore(std::string service)
-    : service_(std::move(service)), cancellable_(g_cancellable_new()) {}
-
-SecretServiceStore::~SecretServiceStore() = default;
-
-void SecretServiceStore::cancelPending() { g_cancellable_cancel(cancellable_.get()); }
-
-server::KeychainReadResult SecretServiceStore::read(std::string_view account) {
-  const std::string accountText(account);
-  const auto table = attributes(service_, accountText);
+server::KeychainReadResult readItem(const std::string& service, const std::string& accountText,
+                                    GCancellable* cancellable) {
+  const auto table = attributes(service, accountText);
   GError* rawError = nullptr;
-  ValuePtr value(secret_password_lookupv_binary_sync(&kSchema, table.get(), cancellable_.get(), &rawError));
+  ValuePtr value(secret_password_lookupv_binary_sync(&kSchema, table.get(), cancellable, &rawError));
   ErrorPtr error(rawError);
   if (error) return base::Unexpected{toKeychainError(error.get(), "reading " + accountText)};
   if (!value) {
@@ -97,7 +88,7 @@ server::KeychainReadResult SecretServiceStore::read(std::string_view account) {
     // fresh state over the saved pairings as soon as the keyring is unlocked; so look for the item once
     // more without unlocking anything.
     ItemListPtr items(secret_service_search_sync(nullptr, &kSchema, table.get(), SECRET_SEARCH_ALL,
-                                                 cancellable_.get(), &rawError));
+                                                 cancellable, &rawError));
     ErrorPtr searchError(rawError);
     if (searchError) return base::Unexpected{toKeychainError(searchError.get(), "reading " + accountText)};
     if (items) {
@@ -111,15 +102,15 @@ server::KeychainReadResult SecretServiceStore::read(std::string_view account) {
   return std::optional<base::Bytes>{base::Bytes(data, data + length)};
 }
 
-std::optional<server::KeychainError> SecretServiceStore::write(std::string_view account, base::ByteView data) {
-  const std::string accountText(account);
-  const auto table = attributes(service_, accountText);
+std::optional<server::KeychainError> writeItem(const std::string& serviceName, const std::string& accountText,
+                                               const base::Bytes& data, GCancellable* cancellable) {
+  const auto table = attributes(serviceName, accountText);
   // secret_value_new copies the bytes into memory of its own; a length is given, so NUL bytes are kept.
   ValuePtr value(secret_value_new(reinterpret_cast<const gchar*>(data.data()), static_cast<gssize>(data.size()),
                                   contentType(data)));
 
   GError* rawError = nullptr;
-  ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable_.get(), &rawError));
+  ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &rawError));
   if (rawError != nullptr || !service) {
     ErrorPtr error(rawError);
     return toKeychainError(error.get(), "writing " + accountText);
@@ -129,7 +120,7 @@ std::optional<server::KeychainError> SecretServiceStore::write(std::string_view 
   // either. Only when there is none is a new item created.
   ItemListPtr items(secret_service_search_sync(service.get(), &kSchema, table.get(),
                                                static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-                                               cancellable_.get(), &rawError));
+                                               cancellable, &rawError));
   if (rawError != nullptr) {
     ErrorPtr error(rawError);
     return toKeychainError(error.get(), "writing " + accountText);
@@ -137,7 +128,7 @@ std::optional<server::KeychainError> SecretServiceStore::write(std::string_view 
   if (items) {
     for (GList* node = items.get(); node != nullptr; node = node->next) {
       auto* item = static_cast<SecretItem*>(node->data);
-      if (!secret_item_set_secret_sync(item, value.get(), cancellable_.get(), &rawError)) {
+      if (!secret_item_set_secret_sync(item, value.get(), cancellable, &rawError)) {
         ErrorPtr error(rawError);
         return toKeychainError(error.get(), "writing " + accountText);
       }
@@ -145,24 +136,122 @@ std::optional<server::KeychainError> SecretServiceStore::write(std::string_view 
     return std::nullopt;
   }
 
-  const std::string label = service_ + " (" + accountText + ")";
+  const std::string label = serviceName + " (" + accountText + ")";
   const gboolean stored = secret_password_storev_binary_sync(
-      &kSchema, table.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), cancellable_.get(), &rawError);
+      &kSchema, table.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), cancellable, &rawError);
   ErrorPtr error(rawError);
   if (error) return toKeychainError(error.get(), "writing " + accountText);
   if (!stored) return server::KeychainError{server::KeychainError::Kind::failed, "writing " + accountText + ": refused"};
   return std::nullopt;
 }
 
-std::optional<server::KeychainError> SecretServiceStore::remove(std::string_view account) {
-  const std::string accountText(account);
-  const auto table = attributes(service_, accountText);
+std::optional<server::KeychainError> removeItem(const std::string& service, const std::string& accountText,
+                                                GCancellable* cancellable) {
+  const auto table = attributes(service, accountText);
   GError* rawError = nullptr;
   // Returns false without an error when there was no such item, which is what deleting wanted anyway.
-  static_cast<void>(secret_password_clearv_sync(&kSchema, table.get(), cancellable_.get(), &rawError));
+  static_cast<void>(secret_password_clearv_sync(&kSchema, table.get(), cancellable, &rawError));
   ErrorPtr error(rawError);
   if (error) return toKeychainError(error.get(), "deleting " + accountText);
   return std::nullopt;
+}
+
+}  // namespace
+
+// What the store and the threads of its calls share: a call's thread may outlive the store.
+struct SecretServiceStore::Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool cancelled = false;  // under mutex
+  GCancellable* cancellable = g_cancellable_new();
+  ~Gate() { g_object_unref(cancellable); }
+};
+
+SecretServiceStore::SecretServiceStore(std::string service, std::chrono::milliseconds callLimit)
+    : service_(std::move(service)), callLimit_(callLimit), gate_(std::make_shared<Gate>()) {}
+
+SecretServiceStore::~SecretServiceStore() = default;
+
+void SecretServiceStore::cancelPending() {
+  {
+    std::lock_guard lock(gate_->mutex);
+    gate_->cancelled = true;
+  }
+  gate_->changed.notify_all();
+  // Also asks libsecret to stop, which frees the thread when it listens.
+  g_cancellable_cancel(gate_->cancellable);
+}
+
+template <class Result>
+Result SecretServiceStore::bounded(const std::string& what, std::function<Result(GCancellable*)> call) {
+  const auto failure = [&](std::string why) -> Result {
+    return Result(base::Unexpected{server::KeychainError{server::KeychainError::Kind::unavailable, what + ": " + why}});
+  };
+  struct Outcome {
+    std::optional<Result> result;  // under the gate's mutex
+  };
+  auto outcome = std::make_shared<Outcome>();
+  {
+    std::lock_guard lock(gate_->mutex);
+    if (gate_->cancelled) return failure("the keyring was given up");
+  }
+  std::thread([gate = gate_, outcome, call = std::move(call)] {
+    auto result = call(gate->cancellable);
+    {
+      std::lock_guard lock(gate->mutex);
+      outcome->result = std::move(result);
+    }
+    gate->changed.notify_all();
+  }).detach();
+  std::unique_lock lock(gate_->mutex);
+  gate_->changed.wait_for(lock, callLimit_, [&] { return outcome->result.has_value() || gate_->cancelled; });
+  if (outcome->result && *outcome->result) return std::move(*outcome->result);
+  // libsecret keeps one proxy and one session with the daemon for the whole process. When the daemon went
+  // away, a new one knows nothing of that session: let go of it, so that the next call opens one with
+  // whichever daemon answers then.
+  secret_service_disconnect();
+  if (outcome->result) return std::move(*outcome->result);
+  if (gate_->cancelled) return failure("the keyring was given up");
+  return failure("the keyring did not answer within " + std::to_string(callLimit_.count() / 1000) +
+                 " s (it may be waiting on an unlock prompt nobody sees)");
+}
+
+server::KeychainReadResult SecretServiceStore::read(std::string_view account) {
+  const std::string accountText(account);
+  return bounded<server::KeychainReadResult>("reading " + accountText,
+                                             [service = service_, accountText](GCancellable* cancellable) {
+                                               return readItem(service, accountText, cancellable);
+                                             });
+}
+
+namespace {
+// An error as the bounded runner's result type for calls without a value.
+using MaybeError = base::Expected<std::monostate, server::KeychainError>;
+std::optional<server::KeychainError> errorOf(MaybeError result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+}  // namespace
+
+std::optional<server::KeychainError> SecretServiceStore::write(std::string_view account, base::ByteView data) {
+  const std::string accountText(account);
+  return errorOf(bounded<MaybeError>(
+      "writing " + accountText,
+      [service = service_, accountText, bytes = base::Bytes(data.begin(), data.end())](GCancellable* cancellable) {
+        if (auto error = writeItem(service, accountText, bytes, cancellable)) return MaybeError(base::Unexpected{*error});
+        return MaybeError(std::monostate{});
+      }));
+}
+
+std::optional<server::KeychainError> SecretServiceStore::remove(std::string_view account) {
+  const std::string accountText(account);
+  return errorOf(bounded<MaybeError>("deleting " + accountText,
+                                     [service = service_, accountText](GCancellable* cancellable) {
+                                       if (auto error = removeItem(service, accountText, cancellable)) {
+                                         return MaybeError(base::Unexpected{*error});
+                                       }
+                                       return MaybeError(std::monostate{});
+                                     }));
 }
 
 }  // namespace velorine::platform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,13 +19,23 @@ namespace velorine::platform {
 // no Secret Service answers, every call reports KeychainError::Kind::unavailable. Reading an item in a
 // locked collection asks the desktop to unlock it; when that is refused the read fails (it is not "no item").
 //
-// A call can wait for as long as the desktop's password prompt stays open. A program that is quitting calls
-// `cancelPending` from any thread: the call waiting ends at once, and so does every later one, with an
-// `unavailable` error.
+// A call can wait on the desktop's password prompt, and one that a restarted, locked daemon puts up where
+// nobody sees it never ends; nor does libsecret always let go when such a wait is cancelled. So each call runs
+// on a thread of its own and the caller waits at most `callLimit` for it: past that it answers `unavailable`
+// and the call is left to finish (or not) by itself, holding nothing of the store's. A program that is
+// quitting calls `cancelPending` from any thread: the call waiting ends at once, and so does every later one,
+// with an `unavailable` error.
 class SecretServiceStore final : public server::KeychainStore {
  public:
-  explicit SecretServiceStore(std::string service = std::string(server::kKeychainService));
+  // Long enough to type a password into the desktop's prompt.
+  static constexpr std::chrono::milliseconds kDefaultCallLimit{30'000};
+
+  explicit SecretServiceStore(std::string service = std::string(server::kKeychainService),
+                              std::chrono::milliseconds callLimit = kDefaultCallLimit);
   ~SecretServiceStore() override;
+
+  SecretServiceStore(const SecretServiceStore&) = delete;
+  SecretServiceStore& operator=(const SecretServiceStore&) = delete;
 
   server::KeychainReadResult read(std::string_view account) override;
   std::optional<server::KeychainError> write(std::string_view account, base::ByteView data) override;
@@ -33,11 +45,13 @@ class SecretServiceStore final : public server::KeychainStore {
   void cancelPending();
 
  private:
-  struct CancellableDeleter {
-    void operator()(_GCancellable* cancellable) const;
-  };
+  struct Gate;
+  template <class Result>
+  Result bounded(const std::string& what, std::function<Result(_GCancellable*)> call);
+
   std::string service_;
-  std::unique_ptr<_GCancellable, CancellableDeleter> cancellable_;
+  std::chrono::milliseconds callLimit_;
+  std::shared_ptr<Gate> gate_;
 };
 
 }  // namespace velorine::platform

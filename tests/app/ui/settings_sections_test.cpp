@@ -204,6 +204,20 @@ TEST_F(SectionsTest, PairingShowsTheCodeBesideItsTextsOrTheTextsAlone) {
   EXPECT_FALSE(section.qrLabel()->isHidden());
   EXPECT_EQ(section.qrLabel()->pixmap().size(), QSize(PairingSection::kQrSide, PairingSection::kQrSide));
   EXPECT_EQ(section.addressesLabel()->text(), "Addresses: 192.168.1.20, 100.64.1.2");
+  EXPECT_TRUE(section.problemLabel()->isHidden());
+
+  section.refresh({.qrImage = std::nullopt, .hosts = {}, .port = 51700, .keychainProblem = "no answer"});
+  EXPECT_FALSE(section.problemLabel()->isHidden());
+  EXPECT_EQ(section.problemLabel()->text(), "Pairing is paused: the keyring cannot save a new iPhone (no answer). It "
+                                            "resumes when the keyring answers.");
+  section.refresh({.qrImage = std::nullopt, .hosts = {}, .port = 51700});
+  EXPECT_TRUE(section.problemLabel()->isHidden());
+  EXPECT_TRUE(section.copyButton()->isEnabled());
+
+  section.refresh({.qrImage = std::nullopt, .hosts = {}, .port = 51700, .waitingForKeyring = true});
+  EXPECT_EQ(section.problemLabel()->text(), "Waiting for the keyring to read the paired iPhones…");
+  EXPECT_FALSE(section.copyButton()->isEnabled());
+  EXPECT_FALSE(section.newCodeButton()->isEnabled());
 }
 
 TEST_F(SectionsTest, AwayRowShowsTheOverlayAddressOrHowToGetOne) {

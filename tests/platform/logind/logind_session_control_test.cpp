@@ -6,19 +6,41 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/manual_executor.h"
 #include "support/dbus_mock.h"
 
 namespace velorine::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using control::LockState;
+
+// Waits, at most 5 s, for what the adapter hears from the mock over the bus.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// What a completion given to the adapter was called with, waited for at most 5 s.
+template <class Request>
+std::optional<bool> answerOf(Request request) {
+  auto promise = std::make_shared<std::promise<bool>>();
+  auto answer = promise->get_future();
+  request([promise](bool value) { promise->set_value(value); });
+  if (answer.wait_for(5s) != std::future_status::ready) return std::nullopt;
+  return answer.get();
+}
 
 constexpr const char* kLogind = "org.freedesktop.login1";
 constexpr const char* kManagerPath = "/org/freedesktop/login1";
@@ -113,7 +135,7 @@ class LogindSessionControlTest : public ::testing::Test {
                      "ret = '/org/freedesktop/login1/user/%d' % args[0]");
     control_.emplace(bus_->address(), [this] {
       ++displaysTurnedOff_;
-      return displaysTurnOff_;
+      return displaysTurnOff_.load();
     });
   }
 
@@ -121,8 +143,8 @@ class LogindSessionControlTest : public ::testing::Test {
   std::unique_ptr<testing::DbusMock> bus_;
   std::optional<MockLogind> mock_;
   std::optional<LogindSessionControl> control_;
-  int displaysTurnedOff_ = 0;
-  bool displaysTurnOff_ = true;
+  std::atomic<int> displaysTurnedOff_ = 0;
+  std::atomic<bool> displaysTurnOff_ = true;
 };
 
 TEST_F(LogindSessionControlTest, AnswersAboutTheSessionOfThisProcessOrElseOfItsUsersDisplay) {
@@ -133,17 +155,20 @@ TEST_F(LogindSessionControlTest, AnswersAboutTheSessionOfThisProcessOrElseOfItsU
     bool active;
     bool lockedHint;
     Found found;
-    bool locked;
-    bool activeAndUnlocked;
+    LockState screen;
+    LockState session;
   } cases[] = {
-      {"own session, unlocked", true, true, false, Found::byProcess, false, true},
-      {"own session, locked", true, true, true, Found::byProcess, true, false},
-      {"another user's session", false, true, false, Found::byProcess, false, false},
-      {"another user's locked session", false, true, true, Found::byProcess, true, false},
-      {"in the background of its seat", true, false, false, Found::byProcess, false, false},
-      {"the user's display session", true, true, false, Found::byUserDisplay, false, true},
-      {"the user's locked display session", true, true, true, Found::byUserDisplay, true, false},
-      {"no session at all", true, true, false, Found::not_, false, false},
+      {"own session, unlocked", true, true, false, Found::byProcess, LockState::unlocked, LockState::unlocked},
+      {"own session, locked", true, true, true, Found::byProcess, LockState::locked, LockState::locked},
+      {"another user's session", false, true, false, Found::byProcess, LockState::unlocked, LockState::locked},
+      {"another user's locked session", false, true, true, Found::byProcess, LockState::locked, LockState::locked},
+      {"in the background of its seat", true, false, false, Found::byProcess, LockState::unlocked, LockState::locked},
+      {"the user's display session", true, true, false, Found::byUserDisplay, LockState::unlocked,
+       LockState::unlocked},
+      {"the user's locked display session", true, true, true, Found::byUserDisplay, LockState::locked,
+       LockState::locked},
+      // Nothing to ask is never "unlocked".
+      {"no session at all", true, true, false, Found::not_, LockState::unknown, LockState::unknown},
   };
   int next = 0;
   for (const auto& c : cases) {
@@ -155,86 +180,94 @@ TEST_F(LogindSessionControlTest, AnswersAboutTheSessionOfThisProcessOrElseOfItsU
     if (c.lockedHint) mock_->setLockedHint(id, true);
     mock_->ownSession(c.found == Found::byProcess ? std::optional(id) : std::nullopt);
     mock_->setDisplaySession(me_, c.found == Found::byUserDisplay ? id : "");
+    control_->refresh();
 
-    EXPECT_EQ(control_->screenIsLocked(), c.locked);
-    EXPECT_EQ(control_->sessionIsActiveAndUnlocked(), c.activeAndUnlocked);
+    EXPECT_EQ(control_->screenLock(), c.screen);
+    EXPECT_EQ(control_->sessionLock(), c.session);
   }
+}
+
+// Nobody asks: the snapshot follows logind's own announcements, the screen locker setting and clearing the
+// hint, and a display session appearing for a host that runs outside every session.
+TEST_F(LogindSessionControlTest, FollowsWhatLogindAnnouncesWithoutBeingAsked) {
+  mock_->ownSession(std::nullopt);
+  control_->refresh();
+  EXPECT_EQ(control_->sessionLock(), LockState::unknown);
+
+  mock_->addSession("c1", me_, true);
+  mock_->setDisplaySession(me_, "c1");
+  EXPECT_TRUE(eventually([&] { return control_->sessionLock() == LockState::unlocked; }));
+
+  mock_->setLockedHint("c1", true);
+  EXPECT_TRUE(eventually([&] { return control_->screenLock() == LockState::locked; }));
+  EXPECT_EQ(control_->sessionLock(), LockState::locked);
+
+  mock_->setLockedHint("c1", false);
+  EXPECT_TRUE(eventually([&] { return control_->sessionLock() == LockState::unlocked; }));
+  EXPECT_EQ(control_->screenLock(), LockState::unlocked);
+
+  mock_->setDisplaySession(me_, "");
+  EXPECT_TRUE(eventually([&] { return control_->screenLock() == LockState::unknown; }));
+}
+
+// A logind that takes its time holds only the adapter's queue: the questions answer from the snapshot while
+// a read is under way.
+TEST_F(LogindSessionControlTest, QuestionsNeverWaitForASlowLogind) {
+  mock_->addSession("c1", me_, true);
+  mock_->ownSession("c1");
+  control_->refresh();
+  ASSERT_EQ(control_->sessionLock(), LockState::unlocked);
+  mock_->addMethod(kManagerPath, "org.freedesktop.login1.Manager", "GetSessionByPID", "u", "o",
+                   "import time; time.sleep(0.5); ret = '" + sessionPath("c1") + "'");
+  auto reading = std::async(std::launch::async, [&] { control_->refresh(); });
+  ASSERT_EQ(reading.wait_for(100ms), std::future_status::timeout);  // the read is held by the mock
+  EXPECT_EQ(control_->sessionLock(), LockState::unlocked);
+  reading.get();
 }
 
 TEST_F(LogindSessionControlTest, LocksTheSessionThroughLogindAndTurnsDisplaysOffWithoutOne) {
   mock_->addSession("c1", me_, true);
   mock_->ownSession("c1");
+  control_->refresh();
   control_->lockScreen();
-  EXPECT_EQ(mock_->calls(sessionPath("c1"), "Lock").size(), 1u);
+  EXPECT_TRUE(eventually([&] { return mock_->calls(sessionPath("c1"), "Lock").size() == 1u; }));
   EXPECT_EQ(displaysTurnedOff_, 0);
 
   mock_->ownSession(std::nullopt);
+  control_->refresh();
   control_->lockScreen();
+  EXPECT_TRUE(eventually([&] { return displaysTurnedOff_ == 1; }));
   EXPECT_EQ(mock_->calls(sessionPath("c1"), "Lock").size(), 1u);
-  EXPECT_EQ(displaysTurnedOff_, 1);
 }
 
 TEST_F(LogindSessionControlTest, SuspendIsAskedForWithoutPromptingAndARefusalIsFalse) {
-  EXPECT_TRUE(control_->sleepSystem());
+  auto sleep = [&](auto done) { control_->sleepSystem(std::move(done)); };
+  EXPECT_EQ(answerOf(sleep), true);
   EXPECT_EQ(mock_->calls(kManagerPath, "Suspend"), (std::vector<std::optional<bool>>{false}));
 
   mock_->addMethod(kManagerPath, "org.freedesktop.login1.Manager", "Suspend", "b", "",
                    "raise dbus.exceptions.DBusException('inhibited', name='org.freedesktop.login1.BlockedByInhibitor')");
-  EXPECT_FALSE(control_->sleepSystem());
+  EXPECT_EQ(answerOf(sleep), false);
 }
 
 TEST_F(LogindSessionControlTest, DisplaySleepReportsWhetherTheDisplaysWentOff) {
-  std::vector<bool> results;
-  control_->sleepDisplays([&](bool off) { results.push_back(off); });
+  auto sleep = [&](auto done) { control_->sleepDisplays(std::move(done)); };
+  EXPECT_EQ(answerOf(sleep), true);
   displaysTurnOff_ = false;
-  control_->sleepDisplays([&](bool off) { results.push_back(off); });
+  EXPECT_EQ(answerOf(sleep), false);
   control_->sleepDisplays(nullptr);
-  EXPECT_EQ(results, (std::vector<bool>{true, false}));
-  EXPECT_EQ(displaysTurnedOff_, 3);
+  EXPECT_TRUE(eventually([&] { return displaysTurnedOff_ == 3; }));
 }
 
-// The screen locker sets the hint 0.35 s after the lock was asked for; virtual time runs the checks.
-TEST_F(LogindSessionControlTest, VerifyLockSeesALateLockAtTheFifthCheck) {
-  mock_->addSession("c1", me_, true);
-  mock_->ownSession("c1");
-  base::ManualExecutor queue;
-  control_->lockScreen();
-  queue.postAfter(350ms, [this] { mock_->setLockedHint("c1", true); });
-
-  int checks = 0;
-  std::vector<std::optional<std::string>> answers;
-  control::verifyLock(
-      queue, [&] { return ++checks, control_->screenIsLocked(); },
-      [&](std::optional<std::string> failure) { answers.push_back(std::move(failure)); });
-  queue.advance(400ms);
-  EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{std::nullopt}));
-  EXPECT_EQ(checks, 5);
-}
-
-TEST_F(LogindSessionControlTest, VerifyLockGivesTheTextWhenNoLockerAnswers) {
-  mock_->addSession("c1", me_, true);
-  mock_->ownSession("c1");
-  base::ManualExecutor queue;
-  control_->lockScreen();
-  int checks = 0;
-  std::vector<std::optional<std::string>> answers;
-  control::verifyLock(
-      queue, [&] { return ++checks, control_->screenIsLocked(); },
-      [&](std::optional<std::string> failure) { answers.push_back(std::move(failure)); });
-  queue.advance(2s);
-  EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{
-                         "Kilit komutu gönderildi ancak Mac\u2019in kilitlendiği doğrulanamadı."}));
-  EXPECT_EQ(checks, 11);
-}
-
-TEST(LogindSessionControlWithoutBus, AnswersNoAndFallsBackToDisplaySleep) {
-  int displaysTurnedOff = 0;
+TEST(LogindSessionControlWithoutBus, AnswersUnknownAndFallsBackToDisplaySleep) {
+  std::atomic<int> displaysTurnedOff = 0;
   LogindSessionControl control("unix:path=/nonexistent/velorine-bus", [&] { return ++displaysTurnedOff, true; });
-  EXPECT_FALSE(control.screenIsLocked());
-  EXPECT_FALSE(control.sessionIsActiveAndUnlocked());
-  EXPECT_FALSE(control.sleepSystem());
+  control.refresh();
+  EXPECT_EQ(control.screenLock(), LockState::unknown);
+  EXPECT_EQ(control.sessionLock(), LockState::unknown);
+  EXPECT_EQ(answerOf([&](auto done) { control.sleepSystem(std::move(done)); }), false);
   control.lockScreen();
-  EXPECT_EQ(displaysTurnedOff, 1);
+  EXPECT_TRUE(eventually([&] { return displaysTurnedOff == 1; }));
 }
 
 }  // namespace
