@@ -193,6 +193,8 @@ void HostModel::scheduleStatusRefresh() {
   statusTimer_ = main_->postAfter(kStatusInterval, [weak = weak_from_this()] {
     if (auto self = weak.lock()) {
       self->refreshStatus();
+      // The workspace display goes with the capture permission or with the phone that made it.
+      if (!self->screenPermission_ || (self->workspaceOwner_ && !self->workspaceOwner_())) self->endWorkspace(true);
       self->scheduleStatusRefresh();
     }
   });
@@ -224,6 +226,7 @@ void HostModel::setInputAllowed(bool allowed) {
   changed(Field::inputAllowed);
   storeSetting(kInputAllowedKey, allowed);
   server_->setInputAllowed(allowed);
+  if (!allowed) endWorkspace(true);
 }
 
 void HostModel::setWorkspaceAllowed(bool allowed) {
@@ -231,6 +234,7 @@ void HostModel::setWorkspaceAllowed(bool allowed) {
   workspaceAllowed_ = allowed;
   changed(Field::workspaceAllowed);
   storeSetting(kWorkspaceAllowedKey, allowed);
+  if (!allowed) endWorkspace(true);
   // The phone learns the new workspace state unasked.
   server_->sendQuickReply(makeCommandReply());
 }
@@ -276,6 +280,7 @@ void HostModel::startSharing() {
 
 void HostModel::stopSharing() {
   base::assertOnQueue(*main_);
+  endWorkspace(true);
   server_->stop();
   sharing_ = false;
   changed(Field::sharing);
@@ -311,6 +316,7 @@ void HostModel::clientChanged(const std::optional<std::string>& name) {
   base::assertOnQueue(*main_);
   clientName_ = name;
   changed(Field::clientName);
+  if (workspaceOwner_ && !workspaceOwner_()) endWorkspace(true);
   if (name) appendLog(protocol::interfaceText("%@ connected.", {*name}));
 }
 

@@ -233,13 +233,17 @@ TEST_F(HostWorkspaceTest, ASecondStartWhileTheFirstWaitsTakesOver) {
   EXPECT_EQ(model->displays().size(), 2u);
 }
 
-TEST_F(HostWorkspaceTest, TurningOffNeedsRemoteInput) {
+TEST_F(HostWorkspaceTest, TurningOffNeedsAConnectionThatMayAct) {
   std::optional<protocol::QuickReply> reply;
   command(preset(protocol::WorkspacePreset::balanced), reply);
   answerDisplays(withWorkspace(virtualDisplays->made.at(0)->id, 1280, 800));
-  onMain([&] { model->setInputAllowed(false); });
+  // Another connection, or one whose input was taken away, cannot turn it off.
   std::optional<protocol::QuickReply> off;
-  command(protocol::quick::Workspace{}, off);
+  onMain([&] {
+    model->handleWorkspaceCommand(protocol::quick::Workspace{}, [] { return false; },
+                                  [&off](protocol::QuickReply answer) { off = std::move(answer); });
+  });
+  run();
   expectCode(off, QuickStatusCode::remoteInputDisabled);
   EXPECT_TRUE(virtualDisplays->made[0]->alive);
 }
@@ -287,6 +291,47 @@ TEST_F(HostWorkspaceTest, AWorkspaceOfAPhoneThatLeftIsEndedByTheNextStart) {
   EXPECT_FALSE(virtualDisplays->made[0]->alive) << "...so its display goes before the new one is made";
   ASSERT_EQ(virtualDisplays->made.size(), 2u);
   EXPECT_EQ(virtualDisplays->made[1]->sizes.front(), std::make_tuple(1120u, 700u, 60u));
+}
+
+TEST_F(HostWorkspaceTest, TheWorkspaceEndsWithWhatItNeeds) {
+  struct Case {
+    const char* name;
+    void (*end)(HostWorkspaceTest&);
+  };
+  const Case cases[] = {
+      {"remote input off", [](auto& t) { t.onMain([&] { t.model->setInputAllowed(false); }); }},
+      {"workspace not allowed", [](auto& t) { t.onMain([&] { t.model->setWorkspaceAllowed(false); }); }},
+      {"sharing stopped", [](auto& t) { t.onMain([&] { t.model->stopSharing(); }); }},
+      {"capture no longer possible",
+       [](auto& t) {
+         t.screenCapturable = false;
+         t.main->advance(HostModel::kStatusInterval);
+       }},
+      {"its phone went",
+       [](auto& t) {
+         t.phoneMayAct = false;
+         t.main->advance(HostModel::kStatusInterval);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    screenCapturable = true;
+    phoneMayAct = true;
+    onMain([&] {
+      model->setInputAllowed(true);
+      model->setWorkspaceAllowed(true);
+      if (!model->sharing()) model->startSharing();
+    });
+    run();
+    std::optional<protocol::QuickReply> reply;
+    command(preset(protocol::WorkspacePreset::balanced), reply);
+    answerDisplays(withWorkspace(virtualDisplays->made.back()->id, 1280, 800));
+    expectCode(reply, std::nullopt);
+    c.end(*this);
+    run();
+    EXPECT_FALSE(virtualDisplays->made.back()->alive);
+    EXPECT_EQ(model->selectedDisplayID(), kMain);
+  }
 }
 
 }  // namespace
