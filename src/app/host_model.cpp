@@ -8,9 +8,11 @@
 #include "app/network_info.h"
 #include "app/secret_clipboard.h"
 #include "app/settings.h"
+#include "app/stream_config.h"
 #include "base/thread_affinity.h"
 #include "control/session_checks.h"
 #include "protocol/localization.h"
+#include "workspace/window_arranger.h"
 
 namespace velorine::app {
 namespace {
@@ -77,7 +79,12 @@ HostModel::HostModel(Services services)
     : services_(std::move(services)),
       main_(services_.main),
       registry_(std::make_shared<server::DeviceRegistry>(services_.keychain, services_.registryOptions)),
-      power_(*services_.sleepInhibitor) {}
+      power_(*services_.sleepInhibitor),
+      workspace_([displays = services_.virtualDisplays](std::uint32_t width, std::uint32_t height,
+                                                        std::uint32_t frameRate) -> std::unique_ptr<workspace::WorkspaceScreen> {
+        if (!displays) return nullptr;
+        return displays->create(width, height, frameRate);
+      }) {}
 
 HostModel::~HostModel() {
   statusTimer_.cancel();
@@ -160,6 +167,14 @@ void HostModel::installHooks() {
       done(protocol::QuickReply::refused(protocol::QuickStatusCode::hostStopping));
     }
   };
+  hooks.onWorkspaceCommand = [weak](const protocol::QuickCommand& command, std::function<bool()> mayContinue,
+                                    server::HostServer::QuickReplyCompletion done) {
+    if (auto self = weak.lock()) {
+      self->handleWorkspaceCommand(command, std::move(mayContinue), std::move(done));
+    } else {
+      done(protocol::QuickReply::refused(protocol::QuickStatusCode::hostStopping));
+    }
+  };
   hooks.onClientChanged = [weak](const std::optional<std::string>& name) {
     if (auto self = weak.lock()) self->clientChanged(name);
   };
@@ -188,6 +203,8 @@ void HostModel::scheduleStatusRefresh() {
   statusTimer_ = main_->postAfter(kStatusInterval, [weak = weak_from_this()] {
     if (auto self = weak.lock()) {
       self->refreshStatus();
+      // The workspace display goes with the capture permission or with the phone that made it.
+      if (!self->screenPermission_ || (self->workspaceOwner_ && !self->workspaceOwner_())) self->endWorkspace(true);
       self->scheduleStatusRefresh();
     }
   });
@@ -219,6 +236,7 @@ void HostModel::setInputAllowed(bool allowed) {
   changed(Field::inputAllowed);
   storeSetting(kInputAllowedKey, allowed);
   server_->setInputAllowed(allowed);
+  if (!allowed) endWorkspace(true);
 }
 
 void HostModel::setWorkspaceAllowed(bool allowed) {
@@ -226,6 +244,7 @@ void HostModel::setWorkspaceAllowed(bool allowed) {
   workspaceAllowed_ = allowed;
   changed(Field::workspaceAllowed);
   storeSetting(kWorkspaceAllowedKey, allowed);
+  if (!allowed) endWorkspace(true);
   // The phone learns the new workspace state unasked.
   server_->sendQuickReply(makeCommandReply());
 }
@@ -271,6 +290,7 @@ void HostModel::startSharing() {
 
 void HostModel::stopSharing() {
   base::assertOnQueue(*main_);
+  endWorkspace(true);
   server_->stop();
   sharing_ = false;
   changed(Field::sharing);
@@ -306,6 +326,7 @@ void HostModel::clientChanged(const std::optional<std::string>& name) {
   base::assertOnQueue(*main_);
   clientName_ = name;
   changed(Field::clientName);
+  if (workspaceOwner_ && !workspaceOwner_()) endWorkspace(true);
   if (name) appendLog(protocol::interfaceText("%@ connected.", {*name}));
 }
 
@@ -403,7 +424,8 @@ void HostModel::refreshDisplays(std::function<void()> then) {
 
 void HostModel::displaysListed(std::uint64_t token, base::Expected<DisplayInventory::Listing, std::string> result) {
   base::assertOnQueue(*main_);
-  if (token != refreshingDisplays_) return;  // a newer refresh is on its way
+  // A newer refresh is on its way, or a workspace start owns the list until its display is shown.
+  if (token != refreshingDisplays_ || pendingWorkspaceRevision_) return;
   if (!result) {
     displays_.clear();
     changed(Field::displays);
@@ -457,7 +479,16 @@ void HostModel::setSelectedDisplayID(std::optional<std::uint32_t> id) {
 
 void HostModel::displaySelectionChanged(std::optional<std::uint32_t> previous) {
   if (selectedDisplayID_ == previous) return;
+  // Choosing another display ends the workspace display.
+  if (const auto* screen = workspace_.screen(); screen && selectedDisplayID_ != screen->displayID()) {
+    endWorkspace(false);
+  }
   applyDisplaySelection();
+}
+
+bool HostModel::workspaceShown(std::uint32_t id) const {
+  const auto* screen = workspace_.screen();
+  return screen && screen->displayID() == id;
 }
 
 void HostModel::applyDisplaySelection() {
@@ -470,6 +501,24 @@ void HostModel::applyDisplaySelection() {
   server::HostServer::Target target;
   target.source = streaming::DisplaySource{display.info(), screenScale_};
   target.bounds = pointsRect(display.bounds);
+  if (workspaceShown(display.id)) {
+    const auto revision = workspace_.revision();
+    const auto* device = std::get_if<protocol::DeviceWorkspaceGeometry>(&*workspace_.layout());
+    if (device && workspace_.deviceSession()) {
+      DeviceStreamInput input;
+      input.pointWidth = workspace_.size().width;
+      input.pointHeight = workspace_.size().height;
+      input.workspaceFrameRate = workspace::layoutFrameRate(*workspace_.layout());
+      // An X monitor has no mode of its own: the rate it is refreshed at counts as unknown.
+      input.modeRefreshRate = 0;
+      input.phonePixelWidth = static_cast<int>(device->pixelWidth);
+      input.phonePixelHeight = static_cast<int>(device->pixelHeight);
+      target.config = deviceFittedStreamConfig(input);
+    }
+    target.captureFailed = [weak = weak_from_this(), id = display.id, revision] {
+      if (auto self = weak.lock()) self->workspaceStreamFailed(id, revision);
+    };
+  }
   server_->setTarget(std::move(target));
 }
 
@@ -495,21 +544,234 @@ void HostModel::handleDisplayCommand(const protocol::QuickCommand& command,
   });
 }
 
-protocol::QuickReply HostModel::makeCommandReply() const {
-  protocol::QuickReply reply;
+protocol::QuickReply HostModel::makeCommandReply(std::optional<protocol::QuickStatusCode> code,
+                                                std::optional<std::int64_t> remainingWindows) const {
+  protocol::QuickReply reply = code ? protocol::QuickReply::refused(*code) : protocol::QuickReply{};
+  reply.remainingWindowCount = remainingWindows;
   std::vector<protocol::RemoteDisplay> displays;
   for (const auto& item : displays_) {
     displays.push_back({item.id, item.systemName.value_or(protocol::fallbackDisplayName(item.id)),
                         selectedDisplayID_ == item.id});
   }
   reply.displays = std::move(displays);
-  // This desktop has no virtual workspace display.
+  const bool supported = workspaceSupported();
   protocol::WorkspaceStatus workspace;
-  workspace.enabled = false;
-  workspace.movedWindows = 0;
-  workspace.supportsDeviceFit = false;
+  workspace.enabled = supported && workspaceAllowed_;
+  if (const auto& layout = workspace_.layout()) {
+    if (const auto* preset = std::get_if<workspace::PresetLayout>(&*layout)) {
+      workspace.preset = preset->preset;
+      workspace.aspect = preset->aspect;
+    } else {
+      workspace.deviceFit = std::get<protocol::DeviceWorkspaceGeometry>(*layout);
+    }
+  }
+  workspace.movedWindows = movedWindowCount();
+  workspace.supportsDeviceFit = supported;
   reply.workspace = workspace;
   return reply;
+}
+
+}  // namespace velorine::app
+
+// ---- workspace ----
+
+namespace velorine::app {
+
+bool HostModel::workspaceSupported() const {
+  return services_.virtualDisplays && services_.virtualDisplays->supported();
+}
+
+void HostModel::handleWorkspaceCommand(const protocol::QuickCommand& command, std::function<bool()> current,
+                                       server::HostServer::QuickReplyCompletion done) {
+  base::assertOnQueue(*main_);
+  if (const auto* asked = std::get_if<protocol::quick::Workspace>(&command)) {
+    // No preset is the phone's way of turning the workspace display off.
+    std::optional<workspace::WorkspaceLayout> layout;
+    if (asked->preset) layout = workspace::PresetLayout{*asked->preset, asked->aspect};
+    startWorkspace(std::move(layout), std::move(current), std::move(done));
+    return;
+  }
+  if (const auto* fit = std::get_if<protocol::quick::FitDevice>(&command)) {
+    startWorkspace(workspace::WorkspaceLayout{fit->value}, std::move(current), std::move(done));
+    return;
+  }
+  // Moving windows onto the workspace display comes with the window arranger.
+  done(makeCommandReply());
+}
+
+void HostModel::startWorkspace(std::optional<workspace::WorkspaceLayout> layout, std::function<bool()> current,
+                               server::HostServer::QuickReplyCompletion done) {
+  using Code = protocol::QuickStatusCode;
+  // A workspace display left by a phone session that is gone is ended before anything else.
+  if (workspaceOwner_ && !workspaceOwner_()) endWorkspace(true);
+  if (!sharing_ || !inputAllowed_ || !current()) return done(makeCommandReply(Code::remoteInputDisabled));
+  if (!layout) {
+    endWorkspace(true);
+    return done(makeCommandReply());
+  }
+  if (!workspaceSupported() || !workspaceAllowed_) return done(makeCommandReply(Code::workspaceOptInRequired));
+  const bool canCapture = services_.screenPermission && services_.screenPermission();
+  if (services_.session->screenIsLocked() || !canCapture) {
+    return done(makeCommandReply(Code::workspaceScreenRecordingRequired));
+  }
+  const auto size = workspace::layoutSize(*layout);
+  if (!size) return done(makeCommandReply(Code::workspaceCreationFailed));
+  if (!workspace_.activate(*layout, selectedDisplayID_) || !workspace_.screen()) {
+    endWorkspace(true);
+    return done(makeCommandReply(Code::workspaceCreationFailed));
+  }
+
+  auto wait = std::make_shared<WorkspaceWait>();
+  wait->revision = workspace_.revision();
+  wait->id = workspace_.screen()->displayID();
+  wait->size = *size;
+  wait->current = current;
+  wait->done = std::move(done);
+  workspaceOwner_ = std::move(current);
+  pendingWorkspaceRevision_ = wait->revision;
+  queryWorkspaceDisplay(std::move(wait));
+}
+
+void HostModel::queryWorkspaceDisplay(std::shared_ptr<WorkspaceWait> wait) {
+  services_.displays->list(
+      [weak = weak_from_this(), wait](base::Expected<DisplayInventory::Listing, std::string> result) mutable {
+        if (auto self = weak.lock()) {
+          self->workspaceDisplayListed(std::move(wait), std::move(result));
+        } else {
+          wait->done(protocol::QuickReply::refused(protocol::QuickStatusCode::hostStopping));
+        }
+      });
+}
+
+void HostModel::workspaceDisplayListed(std::shared_ptr<WorkspaceWait> wait,
+                                       base::Expected<DisplayInventory::Listing, std::string> result) {
+  base::assertOnQueue(*main_);
+  // Another start or the end of the workspace display came in between: that one answers for the display.
+  if (workspace_.revision() != wait->revision) {
+    clearPendingWorkspace(wait->revision);
+    return wait->done(makeCommandReply());
+  }
+  if (!wait->current() || !(services_.screenPermission && services_.screenPermission())) {
+    endWorkspace(true);
+    clearPendingWorkspace(wait->revision);
+    return wait->done(makeCommandReply());
+  }
+
+  // A failed list counts as one without the display.
+  const streaming::DisplayDescription* listed = nullptr;
+  if (result) {
+    for (const auto& display : result->displays) {
+      if (display.id == wait->id) {
+        listed = &display;
+        break;
+      }
+    }
+  }
+  if (!listed) return retryWorkspaceWait(std::move(wait), false);
+
+  // Ready once it is shown at its size and no other display shows the same place (a mirror).
+  bool mirrored = false;
+  for (const auto& display : result->displays) {
+    mirrored |= display.id != wait->id && display.bounds.x == listed->bounds.x && display.bounds.y == listed->bounds.y;
+  }
+  const bool ready = listed->bounds.width == static_cast<double>(wait->size.width) &&
+                     listed->bounds.height == static_cast<double>(wait->size.height) && !mirrored;
+  if (ready) {
+    ++refreshingDisplays_;  // a refresh under way would bring back the list without the display
+    applyShareableDisplays(*result);
+    if (selectedDisplayID_ != wait->id) {
+      setSelectedDisplayID(wait->id);
+    } else {
+      applyDisplaySelection();
+    }
+    clearPendingWorkspace(wait->revision);
+    return wait->done(makeCommandReply());
+  }
+  wait->failure = protocol::QuickStatusCode::workspaceHiDPIUnavailable;
+  retryWorkspaceWait(std::move(wait), true);
+}
+
+void HostModel::retryWorkspaceWait(std::shared_ptr<WorkspaceWait> wait, bool listed) {
+  main_->postAfter(kWorkspaceWaitInterval, [weak = weak_from_this(), wait, listed]() mutable {
+    auto self = weak.lock();
+    if (!self) return wait->done(protocol::QuickReply::refused(protocol::QuickStatusCode::hostStopping));
+    auto& model = *self;
+    const bool sameWorkspace = model.workspace_.revision() == wait->revision;
+    const bool lastAttempt = wait->attempts == kWorkspaceWaitAttempts - 1;
+    if (listed) {
+      // Shown, but not at its size: a change meanwhile does not make this start a success.
+      if (sameWorkspace && wait->current() && !lastAttempt) {
+        model.nextWorkspaceAttempt(*wait);
+        return model.queryWorkspaceDisplay(std::move(wait));
+      }
+      if (sameWorkspace) model.endWorkspace(true);
+      model.clearPendingWorkspace(wait->revision);
+      return wait->done(model.makeCommandReply(protocol::QuickStatusCode::workspaceHiDPIUnavailable));
+    }
+    if (!sameWorkspace) {
+      model.clearPendingWorkspace(wait->revision);
+      return wait->done(model.makeCommandReply());
+    }
+    if (lastAttempt) {
+      model.endWorkspace(true);
+      model.clearPendingWorkspace(wait->revision);
+      return wait->done(model.makeCommandReply(wait->failure));
+    }
+    model.nextWorkspaceAttempt(*wait);
+    model.queryWorkspaceDisplay(std::move(wait));
+  });
+}
+
+void HostModel::nextWorkspaceAttempt(WorkspaceWait& wait) {
+  // The system may still show the display at another size: it is asked again after the third and the
+  // eighth list.
+  if ((wait.attempts == 2 || wait.attempts == 7) && workspace_.screen()) {
+    workspace_.screen()->selectHiDPI(static_cast<std::uint32_t>(workspace_.size().width),
+                                     static_cast<std::uint32_t>(workspace_.size().height));
+  }
+  ++wait.attempts;
+}
+
+void HostModel::endWorkspace(bool reselect) {
+  base::assertOnQueue(*main_);
+  const auto* screen = workspace_.screen();
+  if (!screen) return;
+  const std::uint32_t id = screen->displayID();
+  ++refreshingDisplays_;
+  const auto previous = workspace_.previousDisplay();
+  pendingWorkspaceRevision_.reset();
+  if (!reselect) {
+    if (auto windows = services_.server.windows) windows->restoreFittedWindow();
+  }
+  workspaceOwner_ = nullptr;
+  workspace_.deactivate();
+
+  shareable_.erase(id);
+  std::erase_if(displays_, [id](const DisplayItem& item) { return item.id == id; });
+  changed(Field::displays);
+
+  if (reselect && selectedDisplayID_ == id) {
+    std::optional<std::uint32_t> selection;
+    if (previous && shareable_.contains(*previous)) selection = previous;
+    if (!selection) {
+      for (const auto& [candidate, display] : shareable_) {
+        if (display.primary) selection = candidate;
+      }
+    }
+    if (!selection && !displays_.empty()) selection = displays_.front().id;
+    setSelectedDisplayID(selection);
+  }
+  server_->sendQuickReply(makeCommandReply());
+}
+
+void HostModel::workspaceStreamFailed(std::uint32_t id, const base::Uuid& revision) {
+  base::assertOnQueue(*main_);
+  // A stale target of an older workspace display changes nothing.
+  if (workspaceShown(id) && workspace_.revision() == revision) endWorkspace(true);
+}
+
+void HostModel::clearPendingWorkspace(const base::Uuid& revision) {
+  if (pendingWorkspaceRevision_ == revision) pendingWorkspaceRevision_.reset();
 }
 
 }  // namespace velorine::app

@@ -22,6 +22,8 @@
 #include "server/host_server.h"
 #include "server/keychain_store.h"
 #include "server/pairing_link.h"
+#include "workspace/session_workspace.h"
+#include "workspace/virtual_display.h"
 
 namespace velorine::control {
 class SessionControl;
@@ -90,6 +92,8 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
     std::shared_ptr<SettingsStore> settings;
     std::shared_ptr<NetworkInfo> network;
     std::shared_ptr<DisplayInventory> displays;
+    // Makes the workspace's virtual displays; unset: this desktop offers no workspace display.
+    std::shared_ptr<workspace::VirtualDisplays> virtualDisplays;
     std::shared_ptr<control::DisplaySleepInhibitor> sleepInhibitor;
     std::shared_ptr<control::SessionControl> session;
     std::shared_ptr<SecretClipboard> clipboard;
@@ -111,6 +115,11 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   // How long the copied pairing link may stay on the clipboard.
   static constexpr std::chrono::seconds kPairingLinkClipboardTime{60};
   static constexpr int kQrScale = 8;
+  // How long and how often a workspace start waits for its display to be listed at its size: at most
+  // kWorkspaceWaitAttempts lists, one every kWorkspaceWaitInterval, the size set again after the third and
+  // the eighth.
+  static constexpr std::chrono::milliseconds kWorkspaceWaitInterval{125};
+  static constexpr int kWorkspaceWaitAttempts = 32;
 
   // Main executor. Builds the registry and the server, reads the settings, installs the hooks and starts the
   // status refresh; the first display list is read in a task of its own. Nothing listens yet.
@@ -149,9 +158,9 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   std::optional<bool> wakeForNetwork() const { return wakeForNetwork_; }
   const std::vector<protocol::WakeTarget>& wakeTargets() const { return wakeTargets_; }
   const std::string& macID() const { return macID_; }
-  // This desktop has no virtual workspace display yet: the window hides its rows while this is false, and
-  // no window is ever moved onto it.
-  bool workspaceSupported() const { return false; }
+  // Whether this desktop can make a workspace display now; the window hides its rows while it cannot.
+  bool workspaceSupported() const;
+  const workspace::SessionWorkspace& workspace() const { return workspace_; }
   int movedWindowCount() const { return 0; }
   // The first overlay-network (100.64.0.0/10) address, read from the system now; none without one.
   std::optional<std::string> overlayAddress() const;
@@ -188,8 +197,17 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   // A line for the event log, already in the interface language.
   void appendLog(const std::string& text);
 
-  // The display list and workspace state a phone is told.
-  protocol::QuickReply makeCommandReply() const;
+  // The display list and workspace state a phone is told, with a refusal's code when one is given.
+  protocol::QuickReply makeCommandReply(std::optional<protocol::QuickStatusCode> code = std::nullopt,
+                                        std::optional<std::int64_t> remainingWindows = std::nullopt) const;
+
+  // The server's workspace hook: "workspace", "fitDevice" and "workspaceWindows" of the client, answered
+  // once; `current` tells, whenever asked, whether that connection may still act.
+  void handleWorkspaceCommand(const protocol::QuickCommand& command, std::function<bool()> current,
+                              server::HostServer::QuickReplyCompletion done);
+  // Ends the workspace display, if any: the display goes, and with `reselect` the display shared before it
+  // (else the main display, else the first active one) is shared again. The phone is told the new state.
+  void endWorkspace(bool reselect);
 
  private:
   explicit HostModel(Services services);
@@ -205,6 +223,29 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   void listenerStateChanged(const std::optional<std::string>& problem);
   void handleDisplayCommand(const protocol::QuickCommand& command, server::HostServer::QuickReplyCompletion done);
   void registryChanged();
+
+  // ---- workspace ----
+  // One display wait of a workspace start: the workspace revision it belongs to, the size it waits for,
+  // the attempts made and the code it fails with.
+  struct WorkspaceWait {
+    base::Uuid revision;
+    std::uint32_t id = 0;
+    workspace::WorkspaceSize size;
+    int attempts = 0;
+    protocol::QuickStatusCode failure = protocol::QuickStatusCode::workspaceCaptureFailed;
+    std::function<bool()> current;
+    server::HostServer::QuickReplyCompletion done;
+  };
+  void startWorkspace(std::optional<workspace::WorkspaceLayout> layout, std::function<bool()> current,
+                      server::HostServer::QuickReplyCompletion done);
+  void queryWorkspaceDisplay(std::shared_ptr<WorkspaceWait> wait);
+  void workspaceDisplayListed(std::shared_ptr<WorkspaceWait> wait,
+                              base::Expected<DisplayInventory::Listing, std::string> result);
+  void retryWorkspaceWait(std::shared_ptr<WorkspaceWait> wait, bool listed);
+  void nextWorkspaceAttempt(WorkspaceWait& wait);
+  void workspaceStreamFailed(std::uint32_t id, const base::Uuid& revision);
+  void clearPendingWorkspace(const base::Uuid& revision);
+  bool workspaceShown(std::uint32_t id) const;
 
   // ---- display list ----
   void displaysListed(std::uint64_t token, base::Expected<DisplayInventory::Listing, std::string> result);
@@ -247,6 +288,10 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   std::uint64_t refreshingDisplays_ = 0;  // token of the newest display-list refresh
   base::Timer statusTimer_;
   base::Timer clipboardTimer_;
+
+  workspace::SessionWorkspace workspace_;
+  std::function<bool()> workspaceOwner_;  // whether the phone that made the workspace display may still act
+  std::optional<base::Uuid> pendingWorkspaceRevision_;  // set while a start waits; list refreshes are dropped
 };
 
 // Carries out the action the server fires after the phone left, on the server queue `queue`: it returns at

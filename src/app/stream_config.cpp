@@ -26,12 +26,6 @@ int modeRate(double refreshRate) {
 
 }  // namespace
 
-int workspaceFrameRate(int refreshRate) {
-  if (refreshRate >= 120) return 120;
-  if (refreshRate >= 60) return 60;
-  return refreshRate;
-}
-
 streaming::ScreenStreamer::Config deviceFittedStreamConfig(const DeviceStreamInput& input) {
   streaming::ScreenStreamer::Config config;
   std::int64_t frameRate = std::min(input.workspaceFrameRate, modeRate(input.modeRefreshRate));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "streaming/screen_streamer.h"
+#include "workspace/workspace_size.h"
 
 namespace velorine::app {
 
@@ -14,9 +15,7 @@ struct DeviceStreamInput {
   int phonePixelHeight = 0;
 };
 
-// The workspace display's frame rate for a phone that refreshes `refreshRate` times a second: 120 from 120
-// up, 60 from 60 to 119, the phone's own rate below that.
-int workspaceFrameRate(int refreshRate);
+using workspace::workspaceFrameRate;
 
 // The stream of a phone-fitted workspace display: the whole picture up to 4096 x 2160, beyond that the long
 // side cut to fit 2160 on the short side or the phone's own long side (kept within 1920 ... 4096); the

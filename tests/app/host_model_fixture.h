@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -83,8 +84,52 @@ class FakeSessionControl final : public control::SessionControl {
   }
 };
 
-streaming::DisplayDescription display(std::uint32_t id, streaming::PointRect bounds, bool primary = false,
-                                     std::string name = {}) {
+// Virtual displays whose every request is recorded; each display knows whether it still exists.
+class FakeVirtualDisplays final : public workspace::VirtualDisplays {
+ public:
+  struct Record {
+    std::uint32_t id = 0;
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> sizes;  // created, then each resize
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> hiDPIRequests;
+    bool alive = true;
+  };
+  bool isSupported = true;
+  bool refuseCreate = false;
+  std::uint32_t nextID = 900;
+  std::vector<std::shared_ptr<Record>> made;
+
+  bool supported() override { return isSupported; }
+  std::unique_ptr<workspace::WorkspaceScreen> create(std::uint32_t width, std::uint32_t height,
+                                                     std::uint32_t frameRate) override {
+    if (refuseCreate || !workspace::withinDisplayLimits(width, height, frameRate)) return nullptr;
+    auto record = std::make_shared<Record>();
+    record->id = nextID++;
+    record->sizes.emplace_back(width, height, frameRate);
+    made.push_back(record);
+    return std::make_unique<Screen>(record);
+  }
+
+ private:
+  class Screen final : public workspace::WorkspaceScreen {
+   public:
+    explicit Screen(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+    ~Screen() override { record_->alive = false; }
+    std::uint32_t displayID() const override { return record_->id; }
+    void selectHiDPI(std::uint32_t width, std::uint32_t height) override {
+      record_->hiDPIRequests.emplace_back(width, height);
+    }
+    bool resize(std::uint32_t width, std::uint32_t height, std::uint32_t frameRate) override {
+      record_->sizes.emplace_back(width, height, frameRate);
+      return true;
+    }
+
+   private:
+    std::shared_ptr<Record> record_;
+  };
+};
+
+inline streaming::DisplayDescription display(std::uint32_t id, streaming::PointRect bounds, bool primary = false,
+                                            std::string name = {}) {
   return {id, std::move(name), bounds, primary};
 }
 
@@ -103,6 +148,8 @@ class HostModelFixture : public ::testing::Test {
   std::shared_ptr<fakes::FakeDisplaySleepInhibitor> inhibitor = std::make_shared<fakes::FakeDisplaySleepInhibitor>();
   std::shared_ptr<FakeSessionControl> session = std::make_shared<FakeSessionControl>();
   std::shared_ptr<FakeSecretClipboard> clipboard = std::make_shared<FakeSecretClipboard>();
+  std::shared_ptr<FakeVirtualDisplays> virtualDisplays = std::make_shared<FakeVirtualDisplays>();
+  bool screenCapturable = true;
   std::vector<HostModel::Field> notices;
   std::shared_ptr<HostModel> model;
   // The server's DNS-SD advertiser, when a test gives one before create().
@@ -129,7 +176,8 @@ class HostModelFixture : public ::testing::Test {
     s.session = session;
     s.clipboard = clipboard;
     s.computerName = "Studio";
-    s.screenPermission = [] { return true; };
+    s.virtualDisplays = virtualDisplays;
+    s.screenPermission = [this] { return screenCapturable; };
     // 2023-11-14 22:13:20 UTC
     s.wallClock = [] { return std::chrono::system_clock::from_time_t(1'700'000'000); };
     return s;

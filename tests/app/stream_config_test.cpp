@@ -50,10 +50,5 @@ TEST(DeviceFittedStreamConfigTest, Table) {
   }
 }
 
-TEST(DeviceFittedStreamConfigTest, WorkspaceFrameRateOfAPhone) {
-  const std::pair<int, int> cases[] = {{240, 120}, {120, 120}, {119, 60}, {60, 60}, {48, 48}, {10, 10}};
-  for (const auto& [refresh, expected] : cases) EXPECT_EQ(workspaceFrameRate(refresh), expected) << refresh;
-}
-
 }  // namespace
 }  // namespace velorine::app

@@ -18,6 +18,7 @@
 #include "platform/x11/x11_cursor.h"
 #include "platform/x11/x11_display_capture.h"
 #include "platform/x11/x11_display_inventory.h"
+#include "platform/x11/x11_virtual_display.h"
 #include "platform/x11/xcb_connection.h"
 #include "platform/x11_input/display_sleep.h"
 #include "platform/x11_input/keyboard_layout.h"
@@ -128,6 +129,12 @@ base::Expected<HostModel::Services, std::string> linuxHostServices(std::shared_p
   services.computerName = platform::readComputerName();
 
   services.displays = std::make_shared<platform::x11::X11DisplayInventory>(main, display);
+  if (auto x = platform::x11::XcbConnection::open(display)) {
+    auto connection = std::shared_ptr<platform::x11::XcbConnection>(std::move(x).value());
+    // A run that died may have left its workspace monitor and the desktop wider than its screens.
+    platform::x11::removeLeftoverWorkspace(connection);
+    services.virtualDisplays = std::make_shared<platform::x11::X11VirtualDisplays>(std::move(connection));
+  }
   services.clipboard = std::make_shared<QtSecretClipboard>();
 
   // X asks for no permissions: what stands in for them is whether the facility works. Input does, since the

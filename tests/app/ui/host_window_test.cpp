@@ -117,7 +117,15 @@ TEST_F(HostWindowTest, PickersSetTheModelOnce) {
   EXPECT_EQ(sections.display->displayPicker()->currentIndex(), 1);
 }
 
-TEST_F(HostWindowTest, WorkspaceRowsStayHiddenOnThisDesktop) {
+TEST_F(HostWindowTest, WorkspaceRowsFollowWhetherTheDesktopCanMakeAWorkspaceDisplay) {
+  EXPECT_FALSE(sections.display->workspaceSwitch()->isHidden());
+  EXPECT_TRUE(sections.display->workspaceSwitch()->isChecked());
+  EXPECT_TRUE(sections.display->restoreButton()->isHidden()) << "no window was moved";
+  EXPECT_EQ(sections.display->workspaceNote()->text(),
+            "A connected device can create a temporary HiDPI display. Disconnecting removes it.");
+
+  virtualDisplays->isSupported = false;  // the screen has no room left to grow
+  onMain([&] { model->setWorkspaceAllowed(true); });
   EXPECT_TRUE(sections.display->workspaceSwitch()->isHidden());
   EXPECT_TRUE(sections.display->restoreButton()->isHidden());
   EXPECT_EQ(sections.display->workspaceNote()->text(), "This computer does not support the experimental workspace display.");

@@ -267,6 +267,12 @@ TEST_F(TurkishWindowTest, SectionsShowTheTurkishTexts) {
   answerDisplays(DisplayInventory::Listing{{testing::display(7, {0, 0, 1920, 1080}, true)}, 1.0});
   EXPECT_EQ(sections.display->title(), turkish("Display"));
   EXPECT_EQ(sections.display->displayPicker()->currentText(), turkish("Display %@", {"7"}) + " (1920×1080)");
+  EXPECT_EQ(sections.display->workspaceSwitch()->text(), turkish("Allow experimental workspace display"));
+  EXPECT_FALSE(sections.display->workspaceSwitch()->isHidden());
+  EXPECT_EQ(sections.display->workspaceNote()->text(),
+            turkish("A connected device can create a temporary HiDPI display. Disconnecting removes it."));
+  virtualDisplays->isSupported = false;
+  onMain([&] { model->setWorkspaceAllowed(true); });
   EXPECT_EQ(sections.display->workspaceNote()->text(),
             turkish("This computer does not support the experimental workspace display."));
   EXPECT_EQ(sections.display->refreshButton()->text(), turkish("Refresh permissions and displays"));
