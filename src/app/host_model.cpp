@@ -611,7 +611,7 @@ void HostModel::startWorkspace(std::optional<workspace::WorkspaceLayout> layout,
   }
   if (!workspaceSupported() || !workspaceAllowed_) return done(makeCommandReply(Code::workspaceOptInRequired));
   const bool canCapture = services_.screenPermission && services_.screenPermission();
-  if (services_.session->screenIsLocked() || !canCapture) {
+  if (services_.session->screenLock() == control::LockState::locked || !canCapture) {
     return done(makeCommandReply(Code::workspaceScreenRecordingRequired));
   }
   const auto size = workspace::layoutSize(*layout);
