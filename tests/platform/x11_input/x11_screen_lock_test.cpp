@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "control/key_codes.h"
+#include "base/manual_executor.h"
 #include "platform/logind/logind_session_control.h"
+#include "server/screen_unlocker.h"
 #include "support/child_process.h"
 #include "support/dbus_mock.h"
 #include "support/xvfb.h"
@@ -252,6 +254,116 @@ TEST_F(X11ScreenLockTest, WakeResetsTheScreenSaver) {
   connect();
   lock_->wake();  // no DPMS on Xvfb: only the screen saver is reset, and nothing fails
   EXPECT_EQ(lock_->press({0, kNone}), LockScreenPress::notAtLockScreen) << "not locked: the mock starts unlocked";
+}
+
+// ---- the phone's unlock, carried out by the server's unlocker on virtual time over the real adapter ----
+
+class PhoneUnlockTest : public X11ScreenLockTest {
+ protected:
+  void makeUnlocker() {
+    connect();
+    server::ScreenUnlocker::Environment env;
+    env.queue = queue_;
+    env.main = main_;
+    env.control = std::shared_ptr<control::ScreenLockControl>(std::move(lock_));
+    env.inputAllowed = [] { return true; };
+    env.trusted = [] { return true; };
+    env.isIdentifiedClient = [](server::ConnectionId id) { return id == 1; };
+    env.mayContinue = [](server::ConnectionId id) { return id == 1; };
+    env.log = [this](std::string_view line) { log_.emplace_back(line); };
+    unlocker_ = server::ScreenUnlocker::create(std::move(env));
+  }
+
+  void unlock(std::string password) {
+    queue_->post([&] {
+      unlocker_->handleUnlock(server::ScreenUnlocker::Peer{1, [this](const protocol::ServerMessage& message) {
+                                                             answers_.push_back(std::get<protocol::server::LockState>(message));
+                                                           }},
+                              password);
+    });
+    run();
+  }
+  void run() {
+    while (queue_->runUntilIdle() + main_->runUntilIdle() > 0) {
+    }
+  }
+  void advance(base::Clock::duration total) {
+    for (base::Clock::duration done{}; done < total; done += 50ms) {
+      queue_->advance(50ms);
+      main_->advance(50ms);
+      run();
+    }
+  }
+
+  std::shared_ptr<base::ManualExecutor> queue_ = std::make_shared<base::ManualExecutor>();
+  std::shared_ptr<base::ManualExecutor> main_ = std::make_shared<base::ManualExecutor>();
+  std::shared_ptr<server::ScreenUnlocker> unlocker_;
+  std::vector<protocol::server::LockState> answers_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(PhoneUnlockTest, TypesExactlyThePasswordAndReturnIntoTheLockerAndLeavesNoTrace) {
+  useLayout("us");
+  logind_->setLocked(true);
+  makeUnlocker();
+  auto locker = helper("lock");
+  const std::string password = "Pa$$ w0rd!";
+  ::testing::internal::CaptureStderr();
+  unlock(password);
+  advance(800ms);
+  EXPECT_THAT(linesUntil(*locker, "key Return"),
+              ::testing::ElementsAre("typed P", "typed a", "typed $", "typed $", "typed  ", "typed w", "typed 0",
+                                     "typed r", "typed d", "typed !", "key Return"));
+  logind_->setLocked(false);  // the locker accepted it
+  advance(300ms);
+  const std::string stderrText = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(answers_.size(), 1u);
+  EXPECT_EQ(answers_[0], (protocol::server::LockState{false, std::nullopt}));
+  EXPECT_THAT(log_, ::testing::ElementsAre(std::string(server::kUnlockSucceededLog)));
+  for (const auto& line : log_) EXPECT_EQ(line.find(password), std::string::npos);
+  EXPECT_EQ(stderrText.find(password), std::string::npos);
+  EXPECT_EQ(stderrText.find("w0rd"), std::string::npos);
+}
+
+TEST_F(PhoneUnlockTest, WithNoGrabHeldNothingReachesTheFocusedWindowAndThePhoneIsTold) {
+  useLayout("us");
+  logind_->setLocked(true);  // out of date: no locker shows
+  makeUnlocker();
+  auto window = helper("window");
+  unlock("secret");
+  advance(1s);
+  ASSERT_EQ(answers_.size(), 1u);
+  EXPECT_EQ(answers_[0], (protocol::server::LockState{true, std::string(server::kUnlockNotAtLockScreenText)}));
+  EXPECT_EQ(unlocker_->attempts().failures(), 1);
+  typeMarker();
+  EXPECT_THAT(linesUntil(*window, "typed z"), ::testing::ElementsAre("typed z")) << "not one key of the password";
+}
+
+TEST_F(PhoneUnlockTest, TheLockerLettingGoMidwayStopsTheTyping) {
+  useLayout("us");
+  logind_->setLocked(true);
+  makeUnlocker();
+  auto locker = helper("lock", 3);
+  unlock("abcdef");
+  advance(1s);
+  ASSERT_EQ(answers_.size(), 1u);
+  EXPECT_EQ(answers_[0], (protocol::server::LockState{true, std::string(server::kUnlockNotAtLockScreenText)}));
+  // It lets go as it reads the third key; keys already on their way to it then may still arrive, but once
+  // its release is in force nothing more is posted, Return least of all. It takes the keyboard back and a
+  // marker shows that nothing else came.
+  ASSERT_TRUE(locker->writeLine("grab"));
+  typeMarker();
+  const auto lines = linesUntil(*locker, "typed z");
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_THAT(std::vector(lines.begin(), lines.begin() + 4),
+              ::testing::ElementsAre("typed a", "typed b", "typed c", "released"));
+  std::string typed;
+  for (const auto& line : lines) {
+    if (line.starts_with("typed ") && line != "typed z") typed += line.substr(6);
+  }
+  EXPECT_TRUE(std::string("abcdef").starts_with(typed) && typed.size() < 6) << typed;
+  EXPECT_THAT(lines, ::testing::Not(::testing::Contains("key Return")));
+  EXPECT_EQ(lines.back(), "typed z");
 }
 
 }  // namespace
