@@ -72,6 +72,11 @@ void ScreenUnlocker::stopMonitor() {
 
 void ScreenUnlocker::monitorTick(std::uint64_t monitor, base::Clock::time_point due) {
   if (monitor != monitor_) return;
+  // Connection numbers are never reused: a client that is no longer the identified one never will be again.
+  if (!monitored_ || !env_.isIdentifiedClient(monitored_->id)) {
+    stopMonitor();
+    return;
+  }
   onMain([monitor, control = env_.control](ScreenUnlocker& self) {
     const bool locked = control->isLocked();
     self.onQueue([monitor, locked](ScreenUnlocker& self) { self.lockRead(monitor, locked); });

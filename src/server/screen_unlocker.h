@@ -64,7 +64,8 @@ class ScreenUnlocker final : public std::enable_shared_from_this<ScreenUnlocker>
   // The client changed to `client`: its lock state is read now and then every second, sent when it changes.
   void startMonitor(Peer client);
   // No client any more: the monitor stops and the last state sent is forgotten. An attempt under way, the
-  // pause and the failure count are left as they are.
+  // pause and the failure count are left as they are. The monitor also stops by itself at its first tick after
+  // its client stopped being the identified client.
   void stopMonitor();
   // The phone's `unlock` from `client` (none: the request has no client to answer). Wipes `password`.
   void handleUnlock(const std::optional<Peer>& client, std::string& password);

@@ -112,11 +112,15 @@ TEST_F(ScreenUnlockerTest, MonitorSendsTheStateAtOnceAndThenOnlyOnChange) {
   advance(1s);
   EXPECT_THAT(sentTo(1), ElementsAre(state(true), state(false), state(true)));
 
-  // An unidentified client is told nothing; a new client starts afresh and is told at once.
+  // A client that is gone is told nothing, and its monitor ends; a new client starts afresh and is told at
+  // once.
   clients.clear();
   lock->locked = false;
   advance(2s);
   EXPECT_EQ(sentTo(1).size(), 3u);
+  const int readsWhenGone = lock->lockReads;
+  advance(3s);
+  EXPECT_EQ(lock->lockReads, readsWhenGone) << "no more reads for a client that left";
   clients = {2};
   queue->post([&] { unlocker->startMonitor(peer(2)); });
   run();
