@@ -44,11 +44,13 @@ void ScreenUnlocker::onMain(Work work, base::Clock::duration delay) {
   auto task = [weak = weak_from_this(), work = std::move(work)]() mutable {
     if (auto self = weak.lock()) work(*self);
   };
-  if (delay > base::Clock::duration::zero()) {
-    env_.main->postAfter(delay, std::move(task));
-  } else {
-    env_.main->post(std::move(task));
+  if (delay <= base::Clock::duration::zero()) {
+    env_.postToMain(std::move(task));
+    return;
   }
+  env_.queue->postAfter(delay, [weak = weak_from_this(), task = std::move(task)]() mutable {
+    if (auto self = weak.lock()) self->env_.postToMain(std::move(task));
+  });
 }
 
 // ---- the lock-state monitor ----

@@ -28,7 +28,8 @@ namespace velorine::server {
 // is logged.
 //
 // Threads. Everything but the screen-lock control's calls runs on the server queue; those run on the main
-// thread. Hops hold the unlocker weakly: once its owner lets go, work still under way ends silently.
+// thread, and the delays before them are timed on the server queue. Hops hold the unlocker weakly: once its
+// owner lets go, work still under way ends silently.
 class ScreenUnlocker final : public std::enable_shared_from_this<ScreenUnlocker> {
  public:
   // A connection as the unlocker answers it: the server's number for it, and a send that still reaches it
@@ -39,8 +40,9 @@ class ScreenUnlocker final : public std::enable_shared_from_this<ScreenUnlocker>
   };
 
   struct Environment {
-    std::shared_ptr<base::Executor> queue;  // the server queue
-    std::shared_ptr<base::Executor> main;
+    base::Executor* queue = nullptr;  // the server queue; outlives the unlocker
+    // Runs the work on the main thread; whatever the unlocker's answers reach must live while it runs.
+    std::function<void(std::function<void()>)> postToMain;
     std::shared_ptr<control::ScreenLockControl> control;  // none: unlocking is not supported
     // Server queue, each asked when needed:
     std::function<bool()> inputAllowed;

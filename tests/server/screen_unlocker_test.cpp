@@ -37,8 +37,8 @@ class ScreenUnlockerTest : public ::testing::Test {
 
   void make(std::shared_ptr<control::ScreenLockControl> lock) {
     ScreenUnlocker::Environment env;
-    env.queue = queue;
-    env.main = main;
+    env.queue = queue.get();
+    env.postToMain = [main = main](std::function<void()> work) { main->post(std::move(work)); };
     env.control = std::move(lock);
     env.inputAllowed = [this] { return inputAllowed; };
     env.trusted = [this] { return trusted; };

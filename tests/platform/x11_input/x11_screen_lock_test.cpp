@@ -263,8 +263,8 @@ class PhoneUnlockTest : public X11ScreenLockTest {
   void makeUnlocker() {
     connect();
     server::ScreenUnlocker::Environment env;
-    env.queue = queue_;
-    env.main = main_;
+    env.queue = queue_.get();
+    env.postToMain = [main = main_](std::function<void()> work) { main->post(std::move(work)); };
     env.control = std::shared_ptr<control::ScreenLockControl>(std::move(lock_));
     env.inputAllowed = [] { return true; };
     env.trusted = [] { return true; };
