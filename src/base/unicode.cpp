@@ -109,6 +109,14 @@ std::vector<std::string_view> graphemes(std::string_view text) {
   return out;
 }
 
+std::size_t graphemeCount(std::string_view text, std::size_t limit) {
+  std::size_t count = 0;
+  if (limit > 0) {
+    forEachGrapheme(text, [&](std::string_view) { return ++count < limit; });
+  }
+  return count;
+}
+
 std::string graphemePrefix(std::string_view text, std::size_t count) {
   std::size_t end = 0;
   std::size_t taken = 0;

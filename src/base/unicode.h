@@ -30,6 +30,10 @@ std::string removingControlCharacters(std::string_view text);
 // segment, every code point stands alone.
 std::vector<std::string_view> graphemes(std::string_view text);
 
+// How many user-perceived characters well-formed UTF-8 `text` has, counting no further than `limit` (a
+// bound on the work for a long text whose length is only compared with a limit).
+std::size_t graphemeCount(std::string_view text, std::size_t limit);
+
 // The first `count` user-perceived characters of well-formed UTF-8 `text` (all of it when it has fewer).
 std::string graphemePrefix(std::string_view text, std::size_t count);
 

@@ -36,7 +36,7 @@ HostServer::HostServer(Services services)
       files_(*this, services_.makeTransfer, services_.receiveDirectory),
       clipboard_(*this, services_.clipboard),
       window_(*this, services_.windows),
-      lockMonitor_(*this, services_.screenLock),
+      lockMonitor_(*this, services_.screenLock, services_.isTrusted),
       stream_(*this, services_.makeStreamer, services_.startCapture, services_.input, window_),
       pointer_(*this, services_.cursor),
       remoteInput_(*this,

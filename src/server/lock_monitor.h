@@ -1,10 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "base/executor.h"
+#include "server/screen_unlocker.h"
 #include "server/server_concern.h"
 #include "server/server_context.h"
 
@@ -14,29 +15,36 @@ class ScreenLockControl;
 
 namespace velorine::server {
 
-// The computer's lock state as the client sees it, and unlocking it from the phone ("unlock").
+// The computer's lock state as the client sees it, and unlocking it from the phone ("unlock"): the server's
+// seat of the ScreenUnlocker, which watches the lock state while a client is connected (`lockState` at once
+// and on every change) and types the phone's password onto the lock screen through the screen-lock control
+// on the main thread.
 //
-// Will own: the timer that watches the lock state while a client is connected, the last state the phone
-// was told (`lockState`), and typing a password onto the lock screen through the screen-lock control on
-// the main thread, asked with the server's hop. Not built yet: starting the watch and unlocking do nothing.
-//
-// Server queue, like every concern; the watch begins with each client's hello and ends when it leaves.
+// Server queue, like every concern; the watch begins with each client's hello and ends when it leaves. The
+// pause between attempts and the failure count outlive a client and end with the server's run.
 class LockMonitor final : public ServerConcern {
  public:
-  LockMonitor(ServerContext& server, std::shared_ptr<control::ScreenLockControl> screenLock);
+  // `screenLock` optional (every unlock is then answered as not supported); `isTrusted` whether input can
+  // be injected at all.
+  LockMonitor(ServerContext& server, std::shared_ptr<control::ScreenLockControl> screenLock,
+              std::function<bool()> isTrusted);
 
   // The new client's watch.
   void start();
-  void handleUnlock(const std::string& password);
+  // The client's request; `password` is wiped once taken.
+  void handleUnlock(std::string& password);
 
   void clientLeft() override;
-  void serverStopped() override {}
+  void serverStopped() override;
 
  private:
+  std::shared_ptr<ScreenUnlocker> makeUnlocker();
+  ScreenUnlocker::Peer peer(ConnectionId id);
+
   ServerContext& server_;
   const std::shared_ptr<control::ScreenLockControl> screenLock_;  // optional
-  std::optional<base::Timer> timer_;
-  std::optional<bool> locked_;  // what the client was last told
+  const std::function<bool()> isTrusted_;
+  std::shared_ptr<ScreenUnlocker> unlocker_;
 };
 
 }  // namespace velorine::server

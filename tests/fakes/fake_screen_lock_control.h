@@ -5,12 +5,14 @@
 // asks for it, so an unlock sequence can be driven end to end.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/unicode.h"
 #include "control/screen_lock_control.h"
 
 namespace velorine::fakes {
@@ -19,46 +21,42 @@ class FakeScreenLockControl final : public control::ScreenLockControl {
  public:
   bool locked = true;
   int wakes = 0;
-  // Key strokes per character (UTF-8); a character missing here cannot be typed. keyPlan() splits the
-  // password into single code points.
-  std::map<std::string, std::vector<control::KeyPress>> layout;
-  // press() answers this; while it is false nothing counts as posted.
-  bool pressSucceeds = true;
+  // Key strokes per user-perceived character (UTF-8); a character missing here cannot be typed.
+  std::map<std::string, std::vector<control::KeyPress>, std::less<>> layout;
+  // What press() answers while the screen is locked; only `posted` records the stroke.
+  control::LockScreenPress pressResult = control::LockScreenPress::posted;
   // Unlocks the screen once this many presses have been posted (0: never).
   std::size_t unlockAfterPresses = 0;
+  // Called after each posted press, with the number posted so far (a locker letting go, a lock by hand...).
+  std::function<void(std::size_t)> afterPress;
 
   std::vector<control::KeyPress> presses;
   int keyPlanRequests = 0;
+  int lockReads = 0;
 
-  bool isLocked() const override { return locked; }
+  bool isLocked() const override {
+    ++const_cast<FakeScreenLockControl*>(this)->lockReads;
+    return locked;
+  }
   void wake() override { ++wakes; }
 
   std::vector<control::KeyPlanEntry> keyPlan(std::string_view password) override {
     ++keyPlanRequests;
     std::vector<control::KeyPlanEntry> plan;
-    for (std::size_t i = 0; i < password.size();) {
-      std::size_t length = 1;
-      const auto lead = static_cast<unsigned char>(password[i]);
-      if (lead >= 0xF0) {
-        length = 4;
-      } else if (lead >= 0xE0) {
-        length = 3;
-      } else if (lead >= 0xC0) {
-        length = 2;
-      }
-      std::string character(password.substr(i, length));
-      i += length;
+    for (const auto character : base::graphemes(password)) {
       const auto it = layout.find(character);
-      plan.push_back({character, it == layout.end() ? std::nullopt : std::optional(it->second)});
+      plan.push_back({std::string(character), it == layout.end() ? std::nullopt : std::optional(it->second)});
     }
     return plan;
   }
 
-  bool press(const control::KeyPress& keyPress) override {
-    if (!locked || !pressSucceeds) return false;
+  control::LockScreenPress press(const control::KeyPress& keyPress) override {
+    if (!locked) return control::LockScreenPress::notAtLockScreen;
+    if (pressResult != control::LockScreenPress::posted) return pressResult;
     presses.push_back(keyPress);
     if (unlockAfterPresses != 0 && presses.size() >= unlockAfterPresses) locked = false;
-    return true;
+    if (afterPress) afterPress(presses.size());
+    return control::LockScreenPress::posted;
   }
 };
 

@@ -153,6 +153,7 @@ TEST(Localization, EveryLoggedTurkishTextHasAnEnglishTranslation) {
       "Pencere eski boyutuna döndü.",
       "Mac'in kilidi telefondan açıldı.",
       "Telefondan kilit açma denemesi başarısız.",
+      "Kilit ekranı klavyeyi tutmuyor; şifrenin geri kalanı yazılmadı.",
       "iPhone bağlantısı koptu. Mac kilitlendi.",
       "Kilit komutu gönderildi ancak Mac\u2019in kilitlendiği doğrulanamadı.",
       "Bağlantı kesildiğinde Mac zaten kilitliydi.",

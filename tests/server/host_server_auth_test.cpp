@@ -192,7 +192,7 @@ TEST_F(HostServerTest, HelloMakesTheConnectionTheClient) {
 
   EXPECT_EQ(clientChanges, (std::vector<std::optional<std::string>>{device.name}));
   const auto messages = client->messages();
-  ASSERT_EQ(messages.size(), 5u);
+  ASSERT_EQ(messages.size(), 6u);
   EXPECT_TRUE(std::holds_alternative<protocol::server::AuthenticationChallenge>(*messages[0]));
   EXPECT_EQ(std::get<Welcome>(*messages[1]), (Welcome{8, "Mac", 0, 0, true, std::nullopt}));
   // Nothing is shared yet: the stream's start says so.
@@ -200,6 +200,7 @@ TEST_F(HostServerTest, HelloMakesTheConnectionTheClient) {
             (protocol::server::Status{true, false, "Mac'te paylaşılacak ekran seçilmedi."}));
   EXPECT_EQ(std::get<protocol::server::HostInfo>(*messages[3]).keyboard, layout);
   EXPECT_EQ(std::get<protocol::server::Privacy>(*messages[4]), (protocol::server::Privacy{false, std::nullopt}));
+  EXPECT_EQ(std::get<protocol::server::LockState>(*messages[5]), (protocol::server::LockState{true, std::nullopt}));
   onQueue([&] { EXPECT_TRUE(server->isAuthorized(1)); });
   // A client is not cut by the pending timeout.
   advance(HostServer::kPendingTimeout);

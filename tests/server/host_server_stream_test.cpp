@@ -99,7 +99,7 @@ class HostServerStreamTest : public HostServerTest {
 TEST_F(HostServerStreamTest, HelloWithATargetGreetsTwiceThenReportsSharingOnceCaptureRuns) {
   setTarget(displayTarget());
   auto client = connectClient(pairedDevice());
-  EXPECT_EQ(sentSince(client, 1), "welcome welcome hostInfo privacy cursor");
+  EXPECT_EQ(sentSince(client, 1), "welcome welcome hostInfo privacy cursor lockState");
   EXPECT_EQ(client->sent<Welcome>(), std::vector<Welcome>(2, {8, "Mac", 1512, 982, true, std::nullopt}));
   EXPECT_EQ(input->displayBounds(), (control::Rect{0, 0, 1512, 982}));
 
@@ -115,7 +115,7 @@ TEST_F(HostServerStreamTest, HelloWithATargetGreetsTwiceThenReportsSharingOnceCa
 
 TEST_F(HostServerStreamTest, HelloWithoutATargetSaysNothingIsShared) {
   auto client = connectClient(pairedDevice());
-  EXPECT_EQ(sentSince(client, 1), "welcome status hostInfo privacy");
+  EXPECT_EQ(sentSince(client, 1), "welcome status hostInfo privacy lockState");
   EXPECT_EQ(client->sent<Status>().at(0), (Status{true, false, kNoTarget}));
   EXPECT_TRUE(displayCaptures.empty());
 }

@@ -23,6 +23,7 @@
 #include "platform/x11_input/display_sleep.h"
 #include "platform/x11_input/keyboard_layout.h"
 #include "platform/x11_input/screen_saver_suspend.h"
+#include "platform/x11_input/x11_screen_lock.h"
 #include "platform/x11_input/xtest_event_poster.h"
 #include "server/tls_server_listener.h"
 #include "streaming/h264_encoder.h"
@@ -144,6 +145,11 @@ base::Expected<HostModel::Services, std::string> linuxHostServices(std::shared_p
     services.screenPermission = [x = std::shared_ptr<platform::x11::XcbConnection>(std::move(x).value())] {
       return !platform::x11::screenCaptureProblem(*x);
     };
+  }
+  // The lock screen, typed into only while logind says the session is locked and a locker holds the keyboard.
+  // Without it the server answers every unlock with its not-supported text.
+  if (auto lock = platform::X11ScreenLock::connect(display, [session] { return session->screenLock() == control::LockState::locked; })) {
+    server.screenLock = std::shared_ptr<control::ScreenLockControl>(std::move(lock).value());
   }
   if (auto keyboard = platform::X11KeyboardLayout::connect(display, main, std::move(options.keyboardLayoutChanged))) {
     services.keyboardLayout = [keyboard = std::shared_ptr<platform::X11KeyboardLayout>(std::move(keyboard).value())] {

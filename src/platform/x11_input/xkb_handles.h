@@ -2,6 +2,7 @@
 
 // xkbcommon's reference-counted objects behind unique_ptr, for this directory's sources only.
 
+#include <xkbcommon/xkbcommon-compose.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <memory>
@@ -18,8 +19,17 @@ struct StateUnref {
   void operator()(xkb_state* state) const { xkb_state_unref(state); }
 };
 
+struct ComposeTableUnref {
+  void operator()(xkb_compose_table* table) const { xkb_compose_table_unref(table); }
+};
+struct ComposeStateUnref {
+  void operator()(xkb_compose_state* state) const { xkb_compose_state_unref(state); }
+};
+
 using XkbContext = std::unique_ptr<xkb_context, ContextUnref>;
 using XkbKeymap = std::unique_ptr<xkb_keymap, KeymapUnref>;
 using XkbState = std::unique_ptr<xkb_state, StateUnref>;
+using XkbComposeTable = std::unique_ptr<xkb_compose_table, ComposeTableUnref>;
+using XkbComposeState = std::unique_ptr<xkb_compose_state, ComposeStateUnref>;
 
 }  // namespace velorine::platform

@@ -60,6 +60,17 @@ TEST(KeyboardLayoutTest, LegendsOfTheKeymapsGroup) {
   EXPECT_FALSE(keyboardLayoutFromNames({.layout = "no-such-layout"}));
 }
 
+// Turkish casing: Caps Lock gives the dotted capital on the i key and the plain capital on the dotless one,
+// as the layout's own key types say (a generic upper-casing of i would give I on both).
+TEST(KeyboardLayoutTest, TurkishDottedAndDotlessI) {
+  constexpr std::uint16_t kDotless = 34, kDotted = 39;
+  const auto tr = keyboardLayoutFromNames({.layout = "tr"});
+  ASSERT_TRUE(tr);
+  EXPECT_EQ(tr->name, "Turkish");
+  EXPECT_EQ(tr->keys.at(kDotless), legend("\u0131", "I", "I", "\u0131", "\u00EE", "\u00CE"));
+  EXPECT_EQ(tr->keys.at(kDotted), legend("i", "\u0130", "\u0130", "i", "'", "\u02C7")) << "a dead caron under Shift+AltGr";
+}
+
 class X11KeyboardLayoutTest : public ::testing::Test {
  protected:
   void SetUp() override { VELORINE_START_XVFB_OR_SKIP(xvfb); }

@@ -1,0 +1,318 @@
+#include "platform/x11_input/x11_screen_lock.h"
+
+#include <xcb/dpms.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+#include <xkbcommon/xkbcommon-compose.h>
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "base/wipe.h"
+#include "control/key_codes.h"
+#include "platform/x11/xcb_connection.h"
+#include "platform/x11/xcb_reply.h"
+#include "platform/x11_input/xcb_xkb.h"
+#include "platform/x11_input/xkb_handles.h"
+
+namespace velorine::platform {
+namespace {
+
+using x11::XcbConnection;
+using x11::XcbReply;
+
+// evdev and libinput keymaps number X key codes as the kernel's codes plus 8.
+constexpr xkb_keycode_t kEvdevKeycodeOffset = 8;
+
+std::optional<xkb_keycode_t> xKeyCode(xkb_keymap* keymap, std::uint16_t macKeyCode) {
+  const auto evdev = control::evdevKeyCode(macKeyCode);
+  if (!evdev) return std::nullopt;
+  const xkb_keycode_t key = *evdev + kEvdevKeycodeOffset;
+  if (key < xkb_keymap_min_keycode(keymap) || key > xkb_keymap_max_keycode(keymap) || key > 255) return std::nullopt;
+  return key;
+}
+
+bool isDeadKey(xkb_keysym_t sym) {
+  char name[64];
+  return xkb_keysym_get_name(sym, name, sizeof name) > 0 && std::strncmp(name, "dead_", 5) == 0;
+}
+
+xkb_mod_mask_t namedModifier(xkb_keymap* keymap, const char* name) {
+  const xkb_mod_index_t index = xkb_keymap_mod_get_index(keymap, name);
+  return index == XKB_MOD_INVALID ? 0 : xkb_mod_mask_t{1} << index;
+}
+
+// The first key whose first level in `group` is one of `wanted`: how a modifier is pressed on this map.
+std::optional<xkb_keycode_t> keyWithFirstSymbol(xkb_keymap* keymap, xkb_layout_index_t group,
+                                                std::initializer_list<xkb_keysym_t> wanted) {
+  for (xkb_keycode_t key = xkb_keymap_min_keycode(keymap); key <= xkb_keymap_max_keycode(keymap) && key <= 255; ++key) {
+    const xkb_keysym_t* syms = nullptr;
+    const xkb_layout_index_t keyGroup = group < xkb_keymap_num_layouts_for_key(keymap, key) ? group : 0;
+    if (xkb_keymap_key_get_syms_by_level(keymap, key, keyGroup, 0, &syms) == 1) {
+      for (const auto sym : wanted) {
+        if (syms[0] == sym) return key;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The modifiers that holding the map's ISO_Level3_Shift key (AltGr) sets; none when the map has no such key.
+xkb_mod_mask_t thirdLevelModifiers(xkb_keymap* keymap, xkb_layout_index_t group) {
+  const auto key = keyWithFirstSymbol(keymap, group, {XKB_KEY_ISO_Level3_Shift});
+  if (!key) return 0;
+  XkbState state(xkb_state_new(keymap));
+  if (!state) return 0;
+  xkb_state_update_mask(state.get(), 0, 0, 0, 0, 0, group);
+  xkb_state_update_key(state.get(), *key, XKB_KEY_DOWN);
+  return xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_DEPRESSED);
+}
+
+// What each key types, read from a keymap in one group under the locks in force.
+class KeymapReader {
+ public:
+  KeymapReader(xkb_keymap* keymap, xkb_layout_index_t group, xkb_mod_mask_t locked, xkb_compose_table* compose)
+      : keymap_(keymap),
+        group_(group < xkb_keymap_num_layouts(keymap) ? group : 0),
+        locked_(locked),
+        shift_(namedModifier(keymap, XKB_MOD_NAME_SHIFT)),
+        third_(thirdLevelModifiers(keymap, group_)),
+        compose_(compose) {}
+
+  std::optional<control::KeyOutput> operator()(std::uint16_t macKeyCode, protocol::KeyModifiers modifiers) const {
+    using protocol::KeyModifiers;
+    if (modifiers.contains(KeyModifiers::control) || modifiers.contains(KeyModifiers::command)) return std::nullopt;
+    const auto key = xKeyCode(keymap_, macKeyCode);
+    if (!key) return std::nullopt;
+    const bool shift = modifiers.contains(KeyModifiers::shift);
+    const bool third = modifiers.contains(KeyModifiers::option);
+    if ((shift && shift_ == 0) || (third && third_ == 0)) return std::nullopt;
+    XkbState state(xkb_state_new(keymap_));
+    if (!state) return std::nullopt;
+    const xkb_mod_mask_t held = (shift ? shift_ : 0) | (third ? third_ : 0);
+    xkb_state_update_mask(state.get(), held, 0, locked_, 0, 0, group_);
+    // A modifier the key ignores adds nothing: the key types the same without it, and it is found so.
+    if (held != 0 && xkb_state_mod_mask_remove_consumed(state.get(), *key, held) != 0) return std::nullopt;
+
+    const xkb_keysym_t sym = xkb_state_key_get_one_sym(state.get(), *key);
+    if (sym == XKB_KEY_NoSymbol) return std::nullopt;
+    if (isDeadKey(sym)) return composedWithSpace(sym);
+    char buffer[64];
+    const int length = xkb_state_key_get_utf8(state.get(), *key, buffer, sizeof buffer);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return std::nullopt;
+    return control::KeyOutput{std::string(buffer, static_cast<std::size_t>(length)), false};
+  }
+
+ private:
+  std::optional<control::KeyOutput> composedWithSpace(xkb_keysym_t dead) const {
+    if (compose_ == nullptr) return std::nullopt;
+    XkbComposeState state(xkb_compose_state_new(compose_, XKB_COMPOSE_STATE_NO_FLAGS));
+    if (!state) return std::nullopt;
+    xkb_compose_state_feed(state.get(), dead);
+    xkb_compose_state_feed(state.get(), XKB_KEY_space);
+    if (xkb_compose_state_get_status(state.get()) != XKB_COMPOSE_COMPOSED) return std::nullopt;
+    char buffer[64];
+    const int length = xkb_compose_state_get_utf8(state.get(), buffer, sizeof buffer);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return std::nullopt;
+    return control::KeyOutput{std::string(buffer, static_cast<std::size_t>(length)), true};
+  }
+
+  xkb_keymap* keymap_;
+  xkb_layout_index_t group_;
+  xkb_mod_mask_t locked_;
+  xkb_mod_mask_t shift_;
+  xkb_mod_mask_t third_;
+  xkb_compose_table* compose_;
+};
+
+control::CharacterMap characterMap(xkb_keymap* keymap, xkb_layout_index_t group, xkb_mod_mask_t locked,
+                                   xkb_compose_table* compose) {
+  const KeymapReader reader(keymap, group, locked, compose);
+  return control::CharacterMap::build(std::cref(reader));
+}
+
+// The compose table a locker in this session would use: the locale's, as Xlib and xkbcommon pick it.
+XkbComposeTable composeTable(xkb_context* context, const std::string& locale) {
+  return XkbComposeTable(xkb_compose_table_new_from_locale(context, locale.c_str(), XKB_COMPOSE_COMPILE_NO_FLAGS));
+}
+
+std::string sessionLocale() {
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "C";
+}
+
+}  // namespace
+
+std::optional<control::CharacterMap> characterMapFromNames(const XkbRuleNames& names, const std::string& composeLocale) {
+  XkbContext context(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
+  if (!context) return std::nullopt;
+  const xkb_rule_names rules{names.rules.c_str(), names.model.c_str(), names.layout.c_str(), names.variant.c_str(),
+                             names.options.c_str()};
+  XkbKeymap keymap(xkb_keymap_new_from_names(context.get(), &rules, XKB_KEYMAP_COMPILE_NO_FLAGS));
+  if (!keymap) return std::nullopt;
+  const auto compose = composeTable(context.get(), composeLocale);
+  return characterMap(keymap.get(), 0, 0, compose.get());
+}
+
+struct X11ScreenLock::State {
+  std::unique_ptr<XcbConnection> x;
+  std::function<bool()> isLocked;
+  std::int32_t keyboard = -1;
+  XkbContext context;
+  XkbComposeTable compose;
+  XkbKeymap keymap;
+  // Set when the server announced a new map.
+  bool keymapStale = true;
+
+  // Any event on this connection is a map change (nothing else is selected); errors carry nothing we act on.
+  bool refreshKeymap() {
+    while (XcbReply<xcb_generic_event_t> event{xcb_poll_for_event(x->get())}) {
+      if (event->response_type != 0) keymapStale = true;
+    }
+    if (keymap && !keymapStale) return true;
+    keymap.reset(xkb_x11_keymap_new_from_device(context.get(), x->get(), keyboard, XKB_KEYMAP_COMPILE_NO_FLAGS));
+    keymapStale = !keymap;
+    return keymap != nullptr;
+  }
+
+  // The group and the locked modifiers in force.
+  std::optional<std::pair<xkb_layout_index_t, xkb_mod_mask_t>> lockState() {
+    xcb_connection_t* c = x->get();
+    XcbReply<xcb_xkb_get_state_reply_t> reply{
+        xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, static_cast<xcb_xkb_device_spec_t>(keyboard)), nullptr)};
+    if (!reply) return std::nullopt;
+    return std::pair{xkb_layout_index_t{reply->group}, xkb_mod_mask_t{reply->lockedMods}};
+  }
+
+  void fake(std::uint8_t type, xkb_keycode_t key) {
+    xcb_test_fake_input(x->get(), type, static_cast<std::uint8_t>(key), XCB_CURRENT_TIME, x->root(), 0, 0, XCB_NONE);
+  }
+};
+
+X11ScreenLock::X11ScreenLock(std::unique_ptr<State> state) : state_(std::move(state)) {}
+X11ScreenLock::~X11ScreenLock() = default;
+
+base::Expected<std::unique_ptr<X11ScreenLock>, std::string> X11ScreenLock::connect(const std::string& display,
+                                                                                    std::function<bool()> isLocked) {
+  auto connection = XcbConnection::open(display);
+  if (!connection) return base::Unexpected{std::move(connection.error())};
+  xcb_connection_t* c = (*connection)->get();
+  const auto* xtest = xcb_get_extension_data(c, &xcb_test_id);
+  if (xtest == nullptr || xtest->present == 0) return base::Unexpected{std::string("the X server has no XTEST extension")};
+  if (xkb_x11_setup_xkb_extension(c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                  XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr) != 1) {
+    return base::Unexpected{std::string("the X server has no usable XKEYBOARD extension")};
+  }
+  auto state = std::make_unique<State>();
+  state->x = std::move(*connection);
+  state->isLocked = std::move(isLocked);
+  state->keyboard = xkb_x11_get_core_keyboard_device_id(c);
+  state->context.reset(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
+  if (state->keyboard < 0 || !state->context || !state->refreshKeymap()) {
+    return base::Unexpected{std::string("cannot read the keyboard map of the X server")};
+  }
+  // Without a compose table dead keys type nothing here, and characters only they reach are refused.
+  state->compose = composeTable(state->context.get(), sessionLocale());
+
+  constexpr std::uint16_t kEvents = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+  constexpr std::uint16_t kMapParts = XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS |
+                                      XCB_XKB_MAP_PART_MODIFIER_MAP | XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS |
+                                      XCB_XKB_MAP_PART_KEY_ACTIONS | XCB_XKB_MAP_PART_VIRTUAL_MODS |
+                                      XCB_XKB_MAP_PART_VIRTUAL_MOD_MAP;
+  xcb_xkb_select_events_details_t details{};
+  details.affectNewKeyboard = XCB_XKB_NKN_DETAIL_KEYCODES;
+  details.newKeyboardDetails = XCB_XKB_NKN_DETAIL_KEYCODES;
+  xcb_xkb_select_events_aux(c, static_cast<xcb_xkb_device_spec_t>(state->keyboard), kEvents, 0, 0, kMapParts,
+                            kMapParts, &details);
+  if (!state->x->flush()) return base::Unexpected{std::string("the X connection broke while setting up")};
+  return std::unique_ptr<X11ScreenLock>(new X11ScreenLock(std::move(state)));
+}
+
+bool X11ScreenLock::isLocked() const { return state_->isLocked && state_->isLocked(); }
+
+void X11ScreenLock::wake() {
+  xcb_connection_t* c = state_->x->get();
+  xcb_force_screen_saver(c, XCB_SCREEN_SAVER_RESET);
+  const auto* dpms = xcb_get_extension_data(c, &xcb_dpms_id);
+  if (dpms != nullptr && dpms->present != 0) xcb_dpms_force_level(c, XCB_DPMS_DPMS_MODE_ON);
+  state_->x->flush();
+}
+
+std::vector<control::KeyPlanEntry> X11ScreenLock::keyPlan(std::string_view password) {
+  auto& s = *state_;
+  const auto locks = s.refreshKeymap() ? s.lockState() : std::nullopt;
+  // Without a map nothing is typable: every character comes back without strokes.
+  const auto map = locks ? characterMap(s.keymap.get(), locks->first, locks->second, s.compose.get())
+                         : control::CharacterMap::build([](std::uint16_t, protocol::KeyModifiers) {
+                             return std::optional<control::KeyOutput>();
+                           });
+  return control::planKeys(map, password);
+}
+
+control::LockScreenPress X11ScreenLock::press(const control::KeyPress& keyPress) {
+  using control::LockScreenPress;
+  using protocol::KeyModifiers;
+  auto& s = *state_;
+  if (!isLocked()) return LockScreenPress::notAtLockScreen;
+  if (!s.refreshKeymap()) return LockScreenPress::failed;
+  const auto locks = s.lockState();
+  if (!locks) return LockScreenPress::failed;
+  xkb_keymap* keymap = s.keymap.get();
+  const auto key = xKeyCode(keymap, keyPress.code);
+  if (!key) return LockScreenPress::failed;
+
+  // The modifier keys held around the key, in the order they go down.
+  std::vector<xkb_keycode_t> held;
+  struct ModifierKey {
+    KeyModifiers modifier;
+    xkb_keysym_t left;
+    xkb_keysym_t right;
+  };
+  constexpr ModifierKey kModifierKeys[] = {
+      {KeyModifiers::control, XKB_KEY_Control_L, XKB_KEY_Control_R},
+      {KeyModifiers::option, XKB_KEY_ISO_Level3_Shift, XKB_KEY_ISO_Level3_Shift},
+      {KeyModifiers::shift, XKB_KEY_Shift_L, XKB_KEY_Shift_R},
+      {KeyModifiers::command, XKB_KEY_Super_L, XKB_KEY_Super_R},
+  };
+  for (const auto& m : kModifierKeys) {
+    if (!keyPress.modifiers.contains(m.modifier)) continue;
+    const auto modifierKey = keyWithFirstSymbol(keymap, locks->first, {m.left, m.right});
+    if (!modifierKey) return LockScreenPress::failed;
+    held.push_back(*modifierKey);
+  }
+
+  // Nobody else's request runs while the server is ours, so the grab seen is the grab the keys go to.
+  xcb_connection_t* c = s.x->get();
+  xcb_grab_server(c);
+  XcbReply<xcb_grab_keyboard_reply_t> probe{xcb_grab_keyboard_reply(
+      c,
+      xcb_grab_keyboard(c, 0, s.x->root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+      nullptr)};
+  LockScreenPress result = LockScreenPress::notAtLockScreen;
+  if (!probe) {
+    result = LockScreenPress::failed;
+  } else if (probe->status == XCB_GRAB_STATUS_SUCCESS) {
+    // Nobody held it: the probe's own grab goes at once.
+    xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
+  } else if (probe->status == XCB_GRAB_STATUS_ALREADY_GRABBED) {
+    for (const auto m : held) s.fake(XCB_KEY_PRESS, m);
+    s.fake(XCB_KEY_PRESS, *key);
+    s.fake(XCB_KEY_RELEASE, *key);
+    for (auto it = held.rbegin(); it != held.rend(); ++it) s.fake(XCB_KEY_RELEASE, *it);
+    result = LockScreenPress::posted;
+  }
+  xcb_ungrab_server(c);
+  // A round trip: the strokes have been handled by the server when this returns.
+  XcbReply<xcb_get_input_focus_reply_t> sync{xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)};
+  if (!sync && result == LockScreenPress::posted) result = LockScreenPress::failed;
+  return result;
+}
+
+}  // namespace velorine::platform
