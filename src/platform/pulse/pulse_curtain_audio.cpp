@@ -139,7 +139,9 @@ struct PulseCurtainAudio::Impl {
     finish(pa_context_get_server_info(
         context,
         [](pa_context*, const pa_server_info* info, void* userdata) {
-          if (info && info->default_sink_name) *static_cast<std::optional<std::string>*>(userdata) = info->default_sink_name;
+          if (info && info->default_sink_name) {
+            *static_cast<std::optional<std::string>*>(userdata) = info->default_sink_name;
+          }
         },
         &name));
     return name;
@@ -150,7 +152,9 @@ struct PulseCurtainAudio::Impl {
     const bool done = finish(pa_context_get_sink_info_list(
         context,
         [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-          if (eol == 0 && info) static_cast<std::vector<SinkRow>*>(userdata)->push_back({info->index, info->name, info->owner_module});
+          if (eol == 0 && info) {
+            static_cast<std::vector<SinkRow>*>(userdata)->push_back({info->index, info->name, info->owner_module});
+          }
         },
         &rows));
     if (!done) return std::nullopt;

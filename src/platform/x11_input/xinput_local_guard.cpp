@@ -55,7 +55,9 @@ struct XInputLocalGuard::Impl {
 
   bool isXTest(const xcb_input_xi_device_info_t& device) {
     if (xtestProperty != XCB_NONE) {
-      auto property = x11::waitReply(x->get(), xcb_input_xi_get_property_reply, xcb_input_xi_get_property(x->get(), device.deviceid, 0, xtestProperty, XCB_ATOM_ANY, 0, 1));
+      auto property = x11::waitReply(
+          x->get(), xcb_input_xi_get_property_reply,
+          xcb_input_xi_get_property(x->get(), device.deviceid, 0, xtestProperty, XCB_ATOM_ANY, 0, 1));
       if (property && property->type != XCB_NONE) return true;
     }
     // A server without the property still names them after their master.
@@ -66,7 +68,8 @@ struct XInputLocalGuard::Impl {
 
   // Grabs every physical slave not held yet; false when one of them could not be taken.
   bool grabNewDevices() {
-    auto devices = x11::waitReply(x->get(), xcb_input_xi_query_device_reply, xcb_input_xi_query_device(x->get(), XCB_INPUT_DEVICE_ALL));
+    auto devices = x11::waitReply(x->get(), xcb_input_xi_query_device_reply,
+                                  xcb_input_xi_query_device(x->get(), XCB_INPUT_DEVICE_ALL));
     if (!devices) return false;
     bool all = true;
     for (auto it = xcb_input_xi_query_device_infos_iterator(devices.get()); it.rem > 0;
@@ -83,7 +86,9 @@ struct XInputLocalGuard::Impl {
       }
       if (isXTest(device)) continue;
       const std::uint32_t mask = kGrabMask;
-      auto grab = x11::waitReply(x->get(), xcb_input_xi_grab_device_reply, xcb_input_xi_grab_device(x->get(), x->root(), XCB_CURRENT_TIME, XCB_NONE, device.deviceid,
+      auto grab = x11::waitReply(
+          x->get(), xcb_input_xi_grab_device_reply,
+          xcb_input_xi_grab_device(x->get(), x->root(), XCB_CURRENT_TIME, XCB_NONE, device.deviceid,
                                    XCB_INPUT_GRAB_MODE_22_ASYNC, XCB_INPUT_GRAB_MODE_22_ASYNC,
                                    XCB_INPUT_GRAB_OWNER_NO_OWNER, 1, &mask));
       if (!grab || grab->status != XCB_GRAB_STATUS_SUCCESS) {
@@ -95,6 +100,21 @@ struct XInputLocalGuard::Impl {
     }
     x->flush();
     return all;
+  }
+
+  // A device unplugged or disabled loses its grab; when it comes back it is grabbed again.
+  void forgetGoneDevices(const xcb_input_hierarchy_event_t& event) {
+    auto* hierarchy = const_cast<xcb_input_hierarchy_event_t*>(&event);
+    const xcb_input_hierarchy_info_t* infos = xcb_input_hierarchy_infos(hierarchy);
+    const int count = xcb_input_hierarchy_infos_length(hierarchy);
+    std::lock_guard lock(mutex);
+    for (int i = 0; i < count; ++i) {
+      if ((infos[i].flags & (XCB_INPUT_HIERARCHY_MASK_SLAVE_REMOVED | XCB_INPUT_HIERARCHY_MASK_DEVICE_DISABLED)) == 0) {
+        continue;
+      }
+      std::erase(grabbed, static_cast<int>(infos[i].deviceid));
+      positions.erase(infos[i].deviceid);
+    }
   }
 
   // The event as the classifier sees it; nothing for events that are none of the curtain's concern.
@@ -141,6 +161,7 @@ struct XInputLocalGuard::Impl {
     const auto* generic = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
     if (generic->extension != opcode) return;
     if (generic->event_type == XCB_INPUT_HIERARCHY) {
+      forgetGoneDevices(*reinterpret_cast<const xcb_input_hierarchy_event_t*>(event));
       // A keyboard or mouse plugged in now is held like the others; one we cannot take is use we cannot
       // see, so it counts as local use.
       if (!grabNewDevices()) report(control::LocalInputEvent{});
@@ -192,7 +213,9 @@ bool XInputLocalGuard::start(std::function<void()> onLocalUse) {
   auto version = x11::waitReply(c, xcb_input_xi_query_version_reply, xcb_input_xi_query_version(c, 2, 2));
   if (!version || (version->major_version < 2)) return false;
   constexpr std::string_view kXTestProperty = "XTEST Device";
-  auto atom = x11::waitReply(c, xcb_intern_atom_reply, xcb_intern_atom(c, 1, static_cast<std::uint16_t>(kXTestProperty.size()), kXTestProperty.data()));
+  auto atom = x11::waitReply(
+      c, xcb_intern_atom_reply,
+      xcb_intern_atom(c, 1, static_cast<std::uint16_t>(kXTestProperty.size()), kXTestProperty.data()));
   if (atom) impl->xtestProperty = atom->atom;
 
   struct {

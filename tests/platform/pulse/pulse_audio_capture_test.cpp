@@ -365,7 +365,8 @@ TEST_F(PulseCurtainAudioTest, TheRoomHearsNothingWhileThePhoneStillHearsAndEvery
   const auto saved = main->sync([&] { return audio.silence({}); });
   ASSERT_EQ(saved.size(), 2u);
   EXPECT_EQ(saved[0], (control::SavedAudio{kTestSink, std::nullopt}));
-  EXPECT_EQ(saved[1], (control::SavedAudio{kTestSink, static_cast<std::uint32_t>(std::stoul(before.streams.begin()->first))}));
+  const auto toneStream = static_cast<std::uint32_t>(std::stoul(before.streams.begin()->first));
+  EXPECT_EQ(saved[1], (control::SavedAudio{kTestSink, toneStream}));
   EXPECT_TRUE(main->sync([&] { return audio.isSilenced(saved); }));
   EXPECT_EQ(trimmed(pactl("get-default-sink")), PulseCurtainAudio::kCurtainSink);
   EXPECT_TRUE(main->sync([&] { return audio.silence(saved); }).empty()) << "nothing more to move";
@@ -410,9 +411,11 @@ TEST_F(PulseCurtainAudioTest, AStreamThatStartsUnderTheCurtainIsSilencedAndGoesH
   EXPECT_LT(testing::rms(recordMonitor(kTestSink, 0.3)), 1e-4);
   saved.insert(saved.end(), more.begin(), more.end());
   main->sync([&] { audio.unwatch(); });
-  EXPECT_TRUE(main->sync([&] { return audio.restore(std::vector<control::SavedAudio>(saved.rbegin(), saved.rend())); }));
+  const std::vector<control::SavedAudio> reversed(saved.rbegin(), saved.rend());
+  EXPECT_TRUE(main->sync([&] { return audio.restore(reversed); }));
   EXPECT_EQ(trimmed(pactl("get-default-sink")), kTestSink);
-  for (const auto& [index, sink] : streamSinks()) EXPECT_EQ(sink, trimmed(pactl("list short sinks | grep -w " + std::string(kTestSink) + " | cut -f1")));
+  const auto testSinkIndex = trimmed(pactl("list short sinks | grep -w " + std::string(kTestSink) + " | cut -f1"));
+  for (const auto& [index, sink] : streamSinks()) EXPECT_EQ(sink, testSinkIndex) << "stream " << index;
 }
 
 TEST_F(PulseCurtainAudioTest, ARunThatDiedWithTheCurtainUpIsRepairedAtTheNextLaunch) {
