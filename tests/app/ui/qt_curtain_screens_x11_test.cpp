@@ -142,5 +142,21 @@ TEST_F(QtCurtainScreensTest, TheRoomSeesBlackWhileTheCaptureShowsTheWindowUnderI
   EXPECT_TRUE(screenTurns(60, 60, kRed)) << "the window shows again once the curtain is down";
 }
 
+TEST_F(QtCurtainScreensTest, AMonitorAddedUnderTheCurtainIsCoveredAtOnce) {
+  QtCurtainScreens screens;
+  screens.show();
+  const auto before = screens.windows().size();
+  const std::string xrandr = "xrandr -d " + xvfb_->display();
+  ASSERT_EQ(std::system((xrandr + " --fb 2400x1080 >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(std::system((xrandr + " --setmonitor side 480/127x360/95+1920+0 none >/dev/null 2>&1").c_str()), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (screens.windows().size() == before && std::chrono::steady_clock::now() < deadline) {
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  ASSERT_EQ(screens.windows().size(), before + 1) << "Qt saw no new screen";
+  EXPECT_TRUE(screenTurns(2000, 100, 0x000000));
+  screens.hide();
+}
+
 }  // namespace
 }  // namespace velorine::app::ui
