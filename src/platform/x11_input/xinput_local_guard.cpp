@@ -1,5 +1,7 @@
 #include "platform/x11_input/xinput_local_guard.h"
 
+#include "platform/x11_input/xinput_events.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -32,10 +34,6 @@ constexpr std::uint32_t kGrabMask = XCB_INPUT_XI_EVENT_MASK_KEY_PRESS | XCB_INPU
                                     XCB_INPUT_XI_EVENT_MASK_MOTION | XCB_INPUT_XI_EVENT_MASK_TOUCH_BEGIN |
                                     XCB_INPUT_XI_EVENT_MASK_TOUCH_UPDATE | XCB_INPUT_XI_EVENT_MASK_TOUCH_END;
 
-double fixed3232(const xcb_input_fp3232_t& value) {
-  return static_cast<double>(value.integral) + static_cast<double>(value.frac) / 4294967296.0;
-}
-
 }  // namespace
 
 struct XInputLocalGuard::Impl {
@@ -51,7 +49,7 @@ struct XInputLocalGuard::Impl {
   std::vector<int> grabbed;
 
   // Reader thread only: each device's last valuator 0 and 1, from which pointer travel is measured.
-  std::map<int, std::pair<std::optional<double>, std::optional<double>>> positions;
+  DevicePositions positions;
 
   bool isXTest(const xcb_input_xi_device_info_t& device) {
     if (xtestProperty != XCB_NONE) {
@@ -117,45 +115,6 @@ struct XInputLocalGuard::Impl {
     }
   }
 
-  // The event as the classifier sees it; nothing for events that are none of the curtain's concern.
-  std::optional<control::LocalInputEvent> localEvent(const xcb_ge_generic_event_t& event) {
-    switch (event.event_type) {
-      case XCB_INPUT_KEY_PRESS:
-      case XCB_INPUT_KEY_RELEASE:
-      case XCB_INPUT_BUTTON_PRESS:
-      case XCB_INPUT_BUTTON_RELEASE:
-      case XCB_INPUT_TOUCH_BEGIN:
-      case XCB_INPUT_TOUCH_UPDATE:
-      case XCB_INPUT_TOUCH_END:
-        return control::LocalInputEvent{control::LocalInputEvent::Kind::other, 0, 0};
-      case XCB_INPUT_MOTION: {
-        auto* motion = const_cast<xcb_input_motion_event_t*>(reinterpret_cast<const xcb_input_motion_event_t*>(&event));
-        const std::uint32_t* mask = xcb_input_button_press_valuator_mask(motion);
-        const xcb_input_fp3232_t* values = xcb_input_button_press_axisvalues(motion);
-        const int valueCount = xcb_input_button_press_axisvalues_length(motion);
-        // Valuators come in the order of the mask's bits; 0 and 1 are the pointer's x and y, absolute in the
-        // device's space, so travel is the change since the device's previous event.
-        std::optional<double> axis[2];
-        int index = 0;
-        for (int bit = 0; bit < 2 && motion->valuators_len > 0; ++bit) {
-          if ((mask[0] & (1u << bit)) == 0) continue;
-          if (index >= valueCount) break;
-          axis[bit] = fixed3232(values[index++]);
-        }
-        auto& last = positions[motion->sourceid];
-        double dx = 0;
-        double dy = 0;
-        if (axis[0] && last.first) dx = *axis[0] - *last.first;
-        if (axis[1] && last.second) dy = *axis[1] - *last.second;
-        if (axis[0]) last.first = axis[0];
-        if (axis[1]) last.second = axis[1];
-        return control::LocalInputEvent{control::LocalInputEvent::Kind::motion, dx, dy};
-      }
-      default:
-        return std::nullopt;
-    }
-  }
-
   void handle(xcb_generic_event_t* event) {
     if ((event->response_type & 0x7F) != XCB_GE_GENERIC) return;
     const auto* generic = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
@@ -167,7 +126,7 @@ struct XInputLocalGuard::Impl {
       if (!grabNewDevices()) report(control::LocalInputEvent{});
       return;
     }
-    if (auto local = localEvent(*generic)) report(*local);
+    if (auto local = localInputEvent(*generic, positions)) report(*local);
   }
 
   void report(const control::LocalInputEvent& event) {
@@ -265,6 +224,50 @@ std::vector<int> XInputLocalGuard::grabbedDevices() const {
   if (!impl_) return {};
   std::lock_guard lock(impl_->mutex);
   return impl_->grabbed;
+}
+
+}  // namespace velorine::platform
+
+namespace velorine::platform {
+
+std::optional<control::LocalInputEvent> localInputEvent(const xcb_ge_generic_event_t& event,
+                                                         DevicePositions& positions) {
+  switch (event.event_type) {
+    case XCB_INPUT_KEY_PRESS:
+    case XCB_INPUT_KEY_RELEASE:
+    case XCB_INPUT_BUTTON_PRESS:
+    case XCB_INPUT_BUTTON_RELEASE:
+    case XCB_INPUT_TOUCH_BEGIN:
+    case XCB_INPUT_TOUCH_UPDATE:
+    case XCB_INPUT_TOUCH_END:
+      return control::LocalInputEvent{control::LocalInputEvent::Kind::other, 0, 0};
+    case XCB_INPUT_MOTION: {
+      auto* motion = const_cast<xcb_input_motion_event_t*>(reinterpret_cast<const xcb_input_motion_event_t*>(&event));
+      const std::uint32_t* mask = xcb_input_button_press_valuator_mask(motion);
+      const xcb_input_fp3232_t* values = xcb_input_button_press_axisvalues(motion);
+      const int valueCount = xcb_input_button_press_axisvalues_length(motion);
+      // Valuators come in the order of the mask's bits; 0 and 1 are the pointer's x and y, absolute in the
+      // device's space, so travel is the change since the device's previous event.
+      std::optional<double> axis[2];
+      int index = 0;
+      for (int bit = 0; bit < 2 && motion->valuators_len > 0; ++bit) {
+        if ((mask[0] & (1u << bit)) == 0) continue;
+        if (index >= valueCount) break;
+        axis[bit] = static_cast<double>(values[index].integral) + static_cast<double>(values[index].frac) / 4294967296.0;
+        ++index;
+      }
+      auto& last = positions[motion->sourceid];
+      double dx = 0;
+      double dy = 0;
+      if (axis[0] && last.first) dx = *axis[0] - *last.first;
+      if (axis[1] && last.second) dy = *axis[1] - *last.second;
+      if (axis[0]) last.first = axis[0];
+      if (axis[1]) last.second = axis[1];
+      return control::LocalInputEvent{control::LocalInputEvent::Kind::motion, dx, dy};
+    }
+    default:
+      return std::nullopt;
+  }
 }
 
 }  // namespace velorine::platform
