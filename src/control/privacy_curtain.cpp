@@ -65,10 +65,12 @@ void PrivacyCurtain::deactivate() {
   if (services_.audio) {
     services_.audio->unwatch();
     std::vector<SavedAudio> reversed(savedAudio_.rbegin(), savedAudio_.rend());
-    const bool restored = services_.audio->restore(reversed);
-    savedAudio_.clear();
-    // When the sound server could not be reached the stored list stays for the next launch to put back.
-    if (restored) persistSavedAudio();
+    // When the sound server cannot be reached the list stays, here and in the settings, so that the next
+    // lowering or the next launch puts it back; nothing of it is lost.
+    if (services_.audio->restore(reversed)) {
+      savedAudio_.clear();
+      persistSavedAudio();
+    }
   }
 }
 

@@ -314,6 +314,24 @@ TEST_F(PrivacyCurtainTest, AnUnreachableSoundServerKeepsTheCurtainUpButNotMuted)
   deactivate(*curtain);
 }
 
+TEST_F(PrivacyCurtainTest, SoundThatCouldNotBePutBackIsKeptForTheNextLowering) {
+  auto curtain = make();
+  ASSERT_EQ(activate(*curtain), std::nullopt);
+  const auto saved = curtain->savedAudio();
+  audio->reachable = false;
+  deactivate(*curtain);
+  EXPECT_FALSE(curtain->isActive());
+  EXPECT_EQ(curtain->savedAudio(), saved);
+  EXPECT_EQ(stored, encodeSavedAudio(saved));
+  audio->reachable = true;
+  ASSERT_EQ(activate(*curtain), std::nullopt);
+  deactivate(*curtain);
+  EXPECT_TRUE(curtain->savedAudio().empty());
+  EXPECT_EQ(audio->defaultOutput, "speakers");
+  EXPECT_EQ(audio->streams.at(7), "speakers");
+  EXPECT_EQ(stored, std::nullopt);
+}
+
 TEST_F(PrivacyCurtainTest, LockedByCheckThreeLowersTheCurtainAndReportsOnce) {
   auto curtain = make();
   ASSERT_EQ(activate(*curtain), std::nullopt);
