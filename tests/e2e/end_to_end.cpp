@@ -29,6 +29,7 @@ EndToEndHost::EndToEndHost(Options options)
     environment.makeAudioCapture = makeAudioCapture;
     return streaming::ScreenStreamer::create(config, std::move(environment), std::move(callbacks));
   };
+  if (options.makePrivacy) services.privacy = main_->sync([&] { return options.makePrivacy(main_); });
   server_ = server::HostServer::create(std::move(services));
   const auto code = registry_->pairingCode();
   const base::Bytes challenge(32, 7);
@@ -53,6 +54,8 @@ EndToEndHost::EndToEndHost(Options options)
     port_ = listener_->port();
   });
 }
+
+void EndToEndHost::setInputAllowed(bool allowed) { server_->setInputAllowed(allowed); }
 
 EndToEndHost::~EndToEndHost() {
   queue_->sync([&] { listener_->stop(); });

@@ -20,6 +20,9 @@
 #include "streaming/capture_source.h"
 #include "support/test_client.h"
 
+namespace velorine::control {
+class PrivacyShield;
+}
 namespace velorine::protocol {
 class TlsListener;
 }
@@ -35,6 +38,8 @@ class EndToEndHost {
     streaming::SyntheticSource screen;
     // The system's sound; empty: asking for sound ends it at once.
     streaming::AudioCaptureFactory makeAudioCapture;
+    // The privacy curtain, made on the host's main thread (which it is given); empty: none.
+    std::function<std::shared_ptr<control::PrivacyShield>(std::shared_ptr<base::Executor> main)> makePrivacy;
   };
 
   // Pairs one phone with the registry, shares `screen` and listens on a free loopback port.
@@ -47,6 +52,8 @@ class EndToEndHost {
   const server::DeviceRegistry::Device& device() const { return device_; }
   // The streamers' queue, where their sound captures are made and deliver.
   base::SerialQueue& capture() { return *capture_; }
+  // The remote-input switch, as the host application sets it.
+  void setInputAllowed(bool allowed);
 
  private:
   std::shared_ptr<base::SerialQueue> queue_ = std::make_shared<base::SerialQueue>("dev.velorine.server");
