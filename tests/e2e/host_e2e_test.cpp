@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <chrono>
@@ -28,13 +29,14 @@
 #include <vector>
 
 #include "platform/secret/secret_service_store.h"
-#include "protocol/auth.h"
 #include "protocol/client_message.h"
 #include "protocol/coding.h"
 #include "protocol/constants.h"
 #include "protocol/server_message.h"
+#include "protocol/transfer_message.h"
 #include "support/child_process.h"
 #include "support/mock_bus.h"
+#include "support/pairing.h"
 #include "support/phone_decoder.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
@@ -71,6 +73,14 @@ struct StoredPairingCode {
 
 bool sendMessage(TestClient& client, const protocol::ClientMessage& message) {
   return client.sendFrame(protocol::FrameKind::control, base::asBytes(protocol::sharedEncoder().encode(message).value()));
+}
+
+base::Bytes sha256(const base::Bytes& data) {
+  base::Bytes digest(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) return {};
+  digest.resize(length);
+  return digest;
 }
 
 class HostEndToEndTest : public ::testing::Test {
@@ -138,11 +148,27 @@ class HostEndToEndTest : public ::testing::Test {
     }
   }
 
-  // The host as ./run.sh starts it, with the settings of a first start and the interface in English.
+  // The host as ./run.sh starts it, with the settings of a first start and the interface in English. What it
+  // prints (stdout and stderr) comes to hostOutput().
   void startHost() {
-    host_ = start({VELORINE_HOST_PATH}, {"QT_QPA_PLATFORM=xcb", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1",
-                                         "LANG=C.UTF-8", "LC_ALL=C.UTF-8", "LANGUAGE=en"});
-    ASSERT_NE(host_, nullptr);
+    auto environment = environment_;
+    for (const char* more : {"QT_QPA_PLATFORM=xcb", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "LANG=C.UTF-8",
+                             "LC_ALL=C.UTF-8", "LANGUAGE=en"}) {
+      environment.emplace_back(more);
+    }
+    try {
+      host_ = std::make_unique<ChildProcess>(
+          std::vector<std::string>{"sh", "-c", "exec \"$0\" 2>&1", VELORINE_HOST_PATH}, std::move(environment), true);
+    } catch (const std::exception& error) {
+      FAIL() << "the host did not start: " << error.what();
+    }
+  }
+
+  // The lines the host printed until it ended (or a few seconds passed without a line).
+  std::vector<std::string> hostOutput() {
+    std::vector<std::string> lines;
+    while (auto line = host_->readLine(5s)) lines.push_back(std::move(*line));
+    return lines;
   }
 
   // The pairing code in the keyring item the host keeps, once it has written it.
@@ -160,6 +186,107 @@ class HostEndToEndTest : public ::testing::Test {
     return code;
   }
 
+  // What a paired phone keeps: its device identifier and key.
+  struct Pairing {
+    std::string deviceID;
+    base::Bytes key;
+  };
+
+  // A connection to the host's port; a few tries cover the moment between the press and the listener.
+  std::unique_ptr<TestClient> connectPhone(const std::string& identity, const base::Bytes& key) {
+    std::unique_ptr<TestClient> phone;
+    std::string why;
+    waitFor(10s, [&] {
+      phone = TestClient::connect("127.0.0.1", protocol::kDefaultPort, {.identity = identity, .key = key}, &why);
+      return phone != nullptr;
+    });
+    EXPECT_NE(phone, nullptr) << why;
+    return phone;
+  }
+
+  // Answers the host's challenge, by pairing with `code` or else with the hello of `pairing`, until the host
+  // welcomes the phone. The names of the messages it got are added to `controls`.
+  std::optional<Pairing> authenticate(TestClient& phone, const std::optional<StoredPairingCode>& code,
+                                      std::optional<Pairing> pairing, std::vector<std::string>& controls) {
+    base::Bytes challenge;
+    const auto hello = [&] {
+      return sendMessage(phone, protocol::client::Hello{protocol::kProtocolVersion, "E2E Phone", pairing->deviceID,
+                                                         testing::helloProof(pairing->key, challenge, pairing->deviceID)});
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto read = phone.readFrame(5s);
+      if (read.status != TestClient::ReadStatus::frame) break;
+      if (read.frame.kind != static_cast<std::uint8_t>(protocol::FrameKind::control)) continue;
+      auto message = protocol::sharedDecoder().decode<protocol::ServerMessage>(base::ByteView(read.frame.payload));
+      if (!message) break;
+      controls.emplace_back(protocol::caseName(message.value()));
+      if (const auto* asked = std::get_if<protocol::server::AuthenticationChallenge>(&message.value())) {
+        challenge = asked->value;
+        if (pairing) {
+          if (!hello()) break;
+          continue;
+        }
+        if (!sendMessage(phone, protocol::client::Pair{"E2E Phone", code->pairingID,
+                                                       testing::pairProof(code->pairingKey, challenge, code->pairingID)})) {
+          break;
+        }
+      } else if (const auto* paired = std::get_if<protocol::server::Paired>(&message.value())) {
+        pairing = Pairing{paired->deviceID, paired->key};
+        if (!hello()) break;
+      } else if (const auto* refused = std::get_if<protocol::server::Error>(&message.value())) {
+        ADD_FAILURE() << refused->message;
+        return std::nullopt;
+      } else if (std::holds_alternative<protocol::server::Welcome>(message.value())) {
+        return pairing;
+      }
+    }
+    ADD_FAILURE() << "the phone was not welcomed, after " << ::testing::PrintToString(controls);
+    return std::nullopt;
+  }
+
+  // Presses Start the way a person does, then pairs a phone with the code the host keeps and says hello.
+  // Returns the phone once it is welcomed (null after a failure), with the names of the messages it got.
+  std::unique_ptr<TestClient> startSharingAndPair(std::vector<std::string>& controls) {
+    const auto press = testing::runCommand({"/usr/bin/python3", VELORINE_PRESS_BUTTON_SCRIPT, "Start", "20"},
+                                           environment_, 30s);
+    EXPECT_EQ(press.exitCode, 0) << "the Start button was not pressed: " << press.output;
+    const auto code = readPairingCode();
+    EXPECT_TRUE(code) << "no pairing code in the keyring item";
+    if (press.exitCode != 0 || !code) return nullptr;
+    auto phone = connectPhone(code->pairingID, code->pairingKey);
+    if (!phone) return nullptr;
+    pairing_ = authenticate(*phone, code, std::nullopt, controls);
+    if (!pairing_) return nullptr;
+    return phone;
+  }
+
+  // The paired phone connects again and says hello.
+  std::unique_ptr<TestClient> reconnect(std::vector<std::string>& controls) {
+    auto phone = connectPhone(pairing_->deviceID, pairing_->key);
+    if (!phone || !authenticate(*phone, std::nullopt, pairing_, controls)) return nullptr;
+    return phone;
+  }
+
+  // Reads until the phone decodes a picture (acknowledging each video frame); empty after 30 s.
+  base::Bytes receivePicture(TestClient& phone, testing::PhoneDecoder& decoder, std::vector<std::string>& controls) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto read = phone.readFrame(5s);
+      if (read.status != TestClient::ReadStatus::frame) break;
+      if (read.frame.kind == static_cast<std::uint8_t>(protocol::FrameKind::control)) {
+        auto message = protocol::sharedDecoder().decode<protocol::ServerMessage>(base::ByteView(read.frame.payload));
+        if (message) controls.emplace_back(protocol::caseName(message.value()));
+        continue;
+      }
+      const auto frame = testing::parseVideoFrame(read.frame.payload);
+      if (!sendMessage(phone, protocol::client::FrameAck{frame.seq})) break;
+      auto picture = decoder.decode(frame);
+      if (!picture.empty()) return picture;
+    }
+    return {};
+  }
+
   testing::TempDir scratch_;
   std::vector<std::string> environment_;
   std::unique_ptr<testing::PrivateBus> bus_;
@@ -167,57 +294,17 @@ class HostEndToEndTest : public ::testing::Test {
   std::unique_ptr<testing::Xvfb> xvfb_;
   std::unique_ptr<ChildProcess> accessibility_;
   std::unique_ptr<ChildProcess> host_;
+  std::optional<Pairing> pairing_;
 };
 
 TEST_F(HostEndToEndTest, APersonStartsSharingAndAPhonePairsAndSeesTheScreen) {
   startHost();
-  const auto press = testing::runCommand({"/usr/bin/python3", VELORINE_PRESS_BUTTON_SCRIPT, "Start", "20"},
-                                         environment_, 30s);
-  ASSERT_EQ(press.exitCode, 0) << "the Start button was not pressed: " << press.output;
-
-  const auto code = readPairingCode();
-  ASSERT_TRUE(code) << "no pairing code in the keyring item";
-  std::unique_ptr<TestClient> phone;
-  std::string why;
-  // The listener comes up right after the press; a few tries cover the moment between.
-  waitFor(10s, [&] {
-    phone = TestClient::connect("127.0.0.1", protocol::kDefaultPort, {.identity = code->pairingID, .key = code->pairingKey}, &why);
-    return phone != nullptr;
-  });
-  ASSERT_NE(phone, nullptr) << why;
-
   std::vector<std::string> controls;
-  base::Bytes challenge;
+  auto phone = startSharingAndPair(controls);
+  ASSERT_NE(phone, nullptr);
+
   testing::PhoneDecoder decoder;
-  base::Bytes picture;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (picture.empty() && std::chrono::steady_clock::now() < deadline) {
-    const auto read = phone->readFrame(5s);
-    ASSERT_EQ(read.status, TestClient::ReadStatus::frame) << "after " << ::testing::PrintToString(controls);
-    if (read.frame.kind == static_cast<std::uint8_t>(protocol::FrameKind::control)) {
-      auto message = protocol::sharedDecoder().decode<protocol::ServerMessage>(base::ByteView(read.frame.payload));
-      ASSERT_TRUE(message);
-      controls.emplace_back(protocol::caseName(message.value()));
-      if (const auto* asked = std::get_if<protocol::server::AuthenticationChallenge>(&message.value())) {
-        challenge = asked->value;
-        const auto proof = protocol::hmacSha256(code->pairingKey,
-                                                protocol::authenticationTranscript(challenge, false, code->pairingID));
-        ASSERT_TRUE(sendMessage(*phone, protocol::client::Pair{"E2E Phone", code->pairingID, proof.value()}));
-      } else if (const auto* paired = std::get_if<protocol::server::Paired>(&message.value())) {
-        const auto proof =
-            protocol::hmacSha256(paired->key, protocol::authenticationTranscript(challenge, true, paired->deviceID));
-        ASSERT_TRUE(sendMessage(*phone, protocol::client::Hello{protocol::kProtocolVersion, "E2E Phone",
-                                                                 paired->deviceID, proof.value()}));
-      } else {
-        ASSERT_FALSE(std::holds_alternative<protocol::server::Error>(message.value()))
-            << std::get<protocol::server::Error>(message.value()).message;
-      }
-      continue;
-    }
-    const auto frame = testing::parseVideoFrame(read.frame.payload);
-    ASSERT_TRUE(sendMessage(*phone, protocol::client::FrameAck{frame.seq}));
-    picture = decoder.decode(frame);
-  }
+  const base::Bytes picture = receivePicture(*phone, decoder, controls);
   ASSERT_FALSE(picture.empty()) << "no picture within 30 s, after " << ::testing::PrintToString(controls);
   ASSERT_GE(controls.size(), 3u);
   EXPECT_EQ(controls[0], "authenticationChallenge");
@@ -245,12 +332,113 @@ TEST_F(HostEndToEndTest, APersonStartsSharingAndAPhonePairsAndSeesTheScreen) {
   EXPECT_GT(desktop, samples / 2);
   EXPECT_EQ(light, 0);
 
+  // The phone leaves, which ends the stream, and comes back for another one.
+  phone->close();
+  phone = reconnect(controls);
+  ASSERT_NE(phone, nullptr);
+  testing::PhoneDecoder again;
+  EXPECT_FALSE(receivePicture(*phone, again, controls).empty()) << "no picture on the second connection";
+
   // Quitting, as the session does at its end: the host lets the phone go and ends in order, in time.
   phone->close();
   ASSERT_EQ(kill(host_->pid(), SIGTERM), 0);
+  const auto output = hostOutput();
   const auto status = host_->wait(15s);
   ASSERT_TRUE(status) << "the host did not end within 15 s of SIGTERM";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  // Two streams ended, and the encoders' statistics of neither reached the terminal.
+  for (const auto& line : output) {
+    for (const char* statistic : {"x264 [info]", "[libx264 @", "[aac @", "kb/s:", "frame I:", "Qavg"}) {
+      EXPECT_EQ(line.find(statistic), std::string::npos) << "the host printed: " << line;
+    }
+  }
+}
+
+// The phone asks for a file: the host's file dialog opens on its screen (found by its title, as a screen
+// reader finds it), the person chooses a file, and it reaches the phone whole. Asked again, the person
+// cancels, and the phone is told so.
+TEST_F(HostEndToEndTest, APhoneAsksForAFileAndThePersonChoosesOneOrCancels) {
+  // Bytes no compression or text conversion would leave alone, over several chunks.
+  const std::filesystem::path file = scratch_.path() / "home" / "Rapor \u00e7izelgesi.bin";
+  base::Bytes contents(700 * 1024);
+  for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<std::uint8_t>((i * 7919) >> 5 ^ i);
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(contents.data()), std::streamsize(contents.size()));
+
+  startHost();
+  std::vector<std::string> controls;
+  auto phone = startSharingAndPair(controls);
+  ASSERT_NE(phone, nullptr);
+
+  const std::string title = "Choose the file to send to your iPhone.";
+  ASSERT_TRUE(sendMessage(*phone, protocol::client::RequestFiles{}));
+  const auto chose = testing::runCommand(
+      {"/usr/bin/python3", VELORINE_ANSWER_FILE_DIALOG_SCRIPT, title, "20", file.string()}, environment_, 30s);
+  ASSERT_EQ(chose.exitCode, 0) << "the file dialog was not answered: " << chose.output;
+
+  // The phone takes the offer and acknowledges every chunk, as the phone's engine does.
+  base::Bytes received;
+  std::optional<protocol::TransferOffer> offer;
+  std::optional<protocol::TransferFinish> finish;
+  const auto send = [&](protocol::TransferMessage message) {
+    return sendMessage(*phone, protocol::client::Transfer{std::move(message)});
+  };
+  // Reads until a control message `stop` accepts; video is acknowledged and let go.
+  const auto readUntil = [&](const std::function<bool(const protocol::ServerMessage&)>& stop) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto read = phone->readFrame(5s);
+      if (read.status != TestClient::ReadStatus::frame) return false;
+      if (read.frame.kind == static_cast<std::uint8_t>(protocol::FrameKind::video)) {
+        sendMessage(*phone, protocol::client::FrameAck{testing::parseVideoFrame(read.frame.payload).seq});
+        continue;
+      }
+      if (read.frame.kind != static_cast<std::uint8_t>(protocol::FrameKind::control)) continue;
+      auto message = protocol::sharedDecoder().decode<protocol::ServerMessage>(base::ByteView(read.frame.payload));
+      if (!message) return false;
+      controls.emplace_back(protocol::caseName(message.value()));
+      if (stop(message.value())) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(readUntil([&](const protocol::ServerMessage& message) {
+    const auto* transfer = std::get_if<protocol::server::Transfer>(&message);
+    if (!transfer) return false;
+    if (const auto* offered = std::get_if<protocol::TransferOffer>(&transfer->value)) {
+      offer = *offered;
+      send(protocol::TransferAck{offered->id, 0});
+    } else if (const auto* chunk = std::get_if<protocol::TransferChunk>(&transfer->value)) {
+      EXPECT_EQ(chunk->offset, static_cast<std::int64_t>(received.size()));
+      received.insert(received.end(), chunk->data.begin(), chunk->data.end());
+      send(protocol::TransferAck{chunk->id, static_cast<std::int64_t>(received.size())});
+    } else if (const auto* finished = std::get_if<protocol::TransferFinish>(&transfer->value)) {
+      finish = *finished;
+      send(protocol::TransferComplete{finished->id});
+      return true;
+    } else if (const auto* cancelled = std::get_if<protocol::TransferCancel>(&transfer->value)) {
+      ADD_FAILURE() << "the host cancelled: " << cancelled->reason;
+      return true;
+    }
+    return false;
+  })) << "no whole file, after " << ::testing::PrintToString(controls);
+  ASSERT_TRUE(offer && finish);
+  EXPECT_EQ(offer->name, file.filename().string());
+  EXPECT_EQ(offer->size, static_cast<std::int64_t>(contents.size()));
+  EXPECT_TRUE(received == contents) << received.size() << " bytes arrived of " << contents.size();
+  EXPECT_EQ(finish->digest, sha256(contents));
+
+  // Asked again, the person cancels.
+  ASSERT_TRUE(sendMessage(*phone, protocol::client::RequestFiles{}));
+  const auto cancelled =
+      testing::runCommand({"/usr/bin/python3", VELORINE_ANSWER_FILE_DIALOG_SCRIPT, title, "20"}, environment_, 30s);
+  ASSERT_EQ(cancelled.exitCode, 0) << "the file dialog was not answered: " << cancelled.output;
+  std::optional<std::string> status;
+  ASSERT_TRUE(readUntil([&](const protocol::ServerMessage& message) {
+    const auto* told = std::get_if<protocol::server::TransferStatus>(&message);
+    if (told) status = told->value;
+    return told != nullptr;
+  })) << "no transfer status, after " << ::testing::PrintToString(controls);
+  EXPECT_EQ(status, "Dosya seçimi iptal edildi.");
+  phone->close();
 }
 
 }  // namespace

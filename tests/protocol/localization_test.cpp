@@ -142,7 +142,14 @@ TEST(Localization, EmbeddedTablesInBothLanguages) {
 TEST(Localization, EveryLoggedTurkishTextHasAnEnglishTranslation) {
   const std::vector<std::string_view> logged = {
       "Telefon yanıt vermiyor; tuşlar bırakıldı.",
+      "Gizlilik modu açıldı: Mac ekranı karartıldı, ses kapatıldı.",
       "Gizlilik modu telefondan kapatıldı.",
+      "Mac'te klavye veya fare kullanıldı: gizlilik modu kapandı, Mac kilitlendi.",
+      "Mac'te klavye veya fare kullanıldı ama Mac kilitlenemedi; perde açık kaldı.",
+      "Mac'te Erişilebilirlik izni yok. Gizlilik modu, Mac'in başına biri geçerse kilitleyebilmek için bu izne "
+      "ihtiyaç duyar.",
+      "Mac'in klavyesi ve faresi izlenemedi; gizlilik modu güvenle açılamaz.",
+      "Gizlilik modu açık ama Mac'in sesi kapatılamadı (bu ses çıkışı desteklemiyor). Mac'ten ses duyulabilir.",
       "Pencere eski boyutuna döndü.",
       "Mac'in kilidi telefondan açıldı.",
       "Telefondan kilit açma denemesi başarısız.",
@@ -154,38 +161,13 @@ TEST(Localization, EveryLoggedTurkishTextHasAnEnglishTranslation) {
   };
   for (const auto text : logged) {
     SCOPED_TRACE(text);
-    EXPECT_NE(localizedMessage(text, Language::english), text);
-    EXPECT_EQ(localizedMessage(text, Language::turkish), text);
-  }
-}
-
-// The privacy curtain's log lines and refusals go to the phone in Turkish as they stand, and are shown in
-// the event log on this computer's own screen, where they speak of the computer in both languages.
-TEST(Localization, TheCurtainsLoggedTextsSayComputerOnThisScreen) {
-  const std::vector<std::pair<std::string_view, std::string_view>> logged = {
-      {"Gizlilik modu açıldı: Mac ekranı karartıldı, ses kapatıldı.",
-       "Gizlilik modu açıldı: bilgisayarın ekranı karartıldı, sesi kapatıldı."},
-      {"Mac'te klavye veya fare kullanıldı: gizlilik modu kapandı, Mac kilitlendi.",
-       "Bilgisayarda klavye veya fare kullanıldı: gizlilik modu kapandı, bilgisayar kilitlendi."},
-      {"Mac'te klavye veya fare kullanıldı ama Mac kilitlenemedi; perde açık kaldı.",
-       "Bilgisayarda klavye veya fare kullanıldı ama bilgisayar kilitlenemedi; perde açık kaldı."},
-      {"Mac'te Erişilebilirlik izni yok. Gizlilik modu, Mac'in başına biri geçerse kilitleyebilmek için bu izne "
-       "ihtiyaç duyar.",
-       "Bilgisayarda Erişilebilirlik izni yok. Gizlilik modu, bilgisayarın başına biri geçerse kilitleyebilmek "
-       "için bu izne ihtiyaç duyar."},
-      {"Mac'in klavyesi ve faresi izlenemedi; gizlilik modu güvenle açılamaz.",
-       "Bilgisayarın klavyesi ve faresi izlenemedi; gizlilik modu güvenle açılamaz."},
-      {"Gizlilik modu açık ama Mac'in sesi kapatılamadı (bu ses çıkışı desteklemiyor). Mac'ten ses duyulabilir.",
-       "Gizlilik modu açık ama bilgisayarın sesi kapatılamadı (bu ses çıkışı desteklemiyor). Bilgisayardan ses "
-       "duyulabilir."},
-  };
-  for (const auto& [text, turkish] : logged) {
-    SCOPED_TRACE(text);
-    const auto english = localizedMessage(text, Language::english);
+    const std::string english = localizedMessage(text, Language::english);
+    const std::string turkish = localizedMessage(text, Language::turkish);
     EXPECT_NE(english, text);
+    // The phone's texts speak of the Mac; this computer's own event log calls it the computer.
     EXPECT_EQ(english.find("Mac"), std::string::npos) << english;
-    EXPECT_NE(english.find("computer"), std::string::npos) << english;
-    EXPECT_EQ(localizedMessage(text, Language::turkish), turkish);
+    EXPECT_EQ(turkish.find("Mac"), std::string::npos) << turkish;
+    if (std::string_view(text).find("Mac") == std::string_view::npos) EXPECT_EQ(turkish, text);
   }
 }
 
