@@ -31,6 +31,8 @@ class SettingsStore {
   // Stores the value under `key`, replacing what was there. When it cannot be made durable the store still
   // answers the new value for the rest of the run, and the error says why it will be lost at exit.
   virtual std::optional<SettingsError> setValue(std::string_view key, SettingValue value) = 0;
+  // Removes the value under `key`, if any; errors as for setValue.
+  virtual std::optional<SettingsError> removeValue(std::string_view key) = 0;
 };
 
 inline constexpr std::string_view kMacIDKey = "macID";
@@ -39,6 +41,9 @@ inline constexpr std::string_view kWorkspaceAllowedKey = "workspaceAllowed";
 inline constexpr std::string_view kKeepAwakeKey = "keepAwake";
 inline constexpr std::string_view kDisconnectActionKey = "disconnectAction";
 inline constexpr std::string_view kDisconnectDelayKey = "disconnectDelay";
+// The sound changes the privacy curtain must undo, kept while it is up so that a run that dies with it up is
+// repaired at the next launch (control::encodeSavedAudio's text).
+inline constexpr std::string_view kPrivacySavedAudioKey = "privacySavedAudio";
 
 // The delays, in seconds, the settings window offers and a stored value may hold.
 inline constexpr std::int64_t kDisconnectDelayChoices[] = {10, 60, 300};

@@ -186,6 +186,17 @@ std::optional<SettingValue> SettingsFile::value(std::string_view key) const {
 
 std::optional<SettingsError> SettingsFile::setValue(std::string_view key, SettingValue value) {
   document_->object[std::string(key)] = toJson(value);
+  return write();
+}
+
+std::optional<SettingsError> SettingsFile::removeValue(std::string_view key) {
+  const auto found = document_->object.find(key);
+  if (found == document_->object.end()) return std::nullopt;
+  document_->object.erase(found);
+  return write();
+}
+
+std::optional<SettingsError> SettingsFile::write() {
   // A text that is not UTF-8 must not stop the write: its bad bytes become U+FFFD.
   return replaceFile(path_, document_->object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }

@@ -25,6 +25,7 @@ class SettingsFile final : public SettingsStore {
 
   std::optional<SettingValue> value(std::string_view key) const override;
   std::optional<SettingsError> setValue(std::string_view key, SettingValue value) override;
+  std::optional<SettingsError> removeValue(std::string_view key) override;
 
   // Why the file could not be read when the object was made, for the log; none when it was read or did not
   // exist yet. A file that is not a JSON object is moved aside to "<name>.unreadable" first, so that the
@@ -34,6 +35,7 @@ class SettingsFile final : public SettingsStore {
 
  private:
   struct Document;
+  std::optional<SettingsError> write();
 
   std::filesystem::path path_;
   std::unique_ptr<Document> document_;

@@ -42,7 +42,7 @@ HostServer::HostServer(Services services)
       remoteInput_(*this,
                    {services_.input, services_.session, services_.isTrusted, services_.dockApplicationAtPoint},
                    stream_, pointer_, window_),
-      privacy_(*this, services_.privacy),
+      privacy_(*this, services_.privacy, stream_, remoteInput_),
       quick_(*this, services_.quickControl),
       concerns_{&files_, &clipboard_, &window_, &lockMonitor_, &stream_, &pointer_, &remoteInput_, &privacy_, &quick_} {}
 

@@ -150,6 +150,11 @@ void StreamSession::noteInput() {
   if (streamer_) streamer_->noteInput();
 }
 
+void StreamSession::refreshFilter() {
+  base::assertOnQueue(server_.queue());
+  if (streamer_) streamer_->refreshFilter();
+}
+
 streaming::ScreenStreamer::Callbacks StreamSession::streamerCallbacks(std::uint64_t number,
                                                                       const ShareTarget& target) {
   // Media and errors cross to the server queue, where only the current streamer's count. The two log-only

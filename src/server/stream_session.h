@@ -63,6 +63,8 @@ class StreamSession final : public ServerConcern {
   void requestKeyFrame();
   // Input was carried out: the streamer looks for a change sooner.
   void noteInput();
+  // The capture reads the program's own windows again (a privacy curtain went up), to keep them out.
+  void refreshFilter();
 
   void clientLeft() override;
   void serverStopped() override {}

@@ -162,6 +162,20 @@ TEST_F(SettingsFileTest, ValuesSurviveARestartAndTheMacIDStaysTheSame) {
   EXPECT_EQ(status.st_mode & 0777, 0700u);
 }
 
+TEST_F(SettingsFileTest, ARemovedValueIsGoneAfterARestartAndTheOthersStay) {
+  {
+    SettingsFile file(path_);
+    EXPECT_FALSE(file.setValue(kPrivacySavedAudioKey, std::string(R"([{"uid":"speakers"}])")));
+    EXPECT_FALSE(file.setValue(kKeepAwakeKey, false));
+    EXPECT_FALSE(file.removeValue(kPrivacySavedAudioKey));
+    EXPECT_FALSE(file.value(kPrivacySavedAudioKey));
+    EXPECT_FALSE(file.removeValue("neverThere"));
+  }
+  SettingsFile reopened(path_);
+  EXPECT_FALSE(reopened.value(kPrivacySavedAudioKey));
+  EXPECT_EQ(reopened.value(kKeepAwakeKey), SettingValue{false});
+}
+
 TEST_F(SettingsFileTest, KeysOfOtherVersionsAreKept) {
   std::filesystem::create_directories(path_.parent_path());
   std::ofstream(path_) << R"({"futureList": [1, 2], "keepAwake": "yes", "nested": {"a": null}})";

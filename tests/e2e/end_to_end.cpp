@@ -30,6 +30,7 @@ EndToEndHost::EndToEndHost(Options options)
     return streaming::ScreenStreamer::create(config, std::move(environment), std::move(callbacks));
   };
   services.clipboard = std::move(options.clipboard);
+  if (options.makePrivacy) services.privacy = main_->sync([&] { return options.makePrivacy(main_); });
   server_ = server::HostServer::create(std::move(services));
   device_ = pairDirectly(*registry_, "iPhone", base::Bytes(32, 7));
   server::HostServer::Target target;
@@ -47,6 +48,8 @@ EndToEndHost::EndToEndHost(Options options)
     port_ = listener_->port();
   });
 }
+
+void EndToEndHost::setInputAllowed(bool allowed) { server_->setInputAllowed(allowed); }
 
 EndToEndHost::~EndToEndHost() {
   queue_->sync([&] { listener_->stop(); });

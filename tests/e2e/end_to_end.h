@@ -20,6 +20,9 @@
 #include "streaming/capture_source.h"
 #include "support/test_client.h"
 
+namespace velorine::control {
+class PrivacyShield;
+}
 namespace velorine::protocol {
 class TlsListener;
 }
@@ -40,6 +43,8 @@ class EndToEndHost {
     streaming::AudioCaptureFactory makeAudioCapture;
     // The desktop clipboard, used on the main queue; none: the host has no clipboard.
     std::shared_ptr<control::ClipboardSink> clipboard;
+    // The privacy curtain, made on the host's main thread (which it is given); empty: none.
+    std::function<std::shared_ptr<control::PrivacyShield>(std::shared_ptr<base::Executor> main)> makePrivacy;
   };
 
   // Pairs one phone with the registry, shares `screen` and listens on a free loopback port.
@@ -55,6 +60,8 @@ class EndToEndHost {
   // Where the server's main-thread work runs (the clipboard is used there).
   base::SerialQueue& main() { return *main_; }
   server::HostServer& server() { return *server_; }
+  // The remote-input switch, as the host application sets it.
+  void setInputAllowed(bool allowed);
 
  private:
   std::shared_ptr<base::SerialQueue> queue_ = std::make_shared<base::SerialQueue>("dev.velorine.server");

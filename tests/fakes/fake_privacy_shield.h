@@ -16,6 +16,8 @@ class FakePrivacyShield final : public control::PrivacyShield {
  public:
   bool active = false;
   bool audioMuted = false;
+  // Whether raising the curtain silences the room; without it isAudioMuted stays false while up.
+  bool muteWorks = true;
   // When set and the curtain is down, activate() refuses with this text.
   std::optional<std::string> activateError;
   int activations = 0;
@@ -39,7 +41,7 @@ class FakePrivacyShield final : public control::PrivacyShield {
     if (active) return std::nullopt;
     if (activateError) return activateError;
     active = true;
-    audioMuted = true;
+    audioMuted = muteWorks;
     return std::nullopt;
   }
   void deactivate() override {

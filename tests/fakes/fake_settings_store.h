@@ -32,6 +32,13 @@ class FakeSettingsStore final : public app::SettingsStore {
     values.insert_or_assign(std::string(key), std::move(value));
     return writeError;
   }
+
+  std::optional<app::SettingsError> removeValue(std::string_view key) override {
+    removals.emplace_back(key);
+    if (const auto found = values.find(key); found != values.end()) values.erase(found);
+    return writeError;
+  }
+  std::vector<std::string> removals;
 };
 
 }  // namespace velorine::fakes

@@ -37,7 +37,7 @@ TEST_F(HostServerTest, EachMessageReachesItsHandlerOnlyFromTheConnectionsThatMay
       {"moveBy", c::MoveBy{1, 1}, "", "", ""},
       {"text", c::Text{"x", true}, "", "", ""},
       {"releaseAll", c::ReleaseAll{}, "", "", ""},
-      {"privacy", c::Privacy{true}, "", "", ""},
+      {"privacy", c::Privacy{true}, "", "privacy", ""},
       {"requestFiles without a chooser", c::RequestFiles{}, "", "transferStatus", ""},
       {"transfer", c::Transfer{offer()}, "", "", ""},
       {"quick", c::Quick{base::Uuid::random(), protocol::QuickCommand{}}, "", "", ""},

@@ -1,18 +1,25 @@
 #include "app/ui/linux_services.h"
 
+#include <optional>
+#include <string>
 #include <utility>
+#include <variant>
 
 #include "app/network_info.h"
+#include "app/settings.h"
 #include "app/ui/qt_clipboard.h"
+#include "app/ui/qt_curtain_screens.h"
 #include "app/ui/qt_secret_clipboard.h"
 #include "base/serial_queue.h"
 #include "control/input_injector.h"
+#include "control/privacy_curtain.h"
 #include "platform/avahi/avahi_advertiser.h"
 #include "platform/dbus/hostnamed.h"
 #include "platform/dbus/screen_saver_inhibitor.h"
 #include "platform/logind/logind_session_control.h"
 #include "platform/net/linux_network_system.h"
 #include "platform/pulse/pulse_audio_capture.h"
+#include "platform/pulse/pulse_curtain_audio.h"
 #include "platform/secret/secret_service_store.h"
 #include "platform/x11/screen_capture_probe.h"
 #include "platform/x11/x11_cursor.h"
@@ -24,6 +31,7 @@
 #include "platform/x11_input/keyboard_layout.h"
 #include "platform/x11_input/screen_saver_suspend.h"
 #include "platform/x11_input/x11_screen_lock.h"
+#include "platform/x11_input/xinput_local_guard.h"
 #include "platform/x11_input/xtest_event_poster.h"
 #include "server/tls_server_listener.h"
 #include "streaming/h264_encoder.h"
@@ -57,6 +65,28 @@ base::Expected<std::shared_ptr<control::InputSink>, std::string> xtestInput(cons
     });
     return std::shared_ptr<control::InputSink>(input, &input->injector);
   });
+}
+
+// The curtain's list of sound changes to undo, kept in the settings under its key as the list's text. A value
+// of another kind is someone else's: it is neither read nor removed.
+control::SavedAudioStore savedAudioStore(std::shared_ptr<SettingsStore> settings) {
+  if (!settings) return {};
+  return {[settings](bool& unreadable) -> std::optional<std::string> {
+            unreadable = false;
+            const auto value = settings->value(kPrivacySavedAudioKey);
+            if (!value) return std::nullopt;
+            if (const auto* text = std::get_if<std::string>(&*value)) return *text;
+            unreadable = true;
+            return std::nullopt;
+          },
+          [settings](const std::optional<std::string>& text) {
+            // A write that fails still holds for this run; only a crash after it would lose the list.
+            if (text) {
+              settings->setValue(kPrivacySavedAudioKey, *text);
+            } else {
+              settings->removeValue(kPrivacySavedAudioKey);
+            }
+          }};
 }
 
 // The network information and the kernel interfaces it reads.
@@ -114,6 +144,19 @@ base::Expected<HostModel::Services, std::string> linuxHostServices(std::shared_p
   server.makeListener = server::tlsListenerFactory(queues.server);
   server.makeTransfer = transfer::fileTransferFactory();
   server.clipboard = std::make_shared<QtClipboard>();
+
+  // The privacy curtain: XInput2 holds the local devices, Qt draws the black windows, PulseAudio takes the
+  // sound out of the room. Made now, on the main thread, so that it puts back the sound of a run that died
+  // with the curtain up.
+  control::PrivacyCurtain::Services curtain;
+  curtain.main = main;
+  curtain.input = std::make_shared<platform::XInputLocalGuard>(display);
+  curtain.screens = std::make_shared<QtCurtainScreens>();
+  curtain.audio = std::make_shared<platform::PulseCurtainAudio>(main);
+  curtain.session = session;
+  curtain.isTrusted = [] { return true; };  // the XTest poster connected above
+  curtain.savedAudioStore = savedAudioStore(options.settings);
+  server.privacy = control::PrivacyCurtain::create(std::move(curtain));
 
   services.keychain = std::move(options.keychain);
   services.registryOptions.writer = queues.keychain;

@@ -2,6 +2,7 @@
 // with the null sink "velorine_test_sink" as the default output and sets VELORINE_TEST_PULSE=1.
 
 #include "platform/pulse/pulse_audio_capture.h"
+#include "platform/pulse/pulse_curtain_audio.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -12,11 +13,16 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <map>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/manual_executor.h"
 #include "base/serial_queue.h"
+#include "control/privacy_curtain.h"
 #include "streaming/audio_encoder.h"
 #include "streaming/h264_encoder.h"
 #include "streaming/screen_streamer.h"
@@ -280,6 +286,170 @@ TEST(PulseAudioCaptureWithoutServerTest, ReportsThatThereIsNoSoundServerOnce) {
   } else {
     unsetenv("PULSE_SERVER");
   }
+}
+
+
+// ---- the privacy curtain's sound ----
+
+// `seconds` of what `sink`'s monitor carries, left channel; empty when it could not be recorded.
+std::vector<float> recordMonitor(const std::string& sink, double seconds) {
+  const auto bytes = static_cast<std::size_t>(seconds * 48000) * 8;
+  const std::string command = "timeout 5 parec --latency-msec=20 -d " + sink +
+                              ".monitor --format=float32le --rate=48000 --channels=2 --raw 2>/dev/null | head -c " +
+                              std::to_string(bytes);
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return {};
+  std::vector<float> samples(bytes / sizeof(float));
+  const std::size_t read = std::fread(samples.data(), 1, bytes, pipe);
+  pclose(pipe);
+  samples.resize(read / sizeof(float));
+  return testing::channelOf(samples, 2, 0);
+}
+
+// The sink each playing stream is on, by stream index, from `pactl list short sink-inputs`.
+std::map<std::string, std::string> streamSinks() {
+  std::map<std::string, std::string> sinks;
+  std::istringstream lines(pactl("list short sink-inputs").value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string index, sink;
+    if (fields >> index >> sink) sinks[index] = sink;
+  }
+  return sinks;
+}
+
+std::string trimmed(std::optional<std::string> text) {
+  std::string s = text.value_or("");
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// What must come back exactly after the curtain: the default, each stream's sink, the output's volume and
+// mute, and the streams' volumes.
+struct SoundState {
+  std::string defaultSink = trimmed(pactl("get-default-sink"));
+  std::map<std::string, std::string> streams = streamSinks();
+  std::string volume = trimmed(pactl(std::string("get-sink-volume ") + kTestSink));
+  std::string mute = trimmed(pactl(std::string("get-sink-mute ") + kTestSink));
+  std::string streamVolumes = trimmed(pactl("list sink-inputs | grep -E '^\\s*Volume:'"));
+  bool operator==(const SoundState&) const = default;
+};
+
+class PulseCurtainAudioTest : public PulseAudioCaptureTest {
+ protected:
+  void TearDown() override {
+    if (!IsSkipped()) {
+      if (auto module = pactl("list short modules | grep velorine_curtain | cut -f1"); module && !module->empty()) {
+        pactl("unload-module " + trimmed(module));
+      }
+    }
+    PulseAudioCaptureTest::TearDown();
+  }
+  bool curtainSinkLoaded() { return trimmed(pactl("list short sinks")).find("velorine_curtain") != std::string::npos; }
+};
+
+TEST_F(PulseCurtainAudioTest, TheRoomHearsNothingWhileThePhoneStillHearsAndEverythingComesBack) {
+  TonePlayer tone;
+  ASSERT_TRUE(tone.started());
+  Capture capture;
+  capture.start();
+  auto& recorder = *capture.recorder;
+  ASSERT_TRUE(recorder.waitFor(10s, [&] { return recorder.seconds() >= 0.3; }));
+  EXPECT_GT(testing::rms(recordMonitor(kTestSink, 0.3)), 0.2) << "the tone plays in the room before the curtain";
+  const SoundState before;
+  ASSERT_EQ(before.defaultSink, kTestSink);
+  ASSERT_EQ(before.streams.size(), 1u);
+
+  auto main = std::make_shared<base::ManualExecutor>();
+  PulseCurtainAudio audio(main);
+  const auto saved = main->sync([&] { return audio.silence({}); });
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0], (control::SavedAudio{kTestSink, std::nullopt}));
+  const auto toneStream = static_cast<std::uint32_t>(std::stoul(before.streams.begin()->first));
+  EXPECT_EQ(saved[1], (control::SavedAudio{kTestSink, toneStream}));
+  EXPECT_TRUE(main->sync([&] { return audio.isSilenced(saved); }));
+  EXPECT_EQ(trimmed(pactl("get-default-sink")), PulseCurtainAudio::kCurtainSink);
+  EXPECT_TRUE(main->sync([&] { return audio.silence(saved); }).empty()) << "nothing more to move";
+
+  // The room: the output the tone played into carries silence.
+  EXPECT_LT(testing::rms(recordMonitor(kTestSink, 0.3)), 1e-4);
+  // The phone: the capture followed the default and still records the tone.
+  std::size_t from = 0;
+  {
+    std::lock_guard lock(recorder.mutex);
+    from = recorder.received.size();
+  }
+  ASSERT_TRUE(recorder.waitFor(10s, [&] {
+    return recorder.received.size() > from + 50 && testing::rms(recorder.leftFrom(recorder.received.size() - 20)) > 0.2;
+  })) << "the phone stopped hearing the tone";
+
+  std::vector<control::SavedAudio> reversed(saved.rbegin(), saved.rend());
+  EXPECT_TRUE(main->sync([&] { return audio.restore(reversed); }));
+  EXPECT_EQ(SoundState{}, before);
+  EXPECT_FALSE(curtainSinkLoaded());
+  EXPECT_GT(testing::rms(recordMonitor(kTestSink, 0.3)), 0.2) << "the room hears the tone again";
+}
+
+TEST_F(PulseCurtainAudioTest, AStreamThatStartsUnderTheCurtainIsSilencedAndGoesHomeAfterwards) {
+  auto main = std::make_shared<base::ManualExecutor>();
+  PulseCurtainAudio audio(main);
+  auto saved = main->sync([&] { return audio.silence({}); });
+  ASSERT_EQ(saved.size(), 1u) << "only the default: nothing plays yet";
+  int notices = 0;
+  main->sync([&] { audio.watch([&] { ++notices; }); });
+  // A player that insists on the room's output.
+  TonePlayer tone(kTestSink);
+  ASSERT_TRUE(tone.started());
+  for (int i = 0; i < 100 && notices == 0; ++i) {
+    std::this_thread::sleep_for(20ms);  // the server's notice crosses a thread; no virtual time for that
+    main->runUntilIdle();
+  }
+  ASSERT_GT(notices, 0);
+  const auto more = main->sync([&] { return audio.silence(saved); });
+  ASSERT_EQ(more.size(), 1u);
+  EXPECT_EQ(more[0].uid, kTestSink);
+  EXPECT_LT(testing::rms(recordMonitor(kTestSink, 0.3)), 1e-4);
+  saved.insert(saved.end(), more.begin(), more.end());
+  main->sync([&] { audio.unwatch(); });
+  const std::vector<control::SavedAudio> reversed(saved.rbegin(), saved.rend());
+  EXPECT_TRUE(main->sync([&] { return audio.restore(reversed); }));
+  EXPECT_EQ(trimmed(pactl("get-default-sink")), kTestSink);
+  const auto testSinkIndex = trimmed(pactl("list short sinks | grep -w " + std::string(kTestSink) + " | cut -f1"));
+  for (const auto& [index, sink] : streamSinks()) EXPECT_EQ(sink, testSinkIndex) << "stream " << index;
+}
+
+TEST_F(PulseCurtainAudioTest, ARunThatDiedWithTheCurtainUpIsRepairedAtTheNextLaunch) {
+  TonePlayer tone;
+  ASSERT_TRUE(tone.started());
+  const SoundState before;
+  std::optional<std::string> stored;
+  control::SavedAudioStore store{[&](bool& unreadable) {
+                                   unreadable = false;
+                                   return stored;
+                                 },
+                                 [&](const std::optional<std::string>& text) { stored = text; }};
+  {
+    // The first run: its curtain goes up, and the run ends without lowering it (its services are simply
+    // gone, as when the process is killed: the null sink is the server's and stays).
+    auto main = std::make_shared<base::ManualExecutor>();
+    auto audio = std::make_shared<PulseCurtainAudio>(main);
+    const auto saved = main->sync([&] { return audio->silence({}); });
+    store.write(control::encodeSavedAudio(saved));
+  }
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(trimmed(pactl("get-default-sink")), PulseCurtainAudio::kCurtainSink);
+  EXPECT_LT(testing::rms(recordMonitor(kTestSink, 0.3)), 1e-4);
+
+  // The next launch.
+  auto main = std::make_shared<base::ManualExecutor>();
+  control::PrivacyCurtain::Services services;
+  services.main = main;
+  services.audio = std::make_shared<PulseCurtainAudio>(main);
+  services.savedAudioStore = store;
+  auto curtain = main->sync([&] { return control::PrivacyCurtain::create(services); });
+  EXPECT_EQ(stored, std::nullopt);
+  EXPECT_EQ(SoundState{}, before);
+  EXPECT_FALSE(curtainSinkLoaded());
 }
 
 }  // namespace

@@ -10,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xinput.h>
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +34,7 @@
 #include "base/manual_executor.h"
 #include "platform/x11_input/display_sleep.h"
 #include "platform/x11_input/xcb_xkb.h"
+#include "platform/x11_input/xinput_local_guard.h"
 #include "support/server_side_input.h"
 #include "support/xvfb.h"
 
@@ -374,6 +378,73 @@ TEST(DisplaySleep, FailsWithoutDpmsOrWithoutAServer) {
   VELORINE_START_XVFB_OR_SKIP(xvfb);
   EXPECT_FALSE(turnDisplaysOff(xvfb->display())) << "Xvfb has no DPMS";
   EXPECT_FALSE(turnDisplaysOff(":9999"));
+}
+
+// ---- the privacy curtain's hold on the physical devices ----
+
+// Each slave device: its id, type and name, as another client sees them.
+struct DeviceRow {
+  int id;
+  int type;
+  std::string name;
+};
+std::vector<DeviceRow> slaveDevices(xcb_connection_t* conn) {
+  std::vector<DeviceRow> rows;
+  auto* reply = xcb_input_xi_query_device_reply(conn, xcb_input_xi_query_device(conn, XCB_INPUT_DEVICE_ALL), nullptr);
+  if (reply == nullptr) return rows;
+  for (auto it = xcb_input_xi_query_device_infos_iterator(reply); it.rem > 0; xcb_input_xi_device_info_next(&it)) {
+    if (it.data->type < XCB_INPUT_DEVICE_TYPE_SLAVE_POINTER) continue;
+    rows.push_back({it.data->deviceid, it.data->type,
+                    std::string(xcb_input_xi_device_info_name(it.data),
+                                static_cast<std::size_t>(xcb_input_xi_device_info_name_length(it.data)))});
+  }
+  std::free(reply);
+  return rows;
+}
+
+TEST_F(XTestEventPosterTest, TheCurtainHoldsThePhysicalDevicesWhileThePhonesClickStillLands) {
+  const auto before = slaveDevices(conn_);
+  std::vector<int> physical;
+  for (const auto& row : before) {
+    EXPECT_NE(row.type, XCB_INPUT_DEVICE_TYPE_FLOATING_SLAVE) << row.name;
+    if (row.name.find("XTEST") == std::string::npos) physical.push_back(row.id);
+  }
+  ASSERT_EQ(physical.size(), 2u) << "Xvfb's own mouse and keyboard";
+
+  XInputLocalGuard guard(xvfb_->display());
+  std::atomic<int> reports{0};
+  ASSERT_TRUE(guard.start([&] { ++reports; }));
+  auto held = guard.grabbedDevices();
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(held, physical);
+  for (const auto& row : slaveDevices(conn_)) {
+    const bool isPhysical = std::find(physical.begin(), physical.end(), row.id) != physical.end();
+    EXPECT_EQ(row.type == XCB_INPUT_DEVICE_TYPE_FLOATING_SLAVE, isPhysical) << row.name << " floats only while held";
+  }
+  // Another client cannot take them while we hold them.
+  const std::uint32_t mask = XCB_INPUT_XI_EVENT_MASK_KEY_PRESS;
+  auto* taken = xcb_input_xi_grab_device_reply(
+      conn_,
+      xcb_input_xi_grab_device(conn_, xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root, XCB_CURRENT_TIME,
+                               XCB_NONE, static_cast<xcb_input_device_id_t>(physical[0]), XCB_INPUT_GRAB_MODE_22_ASYNC,
+                               XCB_INPUT_GRAB_MODE_22_ASYNC, XCB_INPUT_GRAB_OWNER_NO_OWNER, 1, &mask),
+      nullptr);
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(taken->status, XCB_GRAB_STATUS_ALREADY_GRABBED);
+  std::free(taken);
+
+  // The phone's click comes through the XTEST devices and reaches the other process's window.
+  injector_->move(inWindow(40, 30));
+  injector_->click(protocol::MouseButton::left, 1);
+  ASSERT_TRUE(waitUntil([this](const auto&) { return linesOf("release").size() == 1; }));
+  EXPECT_EQ(fields(linesOf("press").at(0)).at(0), "1");
+  EXPECT_EQ(reports, 0) << "the phone's input is not local use";
+
+  guard.stop();
+  EXPECT_TRUE(guard.grabbedDevices().empty());
+  for (const auto& row : slaveDevices(conn_)) {
+    EXPECT_NE(row.type, XCB_INPUT_DEVICE_TYPE_FLOATING_SLAVE) << row.name << " is attached again";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,162 @@
+// The privacy curtain's black windows on a real X server: the room sees black over another program's
+// window, while the screen capture, which leaves this program's windows out, still shows that window.
+
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
+
+#include "app/ui/qt_curtain_screens.h"
+#include "base/serial_queue.h"
+#include "platform/x11/x11_display_capture.h"
+#include "platform/x11/x11_display_list.h"
+#include "platform/x11/xcb_connection.h"
+#include "support/x11_test_window.h"
+#include "support/xvfb.h"
+
+namespace velorine::app::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kRed = 0xFF0000;
+
+// The first picture the capture delivers, for the test thread to wait on.
+class FirstPicture final : public streaming::CaptureOutput {
+ public:
+  void captureDidOutputScreen(streaming::ScreenSample sample) override {
+    std::lock_guard lock(mutex_);
+    if (!sample_) sample_ = std::move(sample);
+    changed_.notify_all();
+  }
+  void captureDidStop(streaming::StreamerError) override {}
+  std::optional<streaming::ScreenSample> wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return sample_.has_value(); });
+    return sample_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<streaming::ScreenSample> sample_;
+};
+
+std::uint32_t pixel(const streaming::ScreenSample& sample, int x, int y) {
+  const std::uint8_t* p = sample.picture->row(y) + x * 4;
+  return static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[0];
+}
+
+class QtCurtainScreensTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VELORINE_START_XVFB_OR_SKIP(xvfb_);
+    setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    setenv("LC_ALL", "en_US.UTF-8", 1);
+    static int argc = 1;
+    static char name[] = "app_ui_x11_tests";
+    static char* argv[] = {name, nullptr};
+    application_ = std::make_unique<QApplication>(argc, argv);
+    auto x = platform::x11::XcbConnection::open(xvfb_->display());
+    ASSERT_TRUE(x) << x.error();
+    x_ = std::move(x).value();
+  }
+  void TearDown() override { application_.reset(); }
+
+  // The screen as the room sees it, at one point: what the X server shows on the root window.
+  std::uint32_t screenPixel(int x, int y) {
+    xcb_connection_t* c = x_->get();
+    auto* image = xcb_get_image_reply(
+        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, x_->root(), static_cast<std::int16_t>(x),
+                         static_cast<std::int16_t>(y), 1, 1, 0xFFFFFFFF),
+        nullptr);
+    if (image == nullptr) return 0xDEADBEEF;
+    const std::uint8_t* p = xcb_get_image_data(image);
+    const std::uint32_t rgb = static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[0];
+    std::free(image);
+    return rgb;
+  }
+  // Runs Qt's loop until the screen shows `rgb` at (x, y), at most 10 s.
+  bool screenTurns(int x, int y, std::uint32_t rgb) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      QApplication::processEvents(QEventLoop::AllEvents, 20);
+      if (screenPixel(x, y) == rgb) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<velorine::testing::Xvfb> xvfb_;
+  std::unique_ptr<QApplication> application_;
+  std::unique_ptr<platform::x11::XcbConnection> x_;
+};
+
+TEST_F(QtCurtainScreensTest, TheRoomSeesBlackWhileTheCaptureShowsTheWindowUnderIt) {
+  auto helper = velorine::testing::TestWindowProcess::open(xvfb_->display(), 40, 40, 200, 120, kRed);
+  ASSERT_TRUE(helper);
+  ASSERT_TRUE(screenTurns(60, 60, kRed));
+
+  QtCurtainScreens screens;
+  screens.show();
+  ASSERT_EQ(screens.windows().size(), static_cast<std::size_t>(QGuiApplication::screens().size()));
+  EXPECT_EQ(screens.windows().front()->geometry(), QGuiApplication::primaryScreen()->geometry());
+  ASSERT_TRUE(screenTurns(60, 60, 0x000000)) << "the room still sees the window";
+  EXPECT_EQ(screenPixel(1900, 1060), 0x000000u);
+
+  // The phone's picture: the capture leaves our windows out and composes what lies under them.
+  auto displays = platform::x11::readDisplays(*x_);
+  ASSERT_TRUE(displays && !displays->empty());
+  const auto& display = displays->front();
+  auto queue = std::make_shared<base::SerialQueue>("test.capture");
+  auto picture = std::make_shared<FirstPicture>();
+  auto driver = platform::x11::x11DisplayCaptureFactory(xvfb_->display())(
+      display.info(), picture, queue);
+  std::promise<std::optional<streaming::StreamerError>> started;
+  driver->start({}, [&](std::optional<streaming::StreamerError> error) { started.set_value(std::move(error)); });
+  ASSERT_EQ(started.get_future().get(), std::nullopt);
+  const auto sample = picture->wait();
+  ASSERT_TRUE(sample && sample->picture);
+  EXPECT_EQ(pixel(*sample, 60, 60), kRed) << "the phone sees the window under the curtain";
+  std::promise<void> stopped;
+  driver->stop([&](std::optional<streaming::StreamerError>) { stopped.set_value(); });
+  stopped.get_future().wait();
+
+  screens.hide();
+  EXPECT_TRUE(screens.windows().empty());
+  EXPECT_TRUE(screenTurns(60, 60, kRed)) << "the window shows again once the curtain is down";
+}
+
+TEST_F(QtCurtainScreensTest, AMonitorAddedUnderTheCurtainIsCoveredAtOnce) {
+  QtCurtainScreens screens;
+  screens.show();
+  const auto before = screens.windows().size();
+  const std::string xrandr = "xrandr -d " + xvfb_->display();
+  ASSERT_EQ(std::system((xrandr + " --fb 2400x1080 >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(std::system((xrandr + " --setmonitor side 480/127x360/95+1920+0 none >/dev/null 2>&1").c_str()), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (screens.windows().size() == before && std::chrono::steady_clock::now() < deadline) {
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  ASSERT_EQ(screens.windows().size(), before + 1) << "Qt saw no new screen";
+  EXPECT_TRUE(screenTurns(2000, 100, 0x000000));
+  screens.hide();
+}
+
+}  // namespace
+}  // namespace velorine::app::ui
