@@ -111,7 +111,7 @@ void PrivacyCurtain::scheduleLockCheck(int number) {
 
 void PrivacyCurtain::checkLock(int number) {
   if (!active_) return;
-  if (services_.session->screenIsLocked()) {
+  if (services_.session->screenLock() == LockState::locked) {
     deactivate();
     if (onLocalActivity_) onLocalActivity_();
     return;

@@ -184,13 +184,15 @@ struct RecordingSession final : SessionControl {
   std::optional<base::Clock::time_point> locksAt;
   std::vector<base::Clock::time_point> lockCalls, sleepCalls, checks;
 
-  bool screenIsLocked() override {
+  LockState screenLock() override {
     checks.push_back(queue.now());
-    return locksAt && queue.now() >= *locksAt;
+    return locksAt && queue.now() >= *locksAt ? LockState::locked : LockState::unlocked;
   }
-  bool sessionIsActiveAndUnlocked() override { return true; }
+  LockState sessionLock() override { return LockState::unlocked; }
   void lockScreen() override { lockCalls.push_back(queue.now()); }
-  bool sleepSystem() override { return false; }
+  void sleepSystem(std::function<void(bool)> completion) override {
+    if (completion) completion(false);
+  }
   void sleepDisplays(std::function<void(bool)> completion) override {
     sleepCalls.push_back(queue.now());
     if (completion) completion(true);

@@ -59,10 +59,14 @@ struct Screens final : control::CurtainScreens {
 // A session that is locked once asked to lock.
 struct Session final : control::SessionControl {
   std::atomic<bool> locked{false};
-  bool screenIsLocked() override { return locked; }
-  bool sessionIsActiveAndUnlocked() override { return !locked; }
+  control::LockState screenLock() override {
+    return locked ? control::LockState::locked : control::LockState::unlocked;
+  }
+  control::LockState sessionLock() override { return screenLock(); }
   void lockScreen() override { locked = true; }
-  bool sleepSystem() override { return false; }
+  void sleepSystem(std::function<void(bool)> completion) override {
+    if (completion) completion(false);
+  }
   void sleepDisplays(std::function<void(bool)> completion) override {
     if (completion) completion(false);
   }

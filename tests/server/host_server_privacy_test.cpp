@@ -175,10 +175,14 @@ struct SlowLock final : control::SessionControl {
   base::ManualExecutor& queue;
   base::Clock::duration delay = 600ms;
   std::optional<base::Clock::time_point> lockedAt;
-  bool screenIsLocked() override { return lockedAt && queue.now() >= *lockedAt; }
-  bool sessionIsActiveAndUnlocked() override { return !screenIsLocked(); }
+  control::LockState screenLock() override {
+    return lockedAt && queue.now() >= *lockedAt ? control::LockState::locked : control::LockState::unlocked;
+  }
+  control::LockState sessionLock() override { return screenLock(); }
   void lockScreen() override { lockedAt = queue.now() + delay; }
-  bool sleepSystem() override { return false; }
+  void sleepSystem(std::function<void(bool)> completion) override {
+    if (completion) completion(false);
+  }
   void sleepDisplays(std::function<void(bool)> completion) override {
     if (completion) completion(false);
   }
