@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gdesktopappinfo.h>
@@ -101,11 +102,53 @@ std::optional<fs::path> iconFile(GAppInfo* info) {
   return std::nullopt;
 }
 
-std::optional<base::Bytes> renderPNG(const fs::path& file, int size) {
+// The icon file's picture, fitted into `size` x `size` as it is decoded. The loader is chosen by the file's
+// extension rather than by content sniffing, which needs the shared MIME database in the data directories.
+GObjectPtr<GdkPixbuf> loadFitted(const fs::path& file, int size) {
+  constexpr std::uintmax_t kMaxIconFile = 4 * 1024 * 1024;
+  std::error_code error;
+  const auto length = fs::file_size(file, error);
+  if (error || length == 0 || length > kMaxIconFile) return nullptr;
+  std::string extension = lower(file.extension().string());
+  if (extension.empty()) return nullptr;
+  extension.erase(0, 1);
   GError* rawError = nullptr;
-  GObjectPtr<GdkPixbuf> loaded(gdk_pixbuf_new_from_file_at_scale(file.c_str(), size, size, TRUE, &rawError));
-  GErrorPtr error(rawError);
+  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type(extension.c_str(), &rawError));
+  GErrorPtr loaderError(rawError);
+  if (!loader) return nullptr;
+  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, gint width, gint height, gpointer data) {
+                     const int side = *static_cast<int*>(data);
+                     if (width <= 0 || height <= 0) return;
+                     const double scale = static_cast<double>(side) / std::max(width, height);
+                     gdk_pixbuf_loader_set_size(l, std::max(1, static_cast<int>(width * scale)),
+                                                std::max(1, static_cast<int>(height * scale)));
+                   }),
+                   &size);
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> bytes(static_cast<std::size_t>(length));
+  const bool read = static_cast<bool>(in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())));
+  const bool written = read && gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()),
+                                                       bytes.size(), &rawError);
+  GErrorPtr writeError(rawError);
+  rawError = nullptr;
+  const bool closed = gdk_pixbuf_loader_close(loader.get(), &rawError);
+  GErrorPtr closeError(rawError);
+  if (!written || !closed) return nullptr;
+  GdkPixbuf* picture = gdk_pixbuf_loader_get_pixbuf(loader.get());  // owned by the loader
+  return picture ? GObjectPtr<GdkPixbuf>(GDK_PIXBUF(g_object_ref(picture))) : nullptr;
+}
+
+std::optional<base::Bytes> renderPNG(const fs::path& file, int size) {
+  auto loaded = loadFitted(file, size);
   if (!loaded) return std::nullopt;
+  if (gdk_pixbuf_get_width(loaded.get()) > size || gdk_pixbuf_get_height(loaded.get()) > size) {
+    // A format whose loader ignored the size asked for.
+    const double scale = static_cast<double>(size) / std::max(gdk_pixbuf_get_width(loaded.get()), gdk_pixbuf_get_height(loaded.get()));
+    loaded.reset(gdk_pixbuf_scale_simple(loaded.get(), std::max(1, static_cast<int>(gdk_pixbuf_get_width(loaded.get()) * scale)),
+                                         std::max(1, static_cast<int>(gdk_pixbuf_get_height(loaded.get()) * scale)),
+                                         GDK_INTERP_BILINEAR));
+    if (!loaded) return std::nullopt;
+  }
   GObjectPtr<GdkPixbuf> withAlpha(gdk_pixbuf_add_alpha(loaded.get(), FALSE, 0, 0, 0));
   GObjectPtr<GdkPixbuf> canvas(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size));
   if (!withAlpha || !canvas) return std::nullopt;
@@ -115,10 +158,10 @@ std::optional<base::Bytes> renderPNG(const fs::path& file, int size) {
   gdk_pixbuf_copy_area(withAlpha.get(), 0, 0, width, height, canvas.get(), (size - width) / 2, (size - height) / 2);
   gchar* buffer = nullptr;
   gsize length = 0;
-  if (!gdk_pixbuf_save_to_buffer(canvas.get(), &buffer, &length, "png", &rawError, nullptr)) {
-    error.reset(rawError);
-    return std::nullopt;
-  }
+  GError* rawError = nullptr;
+  const bool saved = gdk_pixbuf_save_to_buffer(canvas.get(), &buffer, &length, "png", &rawError, static_cast<char*>(nullptr));
+  GErrorPtr error(rawError);
+  if (!saved) return std::nullopt;
   base::Bytes png(reinterpret_cast<const std::uint8_t*>(buffer), reinterpret_cast<const std::uint8_t*>(buffer) + length);
   g_free(buffer);
   return png;
