@@ -1,0 +1,169 @@
+#pragma once
+
+// What the tests of the whole program share: the host as a person runs it (velorine-host on an X display),
+// with everything it needs being the test's own: a network namespace (the host listens on its fixed port,
+// and nothing it announces leaves), a session bus with an unlocked keyring, an X server, the accessibility
+// bus, and the configuration and home folders.
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/secret/secret_service_store.h"
+#include "protocol/auth.h"
+#include "protocol/client_message.h"
+#include "protocol/coding.h"
+#include "protocol/constants.h"
+#include "protocol/server_message.h"
+#include "support/child_process.h"
+#include "support/mock_bus.h"
+#include "support/phone_decoder.h"
+#include "support/temp_dir.h"
+#include "support/test_client.h"
+#include "support/xvfb.h"
+
+namespace velorine {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::TestClient;
+
+// The root window's colour, which the phone must see wherever no window covers it.
+constexpr char kDesktopColour[] = "#3060c0";
+constexpr int kDesktopRed = 0x30, kDesktopGreen = 0x60, kDesktopBlue = 0xc0;
+
+// Waits at most `limit` for `done`.
+inline bool waitFor(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The part of the registry's keychain item a phone's QR code carries.
+struct StoredPairingCode {
+  std::string pairingID;
+  base::Bytes pairingKey;
+  static constexpr auto kFields = std::make_tuple(protocol::field("pairingID", &StoredPairingCode::pairingID),
+                                                  protocol::field("pairingKey", &StoredPairingCode::pairingKey));
+};
+
+inline bool sendMessage(TestClient& client, const protocol::ClientMessage& message) {
+  return client.sendFrame(protocol::FrameKind::control, base::asBytes(protocol::sharedEncoder().encode(message).value()));
+}
+
+class HostEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto why = prepare()) {
+      if (testing::inCi()) FAIL() << *why;
+      GTEST_SKIP() << *why;
+    }
+  }
+
+  void TearDown() override {
+    host_.reset();
+    accessibility_.reset();
+    xvfb_.reset();
+    keyring_.reset();
+    bus_.reset();
+  }
+
+  // Everything the host needs, or why it cannot be had here.
+  std::optional<std::string> prepare() {
+    // Before any helper starts, so that all of them and the host share it.
+    if (unshare(CLONE_NEWNET) != 0) return "no network namespace of its own (needs CAP_SYS_ADMIN): " + std::string(strerror(errno));
+    if (testing::runCommand({"ip", "link", "set", "lo", "up"}).exitCode != 0) return "cannot bring up loopback";
+
+    const auto& root = scratch_.path();
+    for (const char* folder : {"home", "run", "config"}) std::filesystem::create_directory(root / folder);
+    chmod((root / "run").c_str(), 0700);
+    std::string why;
+    bus_ = testing::PrivateBus::start(why);
+    if (!bus_) return "no session bus: " + why;
+    environment_ = {"HOME=" + (root / "home").string(), "XDG_RUNTIME_DIR=" + (root / "run").string(),
+                    "XDG_CONFIG_HOME=" + (root / "config").string(), "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
+                    // No system services: no Avahi announcement reaches a real daemon, no logind is asked.
+                    "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-system-bus").string()};
+
+    // The keyring must run, unlocked, before anything asks for it: an activated one would prompt.
+    std::ofstream(root / "password") << "velorine-e2e";
+    keyring_ = start({"sh", "-c", "exec gnome-keyring-daemon --foreground --unlock --components=secrets <\"$0\"",
+                      (root / "password").string()});
+    if (!keyring_ || !waitFor(10s, [&] { return bus_->control().hasOwner("org.freedesktop.secrets"); })) {
+      return std::string("gnome-keyring-daemon did not come up");
+    }
+
+    xvfb_ = testing::Xvfb::start(why);
+    if (!xvfb_) return "no X server: " + why;
+    environment_.push_back("DISPLAY=" + xvfb_->display());
+    if (testing::runCommand({"xsetroot", "-solid", kDesktopColour}, environment_).exitCode != 0) {
+      return std::string("xsetroot could not colour the desktop");
+    }
+    accessibility_ = start({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
+    if (!accessibility_ || !waitFor(10s, [&] { return bus_->control().hasOwner("org.a11y.Bus"); })) {
+      return std::string("the accessibility bus (at-spi2-core) did not come up");
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<ChildProcess> start(std::vector<std::string> argv, std::vector<std::string> more = {}) {
+    auto environment = environment_;
+    environment.insert(environment.end(), more.begin(), more.end());
+    try {
+      return std::make_unique<ChildProcess>(std::move(argv), std::move(environment));
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+
+  // The host as ./run.sh starts it, with the settings of a first start and the interface in English.
+  void startHost() {
+    host_ = start({VELORINE_HOST_PATH}, {"QT_QPA_PLATFORM=xcb", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1",
+                                         "LANG=C.UTF-8", "LC_ALL=C.UTF-8", "LANGUAGE=en"});
+    ASSERT_NE(host_, nullptr);
+  }
+
+  // The pairing code in the keyring item the host keeps, once it has written it.
+  std::optional<StoredPairingCode> readPairingCode() {
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+    platform::SecretServiceStore keychain;
+    std::optional<StoredPairingCode> code;
+    waitFor(10s, [&] {
+      const auto item = keychain.read(server::kPairedDevicesAccount);
+      if (!item || !item.value()) return false;
+      auto decoded = protocol::sharedDecoder().decode<StoredPairingCode>(base::ByteView(*item.value()));
+      if (decoded) code = std::move(decoded).value();
+      return code.has_value();
+    });
+    return code;
+  }
+
+  testing::TempDir scratch_;
+  std::vector<std::string> environment_;
+  std::unique_ptr<testing::PrivateBus> bus_;
+  std::unique_ptr<ChildProcess> keyring_;
+  std::unique_ptr<testing::Xvfb> xvfb_;
+  std::unique_ptr<ChildProcess> accessibility_;
+  std::unique_ptr<ChildProcess> host_;
+};
+
+}  // namespace velorine
