@@ -3,8 +3,6 @@
 #include <stdexcept>
 
 #include "base/thread_affinity.h"
-#include "base/uuid.h"
-#include "control/input_sink.h"
 #include "control/privacy_shield.h"
 #include "protocol/localization.h"
 #include "protocol/message_sender.h"
@@ -31,7 +29,22 @@ std::shared_ptr<HostServer> HostServer::create(Services services) {
 }
 
 HostServer::HostServer(Services services)
-    : services_(std::move(services)), queue_(services_.queue), main_(services_.main), lastHeard_(queue_->now()) {}
+    : services_(std::move(services)),
+      queue_(services_.queue),
+      main_(services_.main),
+      lastHeard_(queue_->now()),
+      files_(*this, services_.makeTransfer, services_.receiveDirectory),
+      clipboard_(*this, services_.clipboard),
+      window_(*this, services_.windows),
+      lockMonitor_(*this, services_.screenLock),
+      stream_(*this, services_.makeStreamer, services_.startCapture, services_.input, window_),
+      pointer_(*this, services_.cursor),
+      remoteInput_(*this,
+                   {services_.input, services_.session, services_.isTrusted, services_.dockApplicationAtPoint},
+                   stream_, pointer_, window_),
+      privacy_(*this, services_.privacy),
+      quick_(*this, services_.quickControl),
+      concerns_{&files_, &clipboard_, &window_, &lockMonitor_, &stream_, &pointer_, &remoteInput_, &privacy_, &quick_} {}
 
 HostServer::~HostServer() = default;
 
@@ -40,14 +53,7 @@ void HostServer::installHandlers() {
   services_.registry->setOnChange([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->onQueue([](HostServer& server) { server.registryChanged(); });
   });
-  if (services_.privacy) {
-    services_.privacy->setOnLocalActivity([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->onQueue([](HostServer& server) { server.localActivityDetected(); });
-    });
-    services_.privacy->setOnLockFailed([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->onQueue([](HostServer& server) { server.curtainLockFailed(); });
-    });
-  }
+  privacy_.installHandlers();
 }
 
 void HostServer::setHooks(Hooks hooks) { hooks_ = std::move(hooks); }
@@ -77,7 +83,7 @@ void HostServer::setTarget(std::optional<Target> target) {
     std::lock_guard guard(lock_);
     target_ = std::move(target);
   }
-  onQueue([](HostServer& server) { server.targetChanged(); });
+  onQueue([](HostServer& server) { server.stream_.targetChanged(); });
 }
 
 std::int64_t HostServer::generation() const {
@@ -90,23 +96,16 @@ std::int64_t HostServer::generation() const {
 void HostServer::inputAllowedChanged(bool allowed) {
   base::assertOnQueue(*queue_);
   if (!allowed) {
-    dockPress_.reset();
-    services_.input->releaseAll();
-    // Files on their way in stop with the switch; a screenshot going out to an auxiliary connection does
-    // not, and auxiliary connections are refused on their next message.
-    for (auto& [id, transfer] : std::exchange(transfers_, {})) transfer->close();
+    remoteInput_.switchedOff();
+    files_.switchedOff();
   }
   sendStatus();
 }
 
 void HostServer::sendQuickReply(protocol::QuickReply reply) {
-  onQueue([reply = std::move(reply)](HostServer& server) mutable { server.deliverQuickReply(std::move(reply)); });
-}
-
-void HostServer::deliverQuickReply(protocol::QuickReply reply) {
-  base::assertOnQueue(*queue_);
-  if (!clientDeviceID_ || !client_) return;
-  send(*client_, protocol::server::Quick{base::Uuid::random(), std::move(reply)});
+  onQueue([reply = std::move(reply)](HostServer& server) mutable {
+    server.quick_.deliverUnrequested(std::move(reply));
+  });
 }
 
 void HostServer::updateKeyboardLayout(std::optional<protocol::HostKeyboardLayout> layout) {
@@ -160,17 +159,15 @@ void HostServer::stop() {
 
 void HostServer::stopAll() {
   base::assertOnQueue(*queue_);
-  privacyActive_ = false;
   stopListener();
   if (client_) client_->connection->cancel();
   for (auto& link : std::exchange(pending_, {})) link.connection->cancel();
   challenges_.clear();
   for (auto& [id, entry] : auxiliary_) entry.connection->cancel();
-  while (!screenshots_.empty()) removeScreenshot(screenshots_.begin()->first);
   auxiliary_.clear();
   auxiliaryHeard_.clear();
-  for (auto& [id, transfer] : std::exchange(transfers_, {})) transfer->close();
   dropClient();
+  for (auto* concern : concerns_) concern->serverStopped();
   cancelPendingDisconnect();
 }
 
@@ -178,18 +175,29 @@ void HostServer::stopAll() {
 
 void HostServer::sendStatus(std::optional<std::string> message) {
   base::assertOnQueue(*queue_);
-  sendToClient(protocol::server::Status{inputAllowed(), streamer_ != nullptr, std::move(message)});
+  sendToClient(protocol::server::Status{inputAllowed(), stream_.streaming(), std::move(message)});
 }
 
-void HostServer::send(PeerConnection& to, const protocol::ServerMessage& message) {
-  to.send(protocol::encodeServerFrame(message));
+void HostServer::send(const Link& to, const protocol::ServerMessage& message) {
+  to.connection->send(protocol::encodeServerFrame(message));
 }
 
-void HostServer::send(const Link& to, const protocol::ServerMessage& message) { send(*to.connection, message); }
+void HostServer::send(ConnectionId to, const protocol::ServerMessage& message) {
+  base::assertOnQueue(*queue_);
+  if (isClient(to)) return send(*client_, message);
+  if (const auto it = auxiliary_.find(to); it != auxiliary_.end()) {
+    it->second.connection->send(protocol::encodeServerFrame(message));
+  }
+}
 
 void HostServer::sendToClient(const protocol::ServerMessage& message) {
   base::assertOnQueue(*queue_);
   if (client_) send(*client_, message);
+}
+
+void HostServer::sendFramedToClient(base::Bytes frame) {
+  base::assertOnQueue(*queue_);
+  if (client_) client_->connection->send(std::move(frame));
 }
 
 void HostServer::log(std::string line) const {
@@ -201,17 +209,27 @@ void HostServer::logLocalized(std::string_view key, std::initializer_list<std::s
   log(protocol::interfaceText(key, values));
 }
 
-double HostServer::uptime() const {
-  return std::chrono::duration<double>(queue_->now().time_since_epoch()).count();
+void HostServer::postToMain(std::function<void()> work) const { main_->post(std::move(work)); }
+
+std::optional<ConnectionId> HostServer::client() const {
+  base::assertOnQueue(*queue_);
+  if (!client_ || !clientDeviceID_) return std::nullopt;
+  return client_->id;
 }
 
-void HostServer::closeTransfer(ConnectionId id) {
+std::optional<std::string> HostServer::deviceOf(ConnectionId connection) const {
   base::assertOnQueue(*queue_);
-  const auto it = transfers_.find(id);
-  if (it == transfers_.end()) return;
-  auto transfer = std::move(it->second);
-  transfers_.erase(it);
-  transfer->close();
+  if (isClient(connection)) return clientDeviceID_;
+  const auto it = auxiliary_.find(connection);
+  if (it == auxiliary_.end()) return std::nullopt;
+  return it->second.deviceID;
+}
+
+std::weak_ptr<const ServerContext> HostServer::weakContext() const {
+  // Cast here, where the private base is visible; the pointer shares the server's ownership.
+  const auto self = weak_from_this().lock();
+  if (!self) return {};
+  return std::shared_ptr<const ServerContext>(self, static_cast<const ServerContext*>(self.get()));
 }
 
 }  // namespace velorine::server

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -32,7 +33,17 @@
 #include "server/listener.h"
 #include "server/peer_connection.h"
 #include "server/service_advertiser.h"
-#include "streaming/audio_send_window.h"
+#include "server/clipboard_exchange.h"
+#include "server/file_transfers.h"
+#include "server/lock_monitor.h"
+#include "server/pointer_stream.h"
+#include "server/privacy_curtain_control.h"
+#include "server/quick_commands.h"
+#include "server/remote_input.h"
+#include "server/server_concern.h"
+#include "server/server_context.h"
+#include "server/stream_session.h"
+#include "server/window_fit.h"
 #include "streaming/capture_source.h"
 #include "streaming/screen_streamer.h"
 #include "transfer/file_transfer.h"
@@ -54,12 +65,13 @@ namespace velorine::server {
 
 class DeviceRegistry;
 
-// The rate of the bitrate log line in megabits per second with one decimal, written with the decimal
-// separator of `language` ("12.3", "6,5").
-std::string bitrateText(std::int64_t bitsPerSecond, protocol::Language language);
 // The host's connection server: it accepts phone connections, authenticates them, keeps one client and up
-// to four auxiliary connections, carries every client message to the desktop services and streams the
-// shared screen to the client.
+// to four auxiliary connections, and hands every client message to the concern that handles it: the
+// stream and its sound, the pointer stream, remote input, file transfers, the clipboard, the privacy
+// curtain, the lock state, quick commands and window fit (each a ServerConcern of its own file, which
+// reaches the server through ServerContext). The server itself keeps the connection table, the intake,
+// authentication, the dispatch (where every message's handler is found), the listener and its
+// advertisement, the watchdog and the disconnect action.
 //
 // Threads. All of its state belongs to its queue (a SerialQueue "dev.velorine.server" in the program, a
 // ManualExecutor in tests); connections, timers and delayed steps run there. Three values are also read or
@@ -70,53 +82,14 @@ std::string bitrateText(std::int64_t bitsPerSecond, protocol::Language language)
 //
 // The generation counts stops (start begins with one): work that leaves the queue or waits records it and
 // is dropped when it differs on return, so nothing begun before a stop acts after it.
-class HostServer final : public std::enable_shared_from_this<HostServer> {
+class HostServer final : public std::enable_shared_from_this<HostServer>, private ServerContext {
  public:
-  // What is shared: built by the host application and replaced as a whole.
-  struct Target {
-    streaming::CaptureSource source;
-    control::Rect bounds;  // global display points
-    streaming::ScreenStreamer::Config config;
-    // Only for targets that show the workspace display (main thread; the server does not wait for them):
-    // bring the chosen application's window onto it, and report that its capture stopped or never began.
-    std::function<void(const control::WorkspaceAppSelection&)> selectWindow;
-    std::function<void()> captureFailed;
-  };
-
-  // Starts capture of `source` on `streamer` and calls `done` once (on any thread) with the error that
-  // stopped it, if any.
-  using StartCapture = std::function<void(const std::shared_ptr<streaming::ScreenStreamer>& streamer,
-                                          streaming::CaptureSource source,
-                                          streaming::ScreenStreamer::StartCompletion done)>;
-  // Makes the client's streamer for a target's configuration, with the callbacks that carry its output to
-  // the server queue.
-  using StreamerFactory = std::function<std::shared_ptr<streaming::ScreenStreamer>(
-      const streaming::ScreenStreamer::Config&, streaming::ScreenStreamer::Callbacks)>;
-  using FilesChosen = std::function<void(std::vector<std::filesystem::path>)>;
-  using QuickReplyCompletion = std::function<void(protocol::QuickReply)>;
-
-  // The host application's side. Each hook is optional; an absent one is skipped. Installed once on the
-  // main thread before the first start and never changed.
-  struct Hooks {
-    // Main executor: the new client's name, or nothing when no phone is connected any more.
-    std::function<void(const std::optional<std::string>&)> onClientChanged;
-    // Main executor: one line for the event log (already localized where the line carries values).
-    std::function<void(const std::string&)> onLog;
-    // Main executor: nothing when the listener is ready, else the text of its failure.
-    std::function<void(const std::optional<std::string>&)> onListenerState;
-    // Server queue, synchronous: the `hostInfo` message for this keyboard layout. Cannot fail.
-    std::function<protocol::ServerMessage(const std::optional<protocol::HostKeyboardLayout>&)> hostInfo;
-    // Server queue, synchronous: carry out the configured disconnect action.
-    std::function<void(DisconnectAction)> onDisconnectAction;
-    // Main executor, asynchronous: answer a display command ("displays", "selectDisplay").
-    std::function<void(const protocol::QuickCommand&, QuickReplyCompletion)> onDisplayCommand;
-    // Main executor, asynchronous: answer a workspace command; `mayContinue` tells, whenever asked on the
-    // main thread, whether the requesting connection may still act.
-    std::function<void(const protocol::QuickCommand&, std::function<bool()> mayContinue, QuickReplyCompletion)>
-        onWorkspaceCommand;
-    // Main executor: let the user choose the file to send; empty when cancelled.
-    std::function<void(FilesChosen)> onChooseFiles;
-  };
+  using Target = ShareTarget;
+  using StartCapture = server::StartCapture;
+  using StreamerFactory = server::StreamerFactory;
+  using FilesChosen = server::FilesChosen;
+  using QuickReplyCompletion = server::QuickReplyCompletion;
+  using Hooks = ServerHooks;
 
   // Where the server runs and what it reaches the desktop through. Optional services may be null.
   struct Services {
@@ -154,9 +127,9 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   // anyway: a peer that reads nothing must not keep its connection.
   static constexpr std::chrono::seconds kRejectFlushLimit{5};
   static constexpr std::size_t kMaxAuxiliaryConnections = 4;
-  static constexpr std::chrono::nanoseconds kCursorInterval{1'000'000'000 / 60};
-  static constexpr std::int64_t kCursorImageEveryTicks = 15;
-  static constexpr double kCursorThreshold = 0.0002;
+  static constexpr std::chrono::nanoseconds kCursorInterval = PointerStream::kInterval;
+  static constexpr std::int64_t kCursorImageEveryTicks = PointerStream::kImageEveryTicks;
+  static constexpr double kCursorThreshold = PointerStream::kThreshold;
   // Connections that completed TLS but have not said hello yet. A newer one beyond the bound cuts the one
   // that has waited longest: a phone answers its challenge within a round trip, a flood does not.
   static constexpr std::size_t kMaxPendingConnections = 32;
@@ -186,14 +159,14 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   void setHooks(Hooks hooks);
 
   // ---- any thread ----
-  bool inputAllowed() const;
+  bool inputAllowed() const override;
   // Stores the switch, then lets the server react on its queue ("off" releases held input and closes
   // receiving transfers; the client gets `status` either way).
   void setInputAllowed(bool allowed);
-  std::optional<Target> target() const;
+  std::optional<Target> target() const override;
   // Replaces the target at once for every reader; the stream follows on the queue.
   void setTarget(std::optional<Target> target);
-  std::int64_t generation() const;
+  std::int64_t generation() const override;
   // A quick reply that no request asked for, sent to the identified client under a fresh id.
   void sendQuickReply(protocol::QuickReply reply);
   // Stored; sent to the identified client in `hostInfo` when it differs from the last one.
@@ -214,29 +187,14 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   void accept(std::shared_ptr<PeerConnection> connection);
   // Whether the connection is the identified client, or an auxiliary connection, whose phone is still
   // paired. Work that finishes later asks it before it answers.
-  bool isAuthorized(ConnectionId connection) const;
+  bool isAuthorized(ConnectionId connection) const override;
   void setDisconnectAction(DisconnectAction action);
   void setDisconnectDelay(double seconds);
 
  private:
-  struct Link {
-    ConnectionId id = 0;
-    std::shared_ptr<PeerConnection> connection;
-  };
   struct Auxiliary {
     std::shared_ptr<PeerConnection> connection;
     std::string deviceID;
-  };
-  struct Screenshot {
-    std::shared_ptr<transfer::FileTransfer> transfer;
-    std::filesystem::path file;
-  };
-  // A left press on a dock item of the shared display; its release on the same spot brings the item's
-  // application onto the display.
-  struct DockPress {
-    control::Point point;
-    std::string bundleID;
-    std::function<void(const control::WorkspaceAppSelection&)> select;  // the target's, at the press
   };
 
   // What a client whose phone was unpaired meanwhile is told before it is cut.
@@ -248,27 +206,33 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   // Runs `work` on the queue with the server, unless it is gone by then.
   template <class Work>
   void onQueue(Work work);
-  // The monotonic clock in seconds: the audio window's times.
-  double uptime() const;
+
+  // ---- ServerContext (host_server.cpp) ----
+  void log(std::string line) const override;
+  void logLocalized(std::string_view key, std::initializer_list<std::string> values) const override;
+  void postToMain(std::function<void()> work) const override;
+  base::Executor& queue() const override { return *queue_; }
+  const ServerHooks& hooks() const override { return hooks_; }
+  const std::string& macName() const override { return macName_; }
+  std::optional<ConnectionId> client() const override;
+  std::optional<std::string> deviceOf(ConnectionId connection) const override;
+  void send(const Link& to, const protocol::ServerMessage& message) override;
+  void send(ConnectionId to, const protocol::ServerMessage& message) override;
+  void sendToClient(const protocol::ServerMessage& message) override;
+  void sendFramedToClient(base::Bytes frame) override;
+  void sendStatus(std::optional<std::string> message = std::nullopt) override;
+  std::weak_ptr<const ServerContext> weakContext() const override;
 
   // ---- lifecycle (host_server.cpp) ----
   void inputAllowedChanged(bool allowed);
   void applyKeyboardLayout(std::optional<protocol::HostKeyboardLayout> layout);
-  void deliverQuickReply(protocol::QuickReply reply);
   void stopAll();
-  void sendStatus(std::optional<std::string> message = std::nullopt);
-  void send(const Link& to, const protocol::ServerMessage& message);
-  void send(PeerConnection& to, const protocol::ServerMessage& message);
-  void sendToClient(const protocol::ServerMessage& message);
-  void log(std::string line) const;
-  void logLocalized(std::string_view key, std::initializer_list<std::string> values) const;
-  void closeTransfer(ConnectionId id);
 
   // ---- intake (host_server_intake.cpp) ----
   void connectionEvent(const Link& link, PeerConnection::Event event);
   void pendingTimeout(ConnectionId id);
   void connectionClosed(const Link& link, const std::optional<protocol::ConnectionError>& error);
-  void removeScreenshot(ConnectionId id);
+  // Tells every concern that the client left, then forgets the client's phone.
   void dropClient();
   bool isClient(ConnectionId id) const { return client_ && client_->id == id; }
 
@@ -283,13 +247,8 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   // ---- dispatch (host_server_dispatch.cpp) ----
   // Hands a decoded message to its handler, or drops it when this kind of connection may not send it.
   void dispatch(const Link& from, protocol::ConnectionKind kind, protocol::ClientMessage message);
-  void handleAudioEnabled(const Link& from, bool enabled);
-  void handleDictate(const Link& from, const protocol::client::Dictate& dictate);
-  // The guard of guarded typing: the console session is active and unlocked.
-  std::function<bool()> sessionUnlocked() const;
 
-  // ---- filled in by the later parts of the server, each in its own file ----
-  // Listener and advertisement (host_server_listener.cpp).
+  // ---- listener and advertisement (host_server_listener.cpp) ----
   // Replaces the listener by one made from the registry's current credentials; the error when it cannot
   // be made (the old one is cancelled either way).
   std::optional<protocol::NetworkError> startListener(int attempt);
@@ -304,71 +263,14 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   // Cuts the connection once everything sent to it so far has been written, or kRejectFlushLimit later
   // for a peer that reads nothing: the last message that says why always goes out first.
   void cutAfterSending(const std::shared_ptr<PeerConnection>& connection);
-  // Watchdog and disconnect action (host_server_watchdog.cpp).
+
+  // ---- watchdog and disconnect action (host_server_watchdog.cpp) ----
   void startWatchdog();
   void stopWatchdog();
   void watchdogTick();
   void clientEnded(const std::optional<std::string>& deviceID);
   void schedulePendingDisconnect();
   void cancelPendingDisconnect();
-  // Streaming (host_server_stream.cpp). A streamer's reports count only while it is the current one: the
-  // number its start was given is still `streamerNumber_` and `streamer_` is present.
-  void targetChanged();
-  void startStreamer();
-  void sendWelcome();
-  void applyViewport(const protocol::client::Viewport& viewport);
-  streaming::ScreenStreamer::Callbacks streamerCallbacks(std::uint64_t number, const Target& target);
-  bool isCurrentStreamer(std::uint64_t number) const { return streamer_ && number == streamerNumber_; }
-  void captureStarted(std::uint64_t number);
-  void captureFailed(std::uint64_t number, const streaming::StreamerError& error, const Target& target);
-  void captureStopped(const streaming::StreamerError& error, const Target& target);
-  void streamStartFailed(const streaming::StreamerError& error, const Target& target);
-  void sendVideoFrame(const protocol::VideoFrame& frame);
-  void sendAudioFrame(protocol::AudioFrame frame);
-  // Pointer (host_server_cursor.cpp).
-  void startCursorTimer();
-  void scheduleCursorTick(base::Clock::time_point due);
-  void cursorTick(base::Clock::time_point due);
-  // Sends `cursor` when the pointer moved by at least kCursorThreshold of the target or crossed its edge.
-  void sendCursorIfChanged();
-  void fetchCursorImage();
-  void cursorImageFetched(std::optional<control::CursorImage> image);
-  // Remote input (host_server_input.cpp).
-  void handleInput(const protocol::ClientMessage& message);
-  // Hands the message to the input sink; false when guarded text was refused.
-  bool performInput(const protocol::ClientMessage& message);
-  std::optional<DockPress> dockApplicationAtPress();
-  void releaseDockPress();
-  void selectFromDock(const DockPress& press);
-  // Privacy curtain (host_server_privacy.cpp).
-  void handlePrivacy(bool enabled);
-  void localActivityDetected();
-  void curtainLockFailed();
-  // Lock state (host_server_lock.cpp).
-  void startLockMonitor();
-  void handleUnlock(const std::string& password);
-  // Quick commands (host_server_quick.cpp).
-  void handleQuick(const Link& from, const base::Uuid& id, const protocol::QuickCommand& command);
-  // Clipboard (host_server_clipboard.cpp).
-  void handleClipboardItems(const Link& from, const std::vector<protocol::ClipboardItem>& items);
-  void sendClipboard(const Link& to, bool watch);
-  void setClipboardWatch(bool enabled);
-  // Files (host_server_files.cpp).
-  void handleTransfer(const Link& from, protocol::TransferMessage message);
-  void handleRequestFiles(const Link& from);
-  // The connection's engine, made on first use.
-  std::shared_ptr<transfer::FileTransfer> receivingTransfer(const Link& link);
-  // Sends an engine's message to its connection while that engine is still the connection's, the
-  // connection may still act and remote input is on.
-  void relayTransfer(const Link& to, const std::weak_ptr<const transfer::FileTransfer>& engine,
-                     protocol::TransferMessage message);
-  void filesChosen(const Link& to, std::vector<std::filesystem::path> files);
-  // Window fit (host_server_window.cpp).
-  void handleFitWindow(bool enabled, double width, double height);
-  bool windowFitted() const;
-  void restoreWindow(bool notify, std::optional<std::string> message);
-  void sendWindowFit(const std::optional<control::Rect>& frame, std::optional<std::string> app,
-                     std::optional<std::string> message);
 
   // ---- fixed at construction ----
   const Services services_;
@@ -399,33 +301,6 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   base::Clock::time_point lastHeard_;
   std::map<ConnectionId, Auxiliary> auxiliary_;
   std::map<ConnectionId, base::Clock::time_point> auxiliaryHeard_;
-  std::map<ConnectionId, std::shared_ptr<transfer::FileTransfer>> transfers_;
-  std::map<ConnectionId, Screenshot> screenshots_;
-  std::set<ConnectionId> quickBusy_;
-
-  std::shared_ptr<streaming::ScreenStreamer> streamer_;
-  std::uint64_t streamerNumber_ = 0;  // counts the streamers made
-  bool audioEnabled_ = false;
-  streaming::AudioSendWindow audioInFlight_;
-  std::optional<DockPress> dockPress_;
-  bool privacyActive_ = false;
-
-  std::optional<base::Timer> clipboardTimer_;
-  std::int64_t clipboardRevision_ = -1;
-  std::uint64_t clipboardWatchGeneration_ = 0;
-  std::optional<base::Timer> lockTimer_;
-  std::optional<bool> lockedState_;
-  std::optional<base::Timer> cursorTimer_;
-  struct CursorPosition {
-    double x = 0;
-    double y = 0;
-    bool visible = false;
-  };
-  std::optional<CursorPosition> lastCursor_;
-  std::optional<control::CursorImage> lastCursorImage_;
-  std::int64_t cursorTick_ = 0;  // counts pointer ticks for the server's life
-  std::optional<control::Rect> windowFrame_;  // the window fitted to the phone, while one is
-  std::optional<base::Timer> windowTimer_;
 
   std::shared_ptr<Listener> listener_;
   std::unique_ptr<ServiceAdvertiser> advertiser_;
@@ -441,6 +316,20 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   };
   std::optional<PendingDisconnect> pendingDisconnect_;
   std::optional<base::Timer> disconnectWork_;
+
+  // ---- the concerns: server queue, each with its own state ----
+  // Declared in the order they are told that the client left or the server stopped (after the members they
+  // use, which they are given at construction).
+  FileTransfers files_;
+  ClipboardExchange clipboard_;
+  WindowFit window_;
+  LockMonitor lockMonitor_;
+  StreamSession stream_;
+  PointerStream pointer_;
+  RemoteInput remoteInput_;
+  PrivacyCurtainControl privacy_;
+  QuickCommands quick_;
+  const std::array<ServerConcern*, 9> concerns_;
 };
 
 template <class Work>

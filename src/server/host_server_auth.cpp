@@ -1,7 +1,6 @@
 #include <algorithm>
 
 #include "base/thread_affinity.h"
-#include "control/input_sink.h"
 #include "protocol/coding.h"
 #include "server/device_registry.h"
 #include "server/host_server.h"
@@ -27,7 +26,7 @@ void HostServer::handle(const Link& from, base::ByteView payload) {
   if (!challenges_.contains(from.id)) return;
   if (isClient(from.id)) {
     if (!services_.registry->device(clientDeviceID_)) {
-      services_.input->releaseAll();
+      remoteInput_.releaseAll();
       reject(std::string(kClientUnpaired), from);
       return;
     }
@@ -72,15 +71,15 @@ void HostServer::handleHello(const Link& from, const protocol::client::Hello& he
   if (hooks_.onClientChanged) {
     main_->post([hook = hooks_.onClientChanged, name = hello.deviceName] { hook(name); });
   }
-  sendWelcome();
-  startStreamer();
-  startCursorTimer();
+  stream_.sendWelcome();
+  stream_.start();
+  pointer_.start();
   if (hooks_.hostInfo) {
     auto info = hooks_.hostInfo(keyboardLayout_);
     sendToClient(info);
   }
-  sendToClient(protocol::server::Privacy{privacyActive_, std::nullopt});
-  startLockMonitor();
+  sendToClient(protocol::server::Privacy{privacy_.active(), std::nullopt});
+  lockMonitor_.start();
 }
 
 void HostServer::handlePair(const Link& from, const protocol::client::Pair& pair) {
@@ -124,7 +123,7 @@ void HostServer::promoteToClient(const Link& link) {
     challenges_.erase(old.id);
     old.connection->setEventHandler(nullptr);
     old.connection->cancel();
-    removeScreenshot(old.id);
+    files_.removeScreenshot(old.id);
     auxiliary_.erase(old.id);
     auxiliaryHeard_.erase(old.id);
     dropClient();

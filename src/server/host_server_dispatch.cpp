@@ -1,7 +1,5 @@
 #include "base/overloaded.h"
 #include "base/thread_affinity.h"
-#include "control/input_sink.h"
-#include "control/session_checks.h"
 #include "server/host_server.h"
 
 namespace velorine::server {
@@ -17,60 +15,36 @@ void HostServer::dispatch(const Link& from, protocol::ConnectionKind kind, proto
   namespace c = protocol::client;
   std::visit(
       base::Overloaded{
-          [&](c::Quick& m) { handleQuick(from, m.id, m.command); },
+          [&](c::Quick& m) { quick_.handleQuick(from, m.id, m.command); },
           [&](c::ShareHello& m) { handleShareHello(from, m); },
-          [&](c::ClipboardRequest&) { sendClipboard(from, false); },
-          [&](c::ClipboardWatch& m) { setClipboardWatch(m.value); },
+          [&](c::ClipboardRequest&) { clipboard_.send(from, false); },
+          [&](c::ClipboardWatch& m) { clipboard_.setWatch(m.value); },
           [&](c::Transfer& m) {
             // An auxiliary connection passed the same switch in the intake.
             if (kind == protocol::ConnectionKind::client && !inputAllowed()) {
               reject(std::string(kRemoteControlOff), from);
               return;
             }
-            handleTransfer(from, std::move(m.value));
+            files_.handleTransfer(from, std::move(m.value));
           },
-          [&](c::RequestFiles&) { handleRequestFiles(from); },
-          [&](c::AudioEnabled& m) { handleAudioEnabled(from, m.value); },
-          [&](c::AudioAck& m) { audioInFlight_.acknowledge(m.value, uptime()); },
+          [&](c::RequestFiles&) { files_.handleRequestFiles(from); },
+          [&](c::AudioEnabled& m) { stream_.handleAudioEnabled(from, m.value); },
+          [&](c::AudioAck& m) { stream_.acknowledgeAudio(m.value); },
           [&](c::Hello& m) { handleHello(from, m); },
           [&](c::Pair& m) { handlePair(from, m); },
-          [&](c::Viewport& m) { applyViewport(m); },
-          [&](c::FrameAck& m) {
-            if (streamer_) streamer_->acknowledgeFrame(m.seq);
-          },
-          [&](c::RequestKeyFrame&) {
-            if (streamer_) streamer_->requestKeyFrame();
-          },
-          [&](c::Dictate& m) { handleDictate(from, m); },
+          [&](c::Viewport& m) { stream_.applyViewport(m); },
+          [&](c::FrameAck& m) { stream_.acknowledgeFrame(m.seq); },
+          [&](c::RequestKeyFrame&) { stream_.requestKeyFrame(); },
+          [&](c::Dictate& m) { remoteInput_.handleDictate(from, m); },
           [&](c::Ping& m) { send(from, protocol::server::Pong{m.t}); },
-          [&](c::Privacy& m) { handlePrivacy(m.enabled); },
-          [&](c::Clipboard& m) { handleClipboardItems(from, m.items); },
-          [&](c::FitWindow& m) { handleFitWindow(m.enabled, m.width, m.height); },
-          [&](c::Unlock& m) { handleUnlock(m.password); },
+          [&](c::Privacy& m) { privacy_.handlePrivacy(m.enabled); },
+          [&](c::Clipboard& m) { clipboard_.handleItems(from, m.items); },
+          [&](c::FitWindow& m) { window_.handleFitWindow(m.enabled, m.width, m.height); },
+          [&](c::Unlock& m) { lockMonitor_.handleUnlock(m.password); },
           // moveBy, moveTo, button, click, scroll, key, shortcut, text, releaseAll
-          [&](auto&) { handleInput(message); },
+          [&](auto&) { remoteInput_.handleInput(message); },
       },
       message);
-}
-
-void HostServer::handleAudioEnabled(const Link& from, bool enabled) {
-  base::assertOnQueue(*queue_);
-  audioEnabled_ = enabled;
-  audioInFlight_ = streaming::AudioSendWindow{};
-  startStreamer();
-  send(from, protocol::server::AudioState{enabled, std::nullopt});
-}
-
-void HostServer::handleDictate(const Link& from, const protocol::client::Dictate& dictate) {
-  base::assertOnQueue(*queue_);
-  const bool trusted = services_.isTrusted && services_.isTrusted();
-  const bool accepted = inputAllowed() && trusted && services_.input->typeGuardedText(dictate.text, sessionUnlocked());
-  send(from, protocol::server::DictationResult{dictate.id, accepted});
-  if (accepted && streamer_) streamer_->noteInput();
-}
-
-std::function<bool()> HostServer::sessionUnlocked() const {
-  return [session = services_.session] { return session && session->sessionIsActiveAndUnlocked(); };
 }
 
 }  // namespace velorine::server

@@ -1,8 +1,6 @@
 #include <algorithm>
-#include <system_error>
 
 #include "base/thread_affinity.h"
-#include "control/input_sink.h"
 #include "server/device_registry.h"
 #include "server/host_server.h"
 
@@ -66,10 +64,9 @@ void HostServer::connectionEvent(const Link& link, PeerConnection::Event event) 
 
 void HostServer::connectionClosed(const Link& link, const std::optional<protocol::ConnectionError>& error) {
   base::assertOnQueue(*queue_);
-  removeScreenshot(link.id);
+  files_.connectionEnded(link.id);
   auxiliary_.erase(link.id);
   auxiliaryHeard_.erase(link.id);
-  closeTransfer(link.id);
   challenges_.erase(link.id);
   if (isClient(link.id)) {
     if (error) logLocalized("Connection closed: %@", {error->description()});
@@ -82,37 +79,9 @@ void HostServer::connectionClosed(const Link& link, const std::optional<protocol
   std::erase_if(pending_, [&](const Link& entry) { return entry.id == link.id; });
 }
 
-void HostServer::removeScreenshot(ConnectionId id) {
-  base::assertOnQueue(*queue_);
-  const auto it = screenshots_.find(id);
-  if (it == screenshots_.end()) return;
-  auto screenshot = std::move(it->second);
-  screenshots_.erase(it);
-  screenshot.transfer->close();
-  std::error_code ignored;
-  std::filesystem::remove(screenshot.file, ignored);
-}
-
 void HostServer::dropClient() {
   base::assertOnQueue(*queue_);
-  if (client_) closeTransfer(client_->id);
-  if (clipboardTimer_) clipboardTimer_->cancel();
-  clipboardTimer_.reset();
-  clipboardRevision_ = -1;
-  ++clipboardWatchGeneration_;
-  audioEnabled_ = false;
-  audioInFlight_ = streaming::AudioSendWindow{};
-  restoreWindow(false, std::nullopt);
-  if (lockTimer_) lockTimer_->cancel();
-  lockTimer_.reset();
-  lockedState_.reset();
-  if (auto streamer = std::exchange(streamer_, nullptr)) streamer->stop();
-  if (cursorTimer_) cursorTimer_->cancel();
-  cursorTimer_.reset();
-  lastCursor_.reset();
-  lastCursorImage_.reset();
-  dockPress_.reset();
-  services_.input->releaseAll();
+  for (auto* concern : concerns_) concern->clientLeft();
   clientDeviceID_.reset();
   if (clientName_) {
     clientName_.reset();

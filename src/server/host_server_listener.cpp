@@ -116,7 +116,7 @@ void HostServer::registryChanged() {
   for (const auto& [id, entry] : std::map(auxiliary_)) {
     if (services_.registry->device(entry.deviceID)) continue;
     entry.connection->cancel();
-    closeTransfer(id);
+    files_.closeTransfer(id);
     auxiliary_.erase(id);
   }
 

@@ -44,7 +44,7 @@ void HostServer::watchdogTick() {
     }
     // Its table entries go when its closed event comes.
     entry.connection->cancel();
-    closeTransfer(id);
+    files_.closeTransfer(id);
   }
   if (client_ && (now - lastHeard_ > kClientSilenceLimit || stalled(*client_->connection))) {
     // Not localized here: the host application translates it through its message table.

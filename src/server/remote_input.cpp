@@ -1,14 +1,20 @@
 // Remote input from the client: the switch and trust guards, each message to its input-sink operation,
 // the dock press, and the pointer update that ends every message carried out.
 
+#include "server/remote_input.h"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "base/overloaded.h"
 #include "base/thread_affinity.h"
 #include "control/input_sink.h"
-#include "server/host_server.h"
+#include "control/session_checks.h"
+#include "server/pointer_stream.h"
+#include "server/stream_session.h"
+#include "server/window_fit.h"
 
 namespace velorine::server {
 namespace {
@@ -39,24 +45,55 @@ bool postableScroll(double delta) {
 
 }  // namespace
 
-void HostServer::handleInput(const protocol::ClientMessage& message) {
-  base::assertOnQueue(*queue_);
-  if (!inputAllowed()) return;
-  if (!services_.isTrusted || !services_.isTrusted()) {
-    sendToClient(protocol::server::Status{false, streamer_ != nullptr, std::string(kNotTrusted)});
+RemoteInput::RemoteInput(ServerContext& server, Services services, StreamSession& stream, PointerStream& pointer,
+                         WindowFit& window)
+    : server_(server), services_(std::move(services)), stream_(stream), pointer_(pointer), window_(window) {}
+
+void RemoteInput::clientLeft() {
+  base::assertOnQueue(server_.queue());
+  dockPress_.reset();
+  services_.input->releaseAll();
+}
+
+void RemoteInput::switchedOff() {
+  base::assertOnQueue(server_.queue());
+  dockPress_.reset();
+  services_.input->releaseAll();
+}
+
+void RemoteInput::releaseAll() {
+  base::assertOnQueue(server_.queue());
+  services_.input->releaseAll();
+}
+
+void RemoteInput::handleInput(const protocol::ClientMessage& message) {
+  base::assertOnQueue(server_.queue());
+  if (!server_.inputAllowed()) return;
+  if (!trusted()) {
+    server_.sendToClient(protocol::server::Status{false, stream_.streaming(), std::string(kNotTrusted)});
     return;
   }
   if (!performInput(message)) return;
   if (dockPress_ && !stillOnPress(*services_.input, dockPress_->point)) dockPress_.reset();
-  sendCursorIfChanged();
+  pointer_.sendIfChanged();
 }
 
-bool HostServer::performInput(const protocol::ClientMessage& message) {
+void RemoteInput::handleDictate(const Link& from, const protocol::client::Dictate& dictate) {
+  base::assertOnQueue(server_.queue());
+  const bool accepted =
+      server_.inputAllowed() && trusted() && services_.input->typeGuardedText(dictate.text, sessionUnlocked());
+  server_.send(from, protocol::server::DictationResult{dictate.id, accepted});
+  if (accepted) stream_.noteInput();
+}
+
+std::function<bool()> RemoteInput::sessionUnlocked() const {
+  return [session = services_.session] { return session && session->sessionIsActiveAndUnlocked(); };
+}
+
+bool RemoteInput::performInput(const protocol::ClientMessage& message) {
   namespace c = protocol::client;
   auto& input = *services_.input;
-  const auto noteInput = [this] {
-    if (streamer_) streamer_->noteInput();
-  };
+  const auto noteInput = [this] { stream_.noteInput(); };
   return std::visit(
       base::Overloaded{
           [&](const c::MoveBy& m) {
@@ -103,7 +140,7 @@ bool HostServer::performInput(const protocol::ClientMessage& message) {
               return true;
             }
             if (!input.typeGuardedText(m.value, sessionUnlocked())) {
-              sendToClient(protocol::server::GuardedTextRejected{});
+              server_.sendToClient(protocol::server::GuardedTextRejected{});
               return false;
             }
             noteInput();
@@ -120,9 +157,9 @@ bool HostServer::performInput(const protocol::ClientMessage& message) {
       message);
 }
 
-std::optional<HostServer::DockPress> HostServer::dockApplicationAtPress() {
-  base::assertOnQueue(*queue_);
-  const auto shared = target();
+std::optional<RemoteInput::DockPress> RemoteInput::dockApplicationAtPress() {
+  base::assertOnQueue(server_.queue());
+  const auto shared = server_.target();
   if (!shared || !shared->selectWindow) return std::nullopt;
   if (!services_.input->modifierFlags().empty()) return std::nullopt;
   const auto point = services_.input->position();
@@ -132,17 +169,17 @@ std::optional<HostServer::DockPress> HostServer::dockApplicationAtPress() {
   return DockPress{point, std::move(*bundleID), shared->selectWindow};
 }
 
-void HostServer::releaseDockPress() {
-  base::assertOnQueue(*queue_);
+void RemoteInput::releaseDockPress() {
+  base::assertOnQueue(server_.queue());
   const auto press = std::exchange(dockPress_, std::nullopt);
   if (press && stillOnPress(*services_.input, press->point)) selectFromDock(*press);
 }
 
-void HostServer::selectFromDock(const DockPress& press) {
-  base::assertOnQueue(*queue_);
-  if (windowFitted()) restoreWindow(true, std::nullopt);
+void RemoteInput::selectFromDock(const DockPress& press) {
+  base::assertOnQueue(server_.queue());
+  if (window_.fitted()) window_.restore(true, std::nullopt);
   // The host application moves the window on its own time; the server neither waits nor hears back.
-  main_->post([select = press.select, bundleID = press.bundleID] {
+  server_.postToMain([select = press.select, bundleID = press.bundleID] {
     select(control::WorkspaceAppSelection{control::WorkspaceAppSelection::Dock{bundleID}});
   });
 }
