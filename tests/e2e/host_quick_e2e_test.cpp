@@ -136,6 +136,12 @@ class HostQuickEndToEndTest : public HostEndToEndTest {
     ASSERT_NE(helper_, nullptr);
   }
 
+  void TearDown() override {
+    helper_.reset();
+    openbox_.reset();
+    HostEndToEndTest::TearDown();
+  }
+
   void entry(const std::string& id, const std::string& fields) {
     std::ofstream(data_ / "applications" / id) << "[Desktop Entry]\nType=Application\n" << fields;
   }
@@ -302,9 +308,10 @@ TEST_F(HostQuickEndToEndTest, APhoneWorksWithTheDesktopsApplicationsAndTakesAScr
     return &picture->pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(picture->width) +
                              static_cast<std::size_t>(x)) * 3];
   };
+  // The window manager places the helper where it likes; its colour is found wherever it is.
   int helperPixels = 0;
-  for (int y = 604; y < 900; y += 8) {
-    for (int x = 1204; x < 1600; x += 8) {
+  for (int y = 4; y < picture->height; y += 8) {
+    for (int x = 4; x < picture->width; x += 8) {
       const std::uint8_t* p = pixel(x, y);
       if (std::abs(p[0] - 0xE0) < 40 && std::abs(p[1] - 0x10) < 40 && std::abs(p[2] - 0x10) < 40) ++helperPixels;
     }
