@@ -203,12 +203,12 @@ TEST(InstalledApps, FirstEntryWinsHiddenOnesMaskSortIsNumericAndStableAndTheLimi
       {"editor10.desktop", "Editor 10"}, {"editor9.desktop", "Editor 9"},
       {"same.desktop", "Same"},          {"other-same.desktop", "Same"},
       {"hidden.desktop", "Hidden", false}, {"hidden.desktop", "Hidden again"},
-      {"editor9.desktop", "Later copy"},  {"apple.desktop", "apple"},
+      {"editor9.desktop", "Later copy"},  {"avocado.desktop", "avocado"},
   };
   const auto apps = installedApps(found, {"same.desktop"}, 100);
   std::vector<std::string> ids;
   for (const auto& a : apps) ids.push_back(a.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"apple.desktop", "editor9.desktop", "editor10.desktop", "same.desktop",
+  EXPECT_EQ(ids, (std::vector<std::string>{"avocado.desktop", "editor9.desktop", "editor10.desktop", "same.desktop",
                                            "other-same.desktop"}));
   EXPECT_EQ(apps[1].name, "Editor 9");
   EXPECT_TRUE(apps[3].running);
