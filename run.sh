@@ -6,7 +6,11 @@ cd "$(dirname "$0")"
 scripts/install-deps.sh
 
 build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELORINE_TESTS=OFF -DVELORINE_BENCH=OFF
+# Configured once: afterwards Ninja runs CMake again by itself when a CMakeLists.txt changed, so an up-to-date
+# build starts at once.
+if [[ ! -f "$build/build.ninja" ]]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELORINE_TESTS=OFF -DVELORINE_BENCH=OFF
+fi
 cmake --build "$build" -j "$(nproc)" --target velorine-host
 
 if [[ -z "${DISPLAY:-}" ]]; then

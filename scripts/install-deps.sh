@@ -13,8 +13,8 @@ packages=(
   libsecret-1-dev
   libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-randr0-dev libxcb-composite0-dev libxcb-render0-dev
   libxcb-xfixes0-dev libxcb-xtest0-dev libxcb-xinput-dev libxcb-ewmh-dev libxcb-icccm4-dev libxcb-dpms0-dev
-  libxcb-shape0-dev libxcb-res0-dev libxcb-xkb-dev libxkbcommon-dev libxkbcommon-x11-dev libpng-dev libjpeg-dev
-  libglib2.0-dev libgdk-pixbuf-2.0-dev
+  libxcb-shape0-dev libxcb-res0-dev libxcb-xkb-dev libxcb-screensaver0-dev libxkbcommon-dev libxkbcommon-x11-dev libpng-dev
+  libjpeg-dev libglib2.0-dev libgdk-pixbuf-2.0-dev
   libpulse-dev libswresample-dev libavahi-client-dev libsystemd-dev qt6-base-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev openssl ffmpeg dbus locales gnome-keyring libsecret-tools
@@ -23,10 +23,14 @@ packages=(
   zbar-tools libzbar-dev imagemagick
 )
 
+# One query for all of them: run.sh asks at every start.
+declare -A installed=()
+while read -r name state; do
+  [[ "$state" == "install ok installed" ]] && installed["${name%%:*}"]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+  [[ -n "${installed[$p]:-}" ]] || missing+=("$p")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 

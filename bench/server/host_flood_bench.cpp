@@ -19,12 +19,12 @@
 
 #include "base/file_limit.h"
 #include "base/serial_queue.h"
-#include "protocol/auth.h"
 #include "protocol/coding.h"
 #include "server/device_registry.h"
 #include "server/host_server.h"
 #include "support/flood_peers.h"
 #include "support/loopback_server_services.h"
+#include "support/pairing.h"
 #include "support/test_client.h"
 
 namespace velorine::server {
@@ -59,13 +59,7 @@ class Host {
       return std::make_unique<PortAdvertiser>(port);
     };
     server_ = HostServer::create(std::move(services));
-    const auto code = registry->pairingCode();
-    const base::Bytes challenge(32, 1);
-    phone = registry
-                ->pair("phone", code.id,
-                       protocol::hmacSha256(code.key, protocol::authenticationTranscript(challenge, false, code.id)).value(),
-                       challenge)
-                .value();
+    phone = velorine::testing::pairDirectly(*registry, "phone", base::Bytes(32, 1));
     if (auto error = server_->start("MAC-BENCH", "bench", 0)) {
       std::fprintf(stderr, "could not listen: %s\n", error->description().c_str());
       std::exit(1);
@@ -110,9 +104,7 @@ double phoneToWelcome(const Host& host) {
   const auto challenge = read(*phone);
   if (!challenge || !std::holds_alternative<protocol::server::AuthenticationChallenge>(*challenge)) return -1;
   const auto& value = std::get<protocol::server::AuthenticationChallenge>(*challenge).value;
-  const protocol::ClientMessage hello = protocol::client::Hello{
-      protocol::kProtocolVersion, "phone", host.phone.id,
-      protocol::hmacSha256(host.phone.key, protocol::authenticationTranscript(value, true, host.phone.id)).value()};
+  const protocol::ClientMessage hello = velorine::testing::helloMessage(host.phone, value);
   if (!phone->sendFrame(protocol::FrameKind::control,
                         base::asBytes(protocol::sharedEncoder().encode(hello).value()))) {
     return -1;

@@ -9,7 +9,9 @@
 //   - ffmpeg unpaced (-framerate 1000, 600 frames): its loop grabs, converts and encodes one frame after the
 //     other, so its real time per frame (-benchmark's rtime / frames) is its capture-plus-encode latency;
 //   - a still screen for 10 s through ours: CPU of this process and of the X server, in % of one core.
-// Usage: x11_capture_bench [--seconds N]
+// With --full-screen the other process's window covers the whole screen and changes all of it at 60 Hz
+// (as full-screen scrolling does) instead of moving.
+// Usage: x11_capture_bench [--seconds N] [--full-screen]
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -26,6 +28,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -94,6 +97,28 @@ class Mover {
     }
   }) {}
   ~Mover() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Repaints the whole of a full-screen window of the other process at 60 Hz, in four bands that change colour.
+class FullScreenChanger {
+ public:
+  explicit FullScreenChanger(velorine::testing::TestWindowProcess& window) : thread_([this, &window] {
+    static constexpr std::uint32_t kColours[] = {0xf0f0f0, 0x202020, 0x3070c0, 0xc07030, 0x60a060};
+    auto next = std::chrono::steady_clock::now();
+    for (int tick = 0; !done_; ++tick) {
+      for (int band = 0; band < 4; ++band) window.fill(kColours[(band + tick) % 5], 0, band * kHeight / 4, kWidth, kHeight / 4);
+      next += std::chrono::microseconds(1'000'000 / kFrameRate);
+      std::this_thread::sleep_until(next);
+    }
+  }) {}
+  ~FullScreenChanger() {
     done_ = true;
     thread_.join();
   }
@@ -259,8 +284,10 @@ FfmpegRun runFfmpeg(const std::string& display, pid_t server, const std::string&
 
 int main(int argc, char** argv) {
   double duration = 10;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--seconds") == 0) duration = std::stod(argv[i + 1]);
+  bool fullScreen = false;
+  for (int i = 1; i < argc; ++i) {
+    if (i + 1 < argc && std::strcmp(argv[i], "--seconds") == 0) duration = std::stod(argv[i + 1]);
+    if (std::strcmp(argv[i], "--full-screen") == 0) fullScreen = true;
   }
   std::string whyNot;
   velorine::testing::Xvfb::Options options;
@@ -280,7 +307,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::uint32_t monitor = displays->front().id;
-  auto window = velorine::testing::TestWindowProcess::open(xvfb->display(), 100, 100, 480, 320, 0x3070c0);
+  auto window = fullScreen ? velorine::testing::TestWindowProcess::open(xvfb->display(), 0, 0, kWidth, kHeight, 0x3070c0)
+                           : velorine::testing::TestWindowProcess::open(xvfb->display(), 100, 100, 480, 320, 0x3070c0);
   if (!window) {
     std::fprintf(stderr, "no test window\n");
     return 1;
@@ -291,14 +319,21 @@ int main(int argc, char** argv) {
   std::ifstream loadFile("/proc/loadavg");
   double load = 0;
   loadFile >> load;
-  std::printf("1920x1080 Xvfb %s, a 480x320 window of another process moving at 60 Hz, %.0f s per row; "
-              "load average %.1f on %u hardware threads\n\n",
-              xvfb->display().c_str(), duration, load, std::thread::hardware_concurrency());
+  std::printf("1920x1080 Xvfb %s, %s at 60 Hz, %.0f s per row; load average %.1f on %u hardware threads\n\n",
+              xvfb->display().c_str(),
+              fullScreen ? "a full-screen window of another process changing everywhere" : "a 480x320 window of another process moving",
+              duration, load, std::thread::hardware_concurrency());
   OurRun ours;
   FfmpegRun paced;
   FfmpegRun unpaced;
   {
-    Mover mover(*window);
+    std::optional<Mover> mover;
+    std::optional<FullScreenChanger> changer;
+    if (fullScreen) {
+      changer.emplace(*window);
+    } else {
+      mover.emplace(*window);
+    }
     ours = runOurs(xvfb->display(), xvfb->pid(), monitor, duration);
     paced = runFfmpeg(xvfb->display(), xvfb->pid(), "60", static_cast<int>(duration * kFrameRate));
     unpaced = runFfmpeg(xvfb->display(), xvfb->pid(), "1000", 600);

@@ -159,6 +159,7 @@ void HostModel::installHooks() {
   hooks.onListenerState = [weak](const std::optional<std::string>& problem) {
     if (auto self = weak.lock()) self->listenerStateChanged(problem);
   };
+  hooks.onChooseFiles = services_.chooseFiles;
   // It reads only the network, which answers on any thread, so it needs no model.
   hooks.hostInfo = [network = services_.network](const std::optional<protocol::HostKeyboardLayout>& layout) {
     protocol::server::HostInfo info;

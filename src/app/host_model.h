@@ -96,6 +96,9 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
     std::string computerName = "Mac";
     // The keyboard layout now; none when it cannot be read.
     std::function<std::optional<protocol::HostKeyboardLayout>()> keyboardLayout;
+    // Lets the person at this computer choose the file the phone asked for (main executor, answering once,
+    // on any thread, with nothing when cancelled); unset: the phone is told that choosing is not available.
+    std::function<void(server::HostServer::FilesChosen)> chooseFiles;
     // Whether the screen can be captured (the X display answers); false when unset.
     std::function<bool()> screenPermission;
     // The wall clock the event log's times are read from, shown in the local time zone.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <initializer_list>
+#include <string>
 #include <utility>
 
 #include <asio/connect.hpp>
@@ -29,6 +31,11 @@ UpdateError networkError(std::string description) {
           protocol::interfaceText("Could not fetch the update feed: %@", {std::move(description)})};
 }
 
+// The same for a reason of ours: an interface text, with the system's words where it has a placeholder.
+UpdateError networkFailure(const char* key, std::initializer_list<std::string> values = {}) {
+  return networkError(protocol::interfaceText(key, values));
+}
+
 bool isPortText(std::string_view text) {
   unsigned value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -38,15 +45,17 @@ bool isPortText(std::string_view text) {
 // The body of an HTTP/1.0 answer, or why there is none.
 base::Expected<std::string, UpdateError> responseBody(const std::string& response) {
   const std::size_t headerEnd = response.find("\r\n\r\n");
-  if (headerEnd == std::string::npos) return base::Unexpected{networkError("the server's answer was cut short")};
+  if (headerEnd == std::string::npos) return base::Unexpected{networkFailure("the server's answer was cut short")};
   const std::string_view head(response.data(), headerEnd);
   const std::size_t lineEnd = std::min(head.find("\r\n"), head.size());
   const std::string_view statusLine = head.substr(0, lineEnd);
   if (!statusLine.starts_with("HTTP/1.") || statusLine.size() < 12 || statusLine[8] != ' ') {
-    return base::Unexpected{networkError("the server did not answer in HTTP")};
+    return base::Unexpected{networkFailure("the server did not answer in HTTP")};
   }
   const std::string_view status = statusLine.substr(9, 3);
-  if (status != "200") return base::Unexpected{networkError("the server answered " + std::string(statusLine.substr(9)))};
+  if (status != "200") {
+    return base::Unexpected{networkFailure("the server answered %@", {std::string(statusLine.substr(9))})};
+  }
 
   std::string body = response.substr(headerEnd + 4);
   // Header names are matched without regard to case.
@@ -54,7 +63,7 @@ base::Expected<std::string, UpdateError> responseBody(const std::string& respons
   std::transform(lowerHead.begin(), lowerHead.end(), lowerHead.begin(),
                  [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
   if (lowerHead.find("\r\ntransfer-encoding:") != std::string::npos) {
-    return base::Unexpected{networkError("the server sent an encoded body to an HTTP/1.0 request")};
+    return base::Unexpected{networkFailure("the server sent an encoded body to an HTTP/1.0 request")};
   }
   if (const std::size_t at = lowerHead.find("\r\ncontent-length:"); at != std::string::npos) {
     std::size_t start = at + 17;
@@ -62,7 +71,7 @@ base::Expected<std::string, UpdateError> responseBody(const std::string& respons
     std::size_t length = 0;
     const auto [end, error] = std::from_chars(lowerHead.data() + start, lowerHead.data() + lowerHead.size(), length);
     if (error != std::errc{} || length != body.size()) {
-      return base::Unexpected{networkError("the server's answer was cut short")};
+      return base::Unexpected{networkFailure("the server's answer was cut short")};
     }
   }
   return body;
@@ -142,7 +151,7 @@ class Fetch : public std::enable_shared_from_this<Fetch> {
 
   void start() {
     timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
-      if (!error) self->fail("the server did not answer in time");
+      if (!error) self->fail(protocol::interfaceText("the server did not answer in time"));
     });
     SSL* ssl = stream_.native_handle();
     std::error_code notAnAddress;
@@ -151,10 +160,10 @@ class Fetch : public std::enable_shared_from_this<Fetch> {
     const bool named = notAnAddress ? SSL_set_tlsext_host_name(ssl, address_.host.c_str()) == 1 &&
                                           X509_VERIFY_PARAM_set1_host(parameters, address_.host.c_str(), 0) == 1
                                     : X509_VERIFY_PARAM_set1_ip_asc(parameters, ip.to_string().c_str()) == 1;
-    if (!named) return fail("the host name could not be set up for checking");
+    if (!named) return fail(protocol::interfaceText("the host name could not be set up for checking"));
     resolver_.async_resolve(address_.host, address_.port,
                             [self = shared_from_this()](const std::error_code& error, const auto& results) {
-                              if (error) return self->fail("the server's name could not be found (" + error.message() + ")");
+                              if (error) return self->fail("the server's name could not be found (%@)", error);
                               self->connect(results);
                             });
   }
@@ -164,7 +173,7 @@ class Fetch : public std::enable_shared_from_this<Fetch> {
     if (done_) return;
     asio::async_connect(stream_.lowest_layer(), results,
                         [self = shared_from_this()](const std::error_code& error, const auto&) {
-                          if (error) return self->fail("no connection (" + error.message() + ")");
+                          if (error) return self->fail("no connection (%@)", error);
                           self->handshake();
                         });
   }
@@ -172,7 +181,7 @@ class Fetch : public std::enable_shared_from_this<Fetch> {
   void handshake() {
     if (done_) return;
     stream_.async_handshake(asio::ssl::stream_base::client, [self = shared_from_this()](const std::error_code& error) {
-      if (error) return self->fail("the secure connection failed (" + error.message() + ")");
+      if (error) return self->fail("the secure connection failed (%@)", error);
       self->sendRequest();
     });
   }
@@ -184,7 +193,7 @@ class Fetch : public std::enable_shared_from_this<Fetch> {
                (address_.port == "443" ? "" : ":" + address_.port) +
                "\r\nAccept: application/json\r\nUser-Agent: velorine-host\r\nConnection: close\r\n\r\n";
     asio::async_write(stream_, asio::buffer(request_), [self = shared_from_this()](const std::error_code& error, std::size_t) {
-      if (error) return self->fail("the request could not be sent (" + error.message() + ")");
+      if (error) return self->fail("the request could not be sent (%@)", error);
       self->readMore();
     });
   }
@@ -199,19 +208,21 @@ class Fetch : public std::enable_shared_from_this<Fetch> {
   void onRead(const std::error_code& error, std::size_t n) {
     if (done_) return;
     response_.append(chunk_.data(), n);
-    if (response_.size() > maxBody_ + kMaxHeaderSize) return fail("the answer is larger than an update feed can be");
+    if (response_.size() > maxBody_ + kMaxHeaderSize) return fail(protocol::interfaceText("the answer is larger than an update feed can be"));
     if (!error) return readMore();
     // A server that closes without TLS's closing message is common; Content-Length tells a cut answer.
     if (error != asio::error::eof && error != asio::ssl::error::stream_truncated) {
-      return fail("the connection failed (" + error.message() + ")");
+      return fail("the connection failed (%@)", error);
     }
     auto body = responseBody(response_);
     if (body && body->size() > maxBody_) {
-      return fail("the answer is larger than an update feed can be");
+      return fail(protocol::interfaceText("the answer is larger than an update feed can be"));
     }
     finish(std::move(body));
   }
 
+  // A reason of ours with the system's words for `error` in it.
+  void fail(const char* key, const std::error_code& error) { fail(protocol::interfaceText(key, {error.message()})); }
   void fail(std::string description) { finish(base::Unexpected{networkError(std::move(description))}); }
 
   void finish(base::Expected<std::string, UpdateError> result) {
@@ -242,11 +253,11 @@ std::shared_ptr<asio::ssl::context> makeClientContext(const HttpsFetchOptions& o
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   std::error_code error;
   context->set_default_verify_paths(error);
-  if (error) problem = "the system's trusted certificates could not be read";
+  if (error) problem = protocol::interfaceText("the system's trusted certificates could not be read");
   if (options.extraTrustedCertificates) {
     context->add_certificate_authority(asio::buffer(*options.extraTrustedCertificates), error);
     if (error) {
-      problem = "the extra trusted certificates could not be read";
+      problem = protocol::interfaceText("the extra trusted certificates could not be read");
       return nullptr;
     }
   }

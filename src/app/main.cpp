@@ -1,7 +1,6 @@
 // The host application: the Qt event loop on the main thread and the host it runs.
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,21 +8,14 @@
 #include <cstdlib>
 
 #include <QApplication>
+#include <QSystemTrayIcon>
 #include <QSocketNotifier>
 
+#include "app/memory_return.h"
 #include "app/ui/host_application.h"
 #include "base/file_limit.h"
 
 namespace {
-
-// Captured pictures and encoder buffers are about 4 MiB each at 1920×1080 and come and go many times a
-// second. Above glibc's adaptive mmap threshold each would be mapped, faulted in page by page and
-// unmapped again; keeping them on the heap (and not trimming it after every free) reuses the pages.
-void keepLargeFramesOnTheHeap() {
-  constexpr int kLargeFrame = 64 * 1024 * 1024;
-  mallopt(M_MMAP_THRESHOLD, kLargeFrame);
-  mallopt(M_TRIM_THRESHOLD, 2 * kLargeFrame);
-}
 
 // SIGTERM (the session ending) and SIGINT (Ctrl-C in the terminal of ./run.sh) end the event loop, so that
 // the host shuts down in order: the phone is let go and the last pairing is saved. The handler only writes
@@ -49,7 +41,9 @@ void quitOnTerminationSignals(QApplication& application) {
 
 int main(int argc, char** argv) {
   using namespace velorine;
-  keepLargeFramesOnTheHeap();
+  app::keepLargeFramesOnTheHeap();
+  // What the heap kept is given back after a stream ends or after a burst of connections.
+  const app::FreedMemoryReturner memoryReturner({});
   if (const auto limit = base::raiseOpenFileLimit(); !limit) {
     std::fprintf(stderr, "velorine-host: could not raise the open-file limit: %s\n", limit.error().message().c_str());
   }
@@ -57,8 +51,9 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("velorine-host"));
   QApplication::setApplicationDisplayName(QStringLiteral("Velorine Tandrel"));
-  // The host keeps running in the tray when its window is closed.
-  QApplication::setQuitOnLastWindowClosed(false);
+  // The host keeps running in the tray when its window is closed; on a desktop without a tray the window is
+  // all there is, and closing it quits.
+  QApplication::setQuitOnLastWindowClosed(!QSystemTrayIcon::isSystemTrayAvailable());
   quitOnTerminationSignals(application);
 
   auto host = app::ui::HostApplication::create({{}, {VELORINE_VERSION, VELORINE_BUILD_NUMBER}});

@@ -11,10 +11,10 @@ namespace velorine::app {
 
 namespace {
 
-std::string textSetting(const SettingsStore& settings, std::string_view key, std::string_view fallback) {
+std::optional<std::string> textSetting(const SettingsStore& settings, std::string_view key) {
   const auto value = settings.value(key);
   if (const auto* text = value ? std::get_if<std::string>(&*value) : nullptr) return *text;
-  return std::string(fallback);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -28,9 +28,11 @@ UpdateChecker::UpdateChecker(base::Executor& main, FeedFetcher& fetcher, Setting
       wallClock_(std::move(wallClock)),
       callbacks_(std::move(callbacks)),
       alive_(std::make_shared<UpdateChecker*>(this)) {
-  feedURL_ = textSetting(settings_, kUpdateFeedURLKey, kDefaultUpdateFeedURL);
-  if (auto key = base::base64Decode(textSetting(settings_, kUpdateFeedKeyKey, kDefaultUpdateFeedKey));
-      key && key->size() == kUpdateKeySize) {
+  const auto url = textSetting(settings_, kUpdateFeedURLKey);
+  const auto keyText = textSetting(settings_, kUpdateFeedKeyKey);
+  configured_ = url && keyText;
+  feedURL_ = url.value_or(std::string());
+  if (auto key = keyText ? base::base64Decode(*keyText) : std::nullopt; key && key->size() == kUpdateKeySize) {
     feedKey_ = std::move(*key);
   }
   if (const auto flag = settings_.value(kAutomaticUpdateChecksKey)) {
@@ -41,13 +43,13 @@ UpdateChecker::UpdateChecker(base::Executor& main, FeedFetcher& fetcher, Setting
       lastCheck_ = std::chrono::system_clock::time_point(std::chrono::seconds(*seconds));
     }
   }
-  if (automaticChecks_) scheduleNext(untilDue());
+  if (automaticChecks_ && configured_) scheduleNext(untilDue());
 }
 
 UpdateChecker::~UpdateChecker() { nextCheck_.cancel(); }
 
 bool UpdateChecker::canCheck() const {
-  return !checking_ && feedKey_.has_value() && parseHttpsAddress(feedURL_).has_value();
+  return configured_ && !checking_ && feedKey_.has_value() && parseHttpsAddress(feedURL_).has_value();
 }
 
 void UpdateChecker::setAutomaticChecks(bool enabled) {
@@ -57,7 +59,7 @@ void UpdateChecker::setAutomaticChecks(bool enabled) {
   // A store that cannot write keeps the value for this run; the flag is not worth stopping for.
   settings_.setValue(kAutomaticUpdateChecksKey, enabled);
   nextCheck_.cancel();
-  if (enabled) scheduleNext(untilDue());
+  if (enabled && configured_) scheduleNext(untilDue());
   notifyChanged();
 }
 

@@ -14,15 +14,13 @@ namespace velorine::app {
 
 class FeedFetcher;
 
+// The feed: its https address and the release key's Ed25519 public half (32 bytes in Base64). The program
+// carries none of its own until a release key exists; without both, nothing is checked.
 inline constexpr std::string_view kUpdateFeedURLKey = "updateFeedURL";
-// The release key's Ed25519 public half, 32 bytes in Base64.
 inline constexpr std::string_view kUpdateFeedKeyKey = "updateFeedPublicKey";
 inline constexpr std::string_view kAutomaticUpdateChecksKey = "automaticUpdateChecks";
 // When the last check that reached a valid feed finished, in whole seconds since 1970.
 inline constexpr std::string_view kLastUpdateCheckKey = "lastUpdateCheck";
-
-inline constexpr std::string_view kDefaultUpdateFeedURL = "https://updates.velorine.dev/host/feed.json";
-inline constexpr std::string_view kDefaultUpdateFeedKey = "Yn97wONRS/LUbljkYQQMyvmmubWOm0XE3pyDq0YL6dw=";
 
 inline constexpr std::chrono::hours kUpdateCheckInterval{24};
 // An automatic check that did not reach a valid feed is tried again sooner than the next day.
@@ -55,7 +53,8 @@ class UpdateChecker {
   };
 
   // Reads the feed's address and key, the automatic-check flag (on when unset) and the last check date from
-  // `settings`, and schedules the first automatic check: at once when a day has passed since the last one.
+  // `settings`, and, when a feed is configured, schedules the first automatic check: at once when a day has
+  // passed since the last one.
   UpdateChecker(base::Executor& main, FeedFetcher& fetcher, SettingsStore& settings, AppVersion version,
                 WallClock wallClock, Callbacks callbacks);
   ~UpdateChecker();
@@ -63,7 +62,9 @@ class UpdateChecker {
   UpdateChecker(const UpdateChecker&) = delete;
   UpdateChecker& operator=(const UpdateChecker&) = delete;
 
-  // False while a check runs and when the feed's address or key setting is unusable.
+  // Whether the settings name a feed: both its address and its key are set. Without one no check runs.
+  bool configured() const { return configured_; }
+  // False while a check runs and when the feed's address or key setting is missing or unusable.
   bool canCheck() const;
   std::optional<std::chrono::system_clock::time_point> lastCheck() const { return lastCheck_; }
   bool automaticChecks() const { return automaticChecks_; }
@@ -88,6 +89,7 @@ class UpdateChecker {
   AppVersion version_;
   WallClock wallClock_;
   Callbacks callbacks_;
+  bool configured_ = false;
   std::string feedURL_;
   std::optional<base::Bytes> feedKey_;  // none when the setting is not a 32-byte key
   bool automaticChecks_ = true;

@@ -79,7 +79,7 @@ std::string signedFeedMessage(const UpdateFeed& feed) {
 
 base::Expected<UpdateFeed, UpdateError> parseSignedFeed(std::string_view body, base::ByteView publicKey) {
   const nlohmann::json document = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!document.is_object()) return base::Unexpected{malformed("not a JSON object")};
+  if (!document.is_object()) return base::Unexpected{malformed(protocol::interfaceText("not a JSON object"))};
 
   const auto text = [&](const char* name) -> std::optional<std::string> {
     const auto found = document.find(name);
@@ -92,14 +92,14 @@ base::Expected<UpdateFeed, UpdateError> parseSignedFeed(std::string_view body, b
   const auto build = text("build");
   const auto page = text("downloadPage");
   const auto signature = text("signature");
-  if (!version || !numbers(*version)) return base::Unexpected{malformed("\"version\" is missing or not a version")};
+  if (!version || !numbers(*version)) return base::Unexpected{malformed(protocol::interfaceText("\"version\" is missing or not a version"))};
   if (!build || !numbers(*build) || build->find('.') != std::string::npos) {
-    return base::Unexpected{malformed("\"build\" is missing or not a number")};
+    return base::Unexpected{malformed(protocol::interfaceText("\"build\" is missing or not a number"))};
   }
   if (!page || !page->starts_with("https://") || page->size() == 8 || !isPlainAddress(*page)) {
-    return base::Unexpected{malformed("\"downloadPage\" is missing or not an https address")};
+    return base::Unexpected{malformed(protocol::interfaceText("\"downloadPage\" is missing or not an https address"))};
   }
-  if (!signature) return base::Unexpected{malformed("\"signature\" is missing")};
+  if (!signature) return base::Unexpected{malformed(protocol::interfaceText("\"signature\" is missing"))};
 
   UpdateFeed feed{*version, *build, *page};
   const auto signatureBytes = base::base64Decode(*signature);

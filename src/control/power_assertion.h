@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,27 @@ class DisplaySleepInhibitor {
   // the desktop refuses or has no such service.
   virtual std::optional<std::uint32_t> inhibit(std::string_view reason) = 0;
   virtual void release(std::uint32_t cookie) = 0;
+};
+
+// Takes an inhibition from the first of two inhibitors that grants one: the desktop's own service, and where
+// the session has none or it refuses, the fallback (which may be null). Its cookies are its own; each
+// remembers which inhibitor holds it. Main thread, like both inhibitors.
+class FallbackSleepInhibitor final : public DisplaySleepInhibitor {
+ public:
+  FallbackSleepInhibitor(std::shared_ptr<DisplaySleepInhibitor> first, std::shared_ptr<DisplaySleepInhibitor> fallback);
+
+  std::optional<std::uint32_t> inhibit(std::string_view reason) override;
+  void release(std::uint32_t cookie) override;
+
+ private:
+  struct Held {
+    DisplaySleepInhibitor* by;
+    std::uint32_t cookie;
+  };
+  std::shared_ptr<DisplaySleepInhibitor> first_;
+  std::shared_ptr<DisplaySleepInhibitor> fallback_;
+  std::map<std::uint32_t, Held> held_;
+  std::uint32_t next_ = 0;
 };
 
 // Holds at most one display-sleep inhibition: while the host is shared with keep-awake on. Main thread.

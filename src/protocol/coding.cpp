@@ -1,8 +1,10 @@
 #include "protocol/coding.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <ostream>
+#include <vector>
 
 #include "base/base64.h"
 
@@ -54,25 +56,66 @@ std::string JsonEncoder::dump(const Json& json) {
 
 namespace {
 
-// The DOM parser itself is iterative, but deeply nested values make every later recursive step (decoding,
-// destruction in older library versions) deep too; refuse them up front with a cheap scan.
-bool nestingWithin(base::ByteView bytes, int maxDepth) {
+// A string of at least this many bytes whose text is plain ASCII (no escape, no control character) is not
+// left to the library's lexer, which handles a string byte by byte and copies each byte twice: the scan
+// below finds such strings and the builder takes them straight from the text. A chunk of a file or of sound
+// is one such string of tens of kilobytes of Base64.
+constexpr std::size_t kLongString = 64;
+
+// A long plain string of the text: the how-manieth string it is (keys count), and its content.
+struct LongString {
+  std::size_t index = 0;
+  std::size_t offset = 0;  // of the first byte after the opening quote
+  std::size_t length = 0;
+};
+
+// Whether none of the eight bytes of `word` ends a plain run of string text: a quote, a backslash, a
+// control character or a byte outside ASCII.
+bool plainWord(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto zeroByte = [](std::uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+  const std::uint64_t below32 = (word - kOnes * 0x20) & ~word & kHigh;
+  return ((word & kHigh) | below32 | zeroByte(word ^ (kOnes * '"')) | zeroByte(word ^ (kOnes * '\\'))) == 0;
+}
+
+// One cheap scan before parsing. The DOM parser itself is iterative, but deeply nested values make every
+// later recursive step (decoding, destruction in older library versions) deep too: they are refused up
+// front. It also finds the long plain strings. Its idea of where strings begin and end is the lexer's for
+// every text the parser accepts, and a long plain string stands where the lexer sees the same string.
+bool scanText(base::ByteView bytes, int maxDepth, std::vector<LongString>& longStrings) {
+  const std::uint8_t* data = bytes.data();
+  const std::size_t size = bytes.size();
   int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (const auto c : bytes) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
+  std::size_t strings = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    switch (data[i]) {
+      case '"': {
+        const std::size_t start = ++i;
+        bool plain = true;
+        while (i < size) {
+          if (plain && i + 8 <= size) {
+            std::uint64_t word;
+            std::memcpy(&word, data + i, sizeof word);
+            if (plainWord(word)) {
+              i += 8;
+              continue;
+            }
+          }
+          const std::uint8_t c = data[i];
+          if (c == '"') break;
+          if (c == '\\') {
+            plain = false;
+            i += 2;
+            continue;
+          }
+          if (c < 0x20 || c >= 0x80) plain = false;
+          ++i;
+        }
+        if (plain && i < size && i - start >= kLongString) longStrings.push_back({strings, start, i - start});
+        ++strings;
+        break;
       }
-      continue;
-    }
-    switch (c) {
-      case '"': inString = true; break;
       case '[':
       case '{':
         if (++depth > maxDepth) return false;
@@ -83,6 +126,21 @@ bool nestingWithin(base::ByteView bytes, int maxDepth) {
     }
   }
   return true;
+}
+
+// The text with every long plain string emptied: what the lexer then reads is short.
+std::string withoutLongStrings(base::ByteView bytes, const std::vector<LongString>& longStrings) {
+  std::string text;
+  std::size_t kept = bytes.size();
+  for (const auto& s : longStrings) kept -= s.length;
+  text.reserve(kept);
+  std::size_t from = 0;
+  for (const auto& s : longStrings) {
+    text.append(reinterpret_cast<const char*>(bytes.data()) + from, s.offset - from);
+    from = s.offset + s.length;
+  }
+  text.append(reinterpret_cast<const char*>(bytes.data()) + from, bytes.size() - from);
+  return text;
 }
 
 // A number's text read exactly, when it is a whole number that 64 bits hold: 3, 3.0, 3e0, 30e-1 and
@@ -158,7 +216,10 @@ std::optional<WholeNumber> wholeNumber(std::string_view text) {
 // numbers written with a fraction or an exponent as the integers they are.
 class BoundedDocumentBuilder {
  public:
-  BoundedDocumentBuilder(Json& root, std::size_t maxElements) : builder_(root, false), left_(maxElements) {}
+  // `longStrings` (with their `text`) are put back where the parsed text holds them emptied.
+  BoundedDocumentBuilder(Json& root, std::size_t maxElements, base::ByteView text,
+                         const std::vector<LongString>& longStrings)
+      : builder_(root, false), left_(maxElements), text_(text), longStrings_(longStrings) {}
 
   bool tooManyElements() const { return tooMany_; }
 
@@ -175,10 +236,10 @@ class BoundedDocumentBuilder {
     }
     return builder_.number_float(value, text);
   }
-  bool string(std::string& value) { return take() && builder_.string(value); }
+  bool string(std::string& value) { return take() && builder_.string(restored(value)); }
   bool binary(Json::binary_t& value) { return take() && builder_.binary(value); }
   bool start_object(std::size_t count) { return take() && builder_.start_object(count); }
-  bool key(std::string& value) { return take() && builder_.key(value); }
+  bool key(std::string& value) { return take() && builder_.key(restored(value)); }
   bool end_object() { return builder_.end_object(); }
   bool start_array(std::size_t count) { return take() && builder_.start_array(count); }
   bool end_array() { return builder_.end_array(); }
@@ -197,9 +258,22 @@ class BoundedDocumentBuilder {
     return true;
   }
 
+  std::string& restored(std::string& value) {
+    if (nextLong_ < longStrings_.size() && longStrings_[nextLong_].index == strings_) {
+      const LongString& s = longStrings_[nextLong_++];
+      value.assign(reinterpret_cast<const char*>(text_.data()) + s.offset, s.length);
+    }
+    ++strings_;
+    return value;
+  }
+
   nlohmann::detail::json_sax_dom_parser<Json> builder_;
   std::size_t left_;
   bool tooMany_ = false;
+  base::ByteView text_;
+  const std::vector<LongString>& longStrings_;
+  std::size_t nextLong_ = 0;
+  std::size_t strings_ = 0;  // strings and keys seen so far
 };
 
 }  // namespace
@@ -212,12 +286,15 @@ base::Expected<Json, DecodingError> JsonDecoder::parse(base::ByteView bytes) {
   if (!bytes.empty() && std::memchr(bytes.data(), 0, bytes.size()) != nullptr) {
     return base::Unexpected{DecodingError{DecodingError::Code::notJson, "payload holds a NUL byte"}};
   }
-  if (!nestingWithin(bytes, kMaxDepth)) {
+  std::vector<LongString> longStrings;
+  if (!scanText(bytes, kMaxDepth, longStrings)) {
     return base::Unexpected{DecodingError{DecodingError::Code::notJson, "JSON nested too deeply"}};
   }
   Json json;
-  BoundedDocumentBuilder builder(json, kMaxElements);
-  if (!Json::sax_parse(bytes.begin(), bytes.end(), &builder)) {
+  BoundedDocumentBuilder builder(json, kMaxElements, bytes, longStrings);
+  const bool parsed = longStrings.empty() ? Json::sax_parse(bytes.begin(), bytes.end(), &builder)
+                                          : Json::sax_parse(withoutLongStrings(bytes, longStrings), &builder);
+  if (!parsed) {
     if (builder.tooManyElements()) {
       return base::Unexpected{DecodingError{DecodingError::Code::notJson, "JSON holds too many elements"}};
     }

@@ -179,7 +179,7 @@ void FramedConnection::emit(Event event) {
 }
 
 void FramedConnection::send(base::Bytes frame) {
-  const std::size_t size = frame.size();
+  const std::size_t size = frame.size() + kQueuedSendCost;
   sendBacklog_.fetch_add(size, std::memory_order_relaxed);
   queue_.post([weak = weak_from_this(), frame = std::move(frame), size]() mutable {
     auto self = weak.lock();

@@ -82,10 +82,16 @@ class FramedConnection : public std::enable_shared_from_this<FramedConnection> {
   // failed write closes the connection with its error.
   void send(base::Bytes frame);
 
-  // Bytes given to send() that the transport has not taken yet: a peer that stops reading makes this grow
-  // without bound, and the owner decides when to cut it. Counted from the moment send() is called, on any
-  // thread; back to 0 once everything was written or dropped after the close.
+  // What the frames given to send() that the transport has not taken yet hold in memory: their bytes and,
+  // for each, kQueuedSendCost. A peer that stops reading makes this grow without bound, and the owner decides
+  // when to cut it. Counted from the moment send() is called, on any thread; back to 0 once everything was
+  // written or dropped after the close.
   std::size_t sendBacklog() const { return sendBacklog_.load(std::memory_order_relaxed); }
+
+  // What one queued frame holds besides its bytes, on its way through the queue and the transport: the
+  // posted task, the transport's entry and its completion, and the allocator's headers (measured at about
+  // 470 bytes over TLS). A flood of tiny replies costs this, not the few bytes each carries.
+  static constexpr std::size_t kQueuedSendCost = 512;
 
   bool isClosed() const { return closed_; }
 

@@ -6,15 +6,22 @@
 #include <map>
 #include <string>
 
+#include "base/bytes.h"
+#include "protocol/constants.h"
 #include "protocol/tls_handles.h"
 
 namespace velorine::protocol {
 
 struct TlsServerContext::Snapshot {
   std::map<std::string, base::Bytes, std::less<>> keys;
+  // Given to an identity nobody holds, so that the handshake fails where a wrong key fails (the peer's
+  // Finished does not verify: bad_record_mac) instead of with unknown_psk_identity, which would tell a
+  // peer which identities exist. Nobody knows it, so it opens nothing.
+  base::Bytes decoy = base::secureRandomBytes(kKeyLength);
 
   ~Snapshot() {
     for (auto& [identity, key] : keys) OPENSSL_cleanse(key.data(), key.size());
+    OPENSSL_cleanse(decoy.data(), decoy.size());
   }
 };
 
@@ -23,24 +30,27 @@ namespace {
 // How much OpenSSL pulls from the socket per read: several records at once for large frames.
 constexpr std::size_t kTlsReadBuffer = 256 * 1024;
 
-// Called by OpenSSL during the handshake with the identity the client offered. Returns the key's length,
-// or 0 to refuse the handshake.
-unsigned int choosePreSharedKey(SSL* ssl, const char* identity, unsigned char* psk, unsigned int maxLength) {
-  if (identity == nullptr) return 0;
-  const auto* snapshot = static_cast<const std::map<std::string, base::Bytes, std::less<>>*>(
-      SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-  if (snapshot == nullptr) return 0;
-  auto it = snapshot->find(std::string_view(identity));
-  if (it == snapshot->end() || it->second.empty() || it->second.size() > maxLength) return 0;
-  std::memcpy(psk, it->second.data(), it->second.size());
-  return static_cast<unsigned int>(it->second.size());
-}
-
 base::Unexpected<NetworkError> failure(const char* what) {
   return {NetworkError{{}, std::string(what) + ": " + tls::drainErrors()}};
 }
 
 }  // namespace
+
+// Called by OpenSSL during the handshake with the identity the client offered. Returns the key's length
+// (the decoy's for an identity it does not know), or 0 to refuse the handshake.
+unsigned int TlsServerContext::choosePreSharedKey(SSL* ssl, const char* identity, unsigned char* psk,
+                                                  unsigned int maxLength) {
+  const auto* snapshot = static_cast<const Snapshot*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (snapshot == nullptr) return 0;
+  const base::Bytes* key = &snapshot->decoy;
+  if (identity != nullptr) {
+    const auto it = snapshot->keys.find(std::string_view(identity));
+    if (it != snapshot->keys.end() && !it->second.empty()) key = &it->second;
+  }
+  if (key->size() > maxLength) return 0;
+  std::memcpy(psk, key->data(), key->size());
+  return static_cast<unsigned int>(key->size());
+}
 
 TlsServerContext::TlsServerContext() : snapshot_(std::make_unique<Snapshot>()) {}
 
@@ -71,7 +81,7 @@ TlsServerContext::Result TlsServerContext::create(const std::vector<Credential>&
   SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadBuffer);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_psk_server_callback(ctx, choosePreSharedKey);
-  if (SSL_CTX_set_app_data(ctx, &result->snapshot_->keys) != 1) return failure("cannot attach the key snapshot");
+  if (SSL_CTX_set_app_data(ctx, result->snapshot_.get()) != 1) return failure("cannot attach the key snapshot");
 
   result->context_ = context.release();
   return std::shared_ptr<const TlsServerContext>(std::move(result));

@@ -8,12 +8,14 @@
 #include "protocol/transport.h"
 
 struct ssl_ctx_st;
+struct ssl_st;
 
 namespace velorine::protocol {
 
 // The TLS configuration of the listener, built once from the registry's credentials: TLS 1.2 only, the
 // single cipher suite TLS_PSK_WITH_AES_128_GCM_SHA256 (0x00A8), one pre-shared key per credential chosen
-// by the identity the client offers, no certificate, no session tickets and no session cache.
+// by the identity the client offers, no certificate, no session tickets and no session cache. An identity it
+// does not know fails the handshake exactly as a wrong key does, with the same alert.
 //
 // The keys are copied into a private snapshot when the context is built, so the handshake callback never
 // sees the registry change under it; a registry change builds a new context. Each TLS connection holds the
@@ -37,6 +39,8 @@ class TlsServerContext {
  private:
   struct Snapshot;
   TlsServerContext();
+  static unsigned int choosePreSharedKey(ssl_st* ssl, const char* identity, unsigned char* psk,
+                                         unsigned int maxLength);
 
   ssl_ctx_st* context_ = nullptr;
   std::unique_ptr<Snapshot> snapshot_;

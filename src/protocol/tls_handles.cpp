@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <system_error>
@@ -11,10 +12,12 @@ namespace velorine::protocol::tls {
 
 namespace {
 
-// What a socket BIO knows of its socket: the descriptor, and whether a read has seen the end of the stream.
+// What a socket BIO knows of its socket: the descriptor, whether a read has seen the end of the stream, and
+// how many more bytes it may read before it answers "try again" (see setReadBudget).
 struct SocketState {
   int fd;
   bool endOfStream = false;
+  std::size_t readBudget = SIZE_MAX;
 };
 
 SocketState& stateOf(BIO* bio) { return *static_cast<SocketState*>(BIO_get_data(bio)); }
@@ -35,9 +38,15 @@ int socketWrite(BIO* bio, const char* data, std::size_t length, std::size_t* wri
 
 int socketRead(BIO* bio, char* data, std::size_t length, std::size_t* read) {
   BIO_clear_retry_flags(bio);
-  const ssize_t result = ::recv(socketOf(bio), data, length, 0);
+  auto& state = stateOf(bio);
+  if (state.readBudget == 0) {
+    BIO_set_retry_read(bio);
+    return 0;
+  }
+  const ssize_t result = ::recv(state.fd, data, std::min(length, state.readBudget), 0);
   if (result > 0) {
     *read = static_cast<std::size_t>(result);
+    state.readBudget -= *read;
     return 1;
   }
   if (result == 0) {
@@ -135,6 +144,10 @@ BIO* newSocketBio(int fd) {
   if (bio != nullptr) BIO_set_data(bio, new SocketState{fd});
   return bio;
 }
+
+void setReadBudget(BIO* socketBio, std::size_t bytes) { stateOf(socketBio).readBudget = bytes; }
+
+bool readBudgetSpent(BIO* socketBio) { return stateOf(socketBio).readBudget == 0; }
 
 std::string drainErrors() {
   std::string text;

@@ -30,6 +30,11 @@ using SslHandle = std::unique_ptr<SSL, SslDeleter>;
 // transport reads through it and writes through the buffer BIO below; the test client (the phone's side)
 // writes through it too.
 BIO* newSocketBio(int fd);
+// Lets a socket BIO read at most `bytes` more from its socket; past that its reads answer "try again" as if
+// the socket were empty, so that one SSL_read, which otherwise goes on for as long as records arrive, does
+// a bounded amount of work. SIZE_MAX lifts the bound.
+void setReadBudget(BIO* socketBio, std::size_t bytes);
+bool readBudgetSpent(BIO* socketBio);
 
 // A write-only BIO that appends everything OpenSSL writes to `sink`, which must outlive it. Writes never
 // block or fail, so the caller decides when the encrypted bytes go to the socket, and in what amounts.

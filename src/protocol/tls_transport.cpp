@@ -19,6 +19,9 @@ namespace {
 
 // Reads are served from one buffer that OpenSSL fills in chunks of at least this size.
 constexpr std::size_t kReadChunk = 64 * 1024;
+// What one turn of serving a receive may read from the socket before it lets the queue serve others. A
+// file chunk's frame is about 90 KiB.
+constexpr std::size_t kReadTurn = 1024 * 1024;
 // A buffer grown beyond this for one large frame is given back once it is empty.
 constexpr std::size_t kKeptBuffer = 1024 * 1024;
 // Encrypted bytes gathered before they are written with one system call. Past a few hundred KiB larger
@@ -86,11 +89,17 @@ TlsTransport::~TlsTransport() {
 }
 
 void TlsTransport::observeRecord(int isWrite, int /*version*/, int contentType, const void* data, std::size_t length,
-                                 ssl_st* /*ssl*/, void* self) {
-  // OpenSSL refuses a renegotiation (the context forbids it) with a no_renegotiation warning alert.
+                                 ssl_st* ssl, void* self) {
+  // OpenSSL refuses a renegotiation (the context forbids it) with a no_renegotiation warning alert, and then
+  // reads on inside the same SSL_read: a peer streaming ClientHellos would keep that read going, an alert
+  // piling up for each. The socket gives it nothing more, and the shutdown mark makes OpenSSL drop the
+  // records it already holds (it throws away what arrives after a peer's close), so the read returns at
+  // once and the connection ends.
   const auto* alert = static_cast<const std::uint8_t*>(data);
   if (isWrite != 0 && contentType == SSL3_RT_ALERT && length == 2 && alert[1] == SSL_AD_NO_RENEGOTIATION) {
     static_cast<TlsTransport*>(self)->renegotiationRefused_ = true;
+    tls::setReadBudget(SSL_get_rbio(ssl), 0);
+    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
   }
 }
 
@@ -198,7 +207,11 @@ void TlsTransport::receive(std::size_t minimum, std::size_t maximum, ReceiveComp
     return;
   }
   receive_ = PendingReceive{minimum, std::max(minimum, maximum), std::move(completion)};
-  if (phase_ != Phase::ready || servePosted_) return;
+  if (phase_ == Phase::ready) postServe();
+}
+
+void TlsTransport::postServe() {
+  if (servePosted_) return;
   servePosted_ = true;
   post([weak = weak_from_this()] {
     auto self = weak.lock();
@@ -206,6 +219,23 @@ void TlsTransport::receive(std::size_t minimum, std::size_t maximum, ReceiveComp
     self->servePosted_ = false;
     self->serve();
   });
+}
+
+void TlsTransport::releaseIdleBuffers() {
+  assertOnContext(queue_);
+  keepsNoIdleBuffers_ = true;
+  // OpenSSL then frees its read-ahead buffer whenever it is empty, and its write buffer likewise.
+  if (ssl_ != nullptr) {
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    SSL_free_buffers(ssl_);
+  }
+  releaseIdleReadBuffers();
+}
+
+void TlsTransport::releaseIdleReadBuffers() {
+  if (!keepsNoIdleBuffers_ || begin_ != end_) return;
+  base::Bytes().swap(buffer_);
+  begin_ = end_ = 0;
 }
 
 void TlsTransport::reserveFor(std::size_t minimum) {
@@ -228,6 +258,10 @@ void TlsTransport::reserveFor(std::size_t minimum) {
 
 void TlsTransport::serve() {
   if (!receive_ || phase_ != Phase::ready) return;
+  BIO* socket = SSL_get_rbio(ssl_);
+  // One turn reads a bounded amount from the socket; a receive that needs more goes on in a later turn, so
+  // the queue's other connections are served in between whatever one peer sends.
+  tls::setReadBudget(socket, kReadTurn);
   while (end_ - begin_ < receive_->minimum && !endOfStream_) {
     reserveFor(receive_->minimum);
     std::size_t got = 0;
@@ -251,6 +285,11 @@ void TlsTransport::serve() {
         flush();
         if (ended()) return;
       }
+      if (error == SSL_ERROR_WANT_READ && tls::readBudgetSpent(socket)) {
+        postServe();
+        return;
+      }
+      releaseIdleReadBuffers();
       waitFor(error == SSL_ERROR_WANT_READ, &TlsTransport::serve, &TlsTransport::readWaiting_);
       return;
     }

@@ -53,6 +53,7 @@ class TlsTransport final : public Transport, public std::enable_shared_from_this
   void start() override;
   void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) override;
   void send(base::Bytes bytes, SendCompletion completion) override;
+  void releaseIdleBuffers() override;
   void cancel() override;
 
  private:
@@ -73,6 +74,10 @@ class TlsTransport final : public Transport, public std::enable_shared_from_this
   bool ended() const { return phase_ == Phase::failed || phase_ == Phase::cancelled; }
   void driveHandshake();
   void serve();
+  // Gives the read buffers back when nothing is buffered in them, if the connection is only finishing.
+  void releaseIdleReadBuffers();
+  // Runs serve() from the queue, once however often it is asked for before it runs.
+  void postServe();
   // Encrypts queued sends in batches and writes them out, until the queue is empty or the socket is full.
   void flush();
   // Writes the encrypted bytes waiting in `outgoing_`. False when the socket is full (a wait for it is
@@ -110,6 +115,7 @@ class TlsTransport final : public Transport, public std::enable_shared_from_this
   bool readWaiting_ = false;
   bool handshakeWaiting_ = false;
   bool renegotiationRefused_ = false;
+  bool keepsNoIdleBuffers_ = false;  // releaseIdleBuffers() was called
 
   std::deque<PendingSend> sends_;
   // TLS records that OpenSSL wrote (handshake messages, alerts, encrypted sends), in order, and how much

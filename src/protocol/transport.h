@@ -60,6 +60,9 @@ class Transport {
   virtual void receive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) = 0;
   virtual void send(base::Bytes bytes, SendCompletion completion) = 0;
   virtual void cancel() = 0;
+  // From now on the connection is only finishing (its last message going out): the transport keeps no read
+  // buffer while nothing is buffered, giving back what it holds now, at the cost of allocating per read.
+  virtual void releaseIdleBuffers() = 0;
 };
 
 }  // namespace velorine::protocol

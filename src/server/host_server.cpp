@@ -162,6 +162,7 @@ void HostServer::stopAll() {
   stopListener();
   if (client_) client_->connection->cancel();
   for (auto& link : std::exchange(pending_, {})) link.connection->cancel();
+  for (auto& link : std::exchange(refused_, {})) link.connection->cancel();
   challenges_.clear();
   for (auto& [id, entry] : auxiliary_) entry.connection->cancel();
   auxiliary_.clear();

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -126,6 +127,10 @@ class HostServer final : public std::enable_shared_from_this<HostServer>, privat
   // How long a refused connection may take, beyond kRejectDelay, to write its reason before it is cut
   // anyway: a peer that reads nothing must not keep its connection.
   static constexpr std::chrono::seconds kRejectFlushLimit{5};
+  // Refused connections waiting for their reason to be written. A newer one beyond the bound cuts the one
+  // refused longest ago: a peer guessing proofs as fast as it can must not hold a connection (and its
+  // buffers) per guess for those seconds.
+  static constexpr std::size_t kMaxRefusedConnections = 32;
   static constexpr std::size_t kMaxAuxiliaryConnections = 4;
   static constexpr std::chrono::nanoseconds kCursorInterval = PointerStream::kInterval;
   static constexpr std::int64_t kCursorImageEveryTicks = PointerStream::kImageEveryTicks;
@@ -263,6 +268,9 @@ class HostServer final : public std::enable_shared_from_this<HostServer>, privat
   // Cuts the connection once everything sent to it so far has been written, or kRejectFlushLimit later
   // for a peer that reads nothing: the last message that says why always goes out first.
   void cutAfterSending(const std::shared_ptr<PeerConnection>& connection);
+  // The same for a refused connection in `refused_`, which holds it until then; nothing when it is gone.
+  void cutRefusedAfterSending(ConnectionId id);
+  void cutRefused(ConnectionId id);
 
   // ---- watchdog and disconnect action (host_server_watchdog.cpp) ----
   void startWatchdog();
@@ -294,6 +302,7 @@ class HostServer final : public std::enable_shared_from_this<HostServer>, privat
   std::optional<protocol::HostKeyboardLayout> keyboardLayout_;
   ConnectionId nextConnectionId_ = 1;
   std::vector<Link> pending_;
+  std::deque<Link> refused_;  // oldest first, at most kMaxRefusedConnections
   std::map<ConnectionId, base::Bytes> challenges_;
   std::optional<Link> client_;
   std::optional<std::string> clientDeviceID_;

@@ -135,13 +135,36 @@ void HostServer::reject(std::string message, const Link& link) {
   base::assertOnQueue(*queue_);
   challenges_.erase(link.id);
   send(link, protocol::server::Error{std::move(message)});
-  queue_->postAfter(kRejectDelay, [weak = weak_from_this(), connection = link.connection] {
-    if (auto self = weak.lock()) {
-      self->cutAfterSending(connection);
-    } else {
-      connection->cancel();
-    }
+  // Nothing it sends from now on is answered: its read buffers go back at once, it no longer counts as
+  // pending, and it waits among the refused, which are bounded like the pending ones.
+  link.connection->releaseIdleBuffers();
+  std::erase_if(pending_, [&](const Link& entry) { return entry.id == link.id; });
+  if (std::any_of(refused_.begin(), refused_.end(), [&](const Link& entry) { return entry.id == link.id; })) return;
+  if (refused_.size() >= kMaxRefusedConnections) cutRefused(refused_.front().id);
+  refused_.push_back(link);
+  queue_->postAfter(kRejectDelay, [weak = weak_from_this(), id = link.id] {
+    if (auto self = weak.lock()) self->cutRefusedAfterSending(id);
   });
+}
+
+void HostServer::cutRefusedAfterSending(ConnectionId id) {
+  base::assertOnQueue(*queue_);
+  const auto it = std::find_if(refused_.begin(), refused_.end(), [id](const Link& entry) { return entry.id == id; });
+  if (it == refused_.end()) return;
+  auto cut = [weak = weak_from_this(), id] {
+    if (auto self = weak.lock()) self->cutRefused(id);
+  };
+  it->connection->afterSending(cut);
+  queue_->postAfter(kRejectFlushLimit, cut);
+}
+
+void HostServer::cutRefused(ConnectionId id) {
+  base::assertOnQueue(*queue_);
+  const auto it = std::find_if(refused_.begin(), refused_.end(), [id](const Link& entry) { return entry.id == id; });
+  if (it == refused_.end()) return;
+  const auto connection = it->connection;
+  refused_.erase(it);
+  connection->cancel();
 }
 
 void HostServer::cutAfterSending(const std::shared_ptr<PeerConnection>& connection) {

@@ -68,6 +68,7 @@ void HostServer::connectionClosed(const Link& link, const std::optional<protocol
   auxiliary_.erase(link.id);
   auxiliaryHeard_.erase(link.id);
   challenges_.erase(link.id);
+  std::erase_if(refused_, [&](const Link& entry) { return entry.id == link.id; });
   if (isClient(link.id)) {
     if (error) logLocalized("Connection closed: %@", {error->description()});
     const auto deviceID = clientDeviceID_;

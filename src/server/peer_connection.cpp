@@ -59,6 +59,7 @@ class SendTracker final : public protocol::Transport, public std::enable_shared_
     inner_->cancel();
     release();
   }
+  void releaseIdleBuffers() override { inner_->releaseIdleBuffers(); }
 
   void limitReceived(std::optional<std::size_t> bytes) { receiveLimit_ = bytes; }
 
@@ -108,6 +109,7 @@ class FramedPeerConnection final : public PeerConnection {
   }
   void cancel() override { connection_->cancel(); }
   void limitReceived(std::optional<std::size_t> bytes) override { tracker_->limitReceived(bytes); }
+  void releaseIdleBuffers() override { tracker_->releaseIdleBuffers(); }
   std::size_t sendBacklog() const override { return connection_->sendBacklog(); }
 
  private:

@@ -31,7 +31,8 @@ using ConnectionId = std::uint64_t;
 // - A handler cleared with setEventHandler(nullptr) is never called again, not even for `closed`.
 // - Under limitReceived(n), once more than n bytes have come from the peer in all, the connection ends
 //   with an error (`closed` follows) before they are handed on.
-// - sendBacklog() counts the bytes of the frames sent that the network has not taken yet.
+// - sendBacklog() counts what the frames sent that the network has not taken yet hold in memory (their
+//   bytes and the cost of queueing each).
 class PeerConnection {
  public:
   using Event = protocol::FramedConnection::Event;
@@ -50,6 +51,9 @@ class PeerConnection {
   virtual std::size_t sendBacklog() const = 0;
   // Ends the connection; the single `closed` event follows (unless the handler was cleared).
   virtual void cancel() = 0;
+  // The connection is only finishing (a refusal going out): it keeps no read buffer while nothing is
+  // buffered, giving back what it holds now.
+  virtual void releaseIdleBuffers() = 0;
 };
 
 // The program's connection: a FramedConnection on `queue` over `transport`.

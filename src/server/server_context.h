@@ -129,15 +129,15 @@ class ServerContext {
   // touches nothing but the log on another queue), holding the server for the call, while it lives.
   template <class Work>
   auto whileAlive(Work work) const;
-  // Server queue, to make; the result may be called on any thread, any number of times: each call posts
-  // `work(args...)` to the server queue, run there while the server lives. The caller checks whatever else
-  // decides whether the result still counts.
+  // Made on any thread once the server exists (its creation included); the result may be called on any
+  // thread, any number of times: each call posts `work(args...)` to the server queue, run there while the
+  // server lives. The caller checks whatever else decides whether the result still counts.
   template <class Work>
   auto toQueue(Work work) const;
-  // As toQueue, for work done on behalf of the connection `asker`: on the server queue it runs only if the
-  // generation is still the one when the hop was made (no stop came between) and `asker` is still the
-  // client or an auxiliary connection whose phone is paired (connection numbers are never reused, so that
-  // is the connection that asked). Otherwise the result is dropped unseen.
+  // Made on the server queue. As toQueue, for work done on behalf of the connection `asker`: it runs only
+  // if the generation is still the one when the hop was made (no stop came between) and `asker` is still
+  // the client or an auxiliary connection whose phone is paired (connection numbers are never reused, so
+  // that is the connection that asked). Otherwise the result is dropped unseen.
   template <class Work>
   auto toQueueFor(ConnectionId asker, Work work) const;
   // The hop to the main thread and back. Server queue. Posts `ask(answer)` to the main executor; `answer`

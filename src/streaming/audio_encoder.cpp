@@ -8,6 +8,8 @@ extern "C" {
 }
 
 #include "streaming/av_handles.h"
+#include "protocol/localization.h"
+#include "streaming/codec_log.h"
 
 namespace velorine::streaming {
 namespace {
@@ -85,11 +87,11 @@ std::optional<protocol::AudioFrame> pcmFrame(AudioSampleBuffer buffer, std::uint
 std::string AudioEncoder::CodecError::description() const {
   switch (code) {
     case Code::unavailable:
-      return "the AAC encoder could not be made (" + std::to_string(status) + ")";
+      return protocol::interfaceText("the AAC encoder could not be made (%@)", {std::to_string(status)});
     case Code::invalid:
-      return "an audio buffer did not fit the encoder";
+      return protocol::interfaceText("an audio buffer did not fit the encoder");
     case Code::encoder:
-      return "AAC encoding failed (" + std::to_string(status) + ")";
+      return protocol::interfaceText("AAC encoding failed (%@)", {std::to_string(status)});
   }
   return {};
 }
@@ -166,6 +168,7 @@ AudioEncoder::AudioEncoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 AudioEncoder::~AudioEncoder() = default;
 
 base::Expected<std::unique_ptr<AudioEncoder>, AudioEncoder::CodecError> AudioEncoder::create(int channels) {
+  installCodecLog();
   if (channels != 1 && channels != 2) return base::Unexpected{unavailable(AVERROR(EINVAL))};
   auto impl = std::make_unique<Impl>();
   impl->channels = channels;

@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "streaming/av_handles.h"
+#include "streaming/codec_log.h"
 #include "streaming/nv12_converter.h"
 
 namespace velorine::streaming {
@@ -139,6 +140,7 @@ H264Encoder::~H264Encoder() = default;
 
 base::Expected<std::unique_ptr<VideoEncoder>, int> H264Encoder::create(const VideoEncoderSettings& settings,
                                                                         const H264EncoderOptions& options) {
+  installCodecLog();
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (!codec) return base::Unexpected{AVERROR_ENCODER_NOT_FOUND};
   if (settings.width <= 0 || settings.height <= 0 || settings.frameRate <= 0 || settings.averageBitRate <= 0) {

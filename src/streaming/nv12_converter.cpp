@@ -91,6 +91,9 @@ class ScalerCache {
 }  // namespace
 
 struct Nv12Converter::Impl {
+  // Below this many pixels to compare or convert per thread, waking one more costs more than it saves.
+  static constexpr std::int64_t kPixelsPerThread = 128 * 1024;
+
   explicit Impl(int threadCount) : threads(std::max(1, threadCount)), caches(static_cast<std::size_t>(threads)) {
     if (threads > 1) pool.emplace(static_cast<std::size_t>(threads - 1));
   }
@@ -102,8 +105,14 @@ struct Nv12Converter::Impl {
   std::optional<asio::thread_pool> pool;  // the caller is the last thread
   std::vector<ScalerCache> caches;         // one per thread
 
-  // The previous picture, rows packed; empty when the next picture is converted whole.
+  // The previous picture, rows packed. Not kept after a picture that changed everywhere (its memory stays for
+  // the next picture that is converted whole: a broken chain of changes would otherwise map and fault in 8 MiB
+  // again): comparing with it and copying it over bought nothing then, and pictures that say where they
+  // changed are converted there without comparing, until one that does not say is converted whole and kept
+  // again.
   std::vector<std::uint8_t> previous;
+  bool previousKept = false;
+  bool converted = false;  // the target holds the conversion of the picture numbered `previousSerial`
   int previousWidth = 0;
   int previousHeight = 0;
   std::uint64_t previousSerial = 0;  // the capture's number of the picture in `previous`; 0: none
@@ -113,7 +122,8 @@ struct Nv12Converter::Impl {
   int scalerKey[4] = {};
 
   std::int64_t convertedPixels = 0;
-  bool fresh = true;  // the picture being converted is converted whole
+  bool fresh = true;  // the picture being converted is converted whole and kept
+  bool compare = true;  // the picture being converted is compared with `previous` and kept in it
 
   int scaleWhole(const PixelBuffer& picture, AVFrame& target) {
     const int key[4] = {picture.width, picture.height, target.width, target.height};
@@ -138,14 +148,21 @@ struct Nv12Converter::Impl {
     const int top = band * kBandRows;
     const int rows = std::min(kBandRows, picture.height - top);
     const std::size_t rowBytes = static_cast<std::size_t>(width) * PixelBuffer::kBytesPerPixel;
-    std::uint8_t* kept = previous.data() + static_cast<std::size_t>(top) * rowBytes;
+    // No copy is kept while pictures change everywhere.
+    std::uint8_t* kept = fresh || compare ? previous.data() + static_cast<std::size_t>(top) * rowBytes : nullptr;
 
-    const Span span = fresh ? Span{0, width} : changedSpan(picture, top, rows, kept, rowBytes, blocks);
+    Span span{0, width};
+    if (!fresh) {
+      span = compare ? changedSpan(picture, top, rows, kept, rowBytes, blocks)
+                     : Span{blocks.begin * kBlockColumns, std::min(width, blocks.end * kBlockColumns)};
+    }
     if (span.begin >= span.end) return 0;
     const auto [begin, end] = span;
     const std::size_t offset = static_cast<std::size_t>(begin) * PixelBuffer::kBytesPerPixel;
     const std::size_t bytes = static_cast<std::size_t>(end - begin) * PixelBuffer::kBytesPerPixel;
-    for (int y = 0; y < rows; ++y) std::memcpy(kept + y * rowBytes + offset, picture.row(top + y) + offset, bytes);
+    if (fresh || compare) {
+      for (int y = 0; y < rows; ++y) std::memcpy(kept + y * rowBytes + offset, picture.row(top + y) + offset, bytes);
+    }
 
     SwsContext* context = cache.get(end - begin, rows);
     if (!context) return AVERROR(ENOMEM);
@@ -204,9 +221,8 @@ struct Nv12Converter::Impl {
   // from the one in `previous`.
   std::vector<Span> blocksToCompare(const PixelBuffer& picture, int bands) const {
     const int blocks = (picture.width + kBlockColumns - 1) / kBlockColumns;
-    const bool known = picture.changedSince != 0 && picture.changedSince == previousSerial;
+    if (fresh || !toldChanges(picture)) return std::vector<Span>(static_cast<std::size_t>(bands), Span{0, blocks});
     const bool same = picture.serial != 0 && picture.serial == previousSerial;
-    if (fresh || (!known && !same)) return std::vector<Span>(static_cast<std::size_t>(bands), Span{0, blocks});
     std::vector<Span> spans(static_cast<std::size_t>(bands), Span{blocks, 0});
     if (same) return spans;
     for (const PixelRect& rect : picture.changed) {
@@ -224,17 +240,43 @@ struct Nv12Converter::Impl {
     return spans;
   }
 
+  // Whether the picture says where it differs from the one converted last (or is that one).
+  bool toldChanges(const PixelBuffer& picture) const {
+    const bool known = picture.changedSince != 0 && picture.changedSince == previousSerial;
+    const bool same = picture.serial != 0 && picture.serial == previousSerial;
+    return known || same;
+  }
+
+  static bool everywhere(const std::vector<Span>& blocks, int width) {
+    const int all = (width + kBlockColumns - 1) / kBlockColumns;
+    return std::all_of(blocks.begin(), blocks.end(), [all](Span s) { return s.begin == 0 && s.end == all; });
+  }
+
   int convertChanges(const PixelBuffer& picture, AVFrame& target) {
     const std::size_t rowBytes = static_cast<std::size_t>(picture.width) * PixelBuffer::kBytesPerPixel;
-    fresh = previous.empty() || previousWidth != picture.width || previousHeight != picture.height;
+    const bool sameSize = converted && previousWidth == picture.width && previousHeight == picture.height;
+    const bool told = sameSize && toldChanges(picture);
+    fresh = !sameSize || (!previousKept && !told);
     if (fresh) {
-      previous.assign(rowBytes * static_cast<std::size_t>(picture.height), 0);
+      previous.resize(rowBytes * static_cast<std::size_t>(picture.height));
       previousWidth = picture.width;
       previousHeight = picture.height;
     }
     const int bands = (picture.height + kBandRows - 1) / kBandRows;
     const std::vector<Span> blocks = blocksToCompare(picture, bands);
+    // A picture that changed everywhere is converted whole; one told where it changed since a picture that
+    // was not kept is converted there.
+    compare = !fresh && previousKept && !(told && everywhere(blocks, picture.width));
+    previousKept = fresh || compare;
+    converted = true;
     previousSerial = picture.serial;
+    // Helpers are woken for the work there is: a band's worth of changed blocks does not wake every thread.
+    std::int64_t pixelsToDo = 0;
+    if (fresh) {
+      pixelsToDo = static_cast<std::int64_t>(picture.width) * picture.height;
+    } else {
+      for (const Span& span : blocks) pixelsToDo += std::max(0, span.end - span.begin) * kBlockColumns * kBandRows;
+    }
     std::atomic<int> nextBand{0};
     std::atomic<int> failure{0};
     std::atomic<std::int64_t> pixels{0};
@@ -246,7 +288,8 @@ struct Nv12Converter::Impl {
         }
       }
     };
-    const int helpers = std::max(0, std::min(threads, bands) - 1);
+    const auto worthThreads = static_cast<int>(std::min<std::int64_t>(threads, (pixelsToDo + kPixelsPerThread - 1) / kPixelsPerThread));
+    const int helpers = std::max(0, std::min(worthThreads, bands) - 1);
     std::latch done(helpers);
     for (int i = 0; i < helpers; ++i) {
       asio::post(*pool, [&, i] {
@@ -259,6 +302,8 @@ struct Nv12Converter::Impl {
     convertedPixels = pixels;
     if (failure != 0) {
       previous.clear();  // the copy and the target may now disagree
+      previousKept = false;
+      converted = false;
       previousSerial = 0;
       return failure;
     }
@@ -275,6 +320,8 @@ int Nv12Converter::convert(const PixelBuffer& picture, AVFrame& target) {
   // Odd sizes have a chroma column or row that no even split reproduces; they are converted whole.
   if (!sameSize || picture.width % 2 != 0 || picture.height % 2 != 0) {
     d.previous.clear();
+    d.previousKept = false;
+    d.converted = false;
     d.previousSerial = 0;
     return d.scaleWhole(picture, target);
   }
@@ -283,6 +330,8 @@ int Nv12Converter::convert(const PixelBuffer& picture, AVFrame& target) {
 
 void Nv12Converter::forget() {
   impl_->previous.clear();
+  impl_->previousKept = false;
+  impl_->converted = false;
   impl_->previousSerial = 0;
 }
 

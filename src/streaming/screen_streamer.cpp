@@ -29,6 +29,13 @@ int pixelSide(double points, double scale) {
   return static_cast<int>(pixels);
 }
 
+// A capture driver's reason is one of the interface table's texts where it is a fixed one of ours; a reason
+// that carries the system's own words comes already in the interface language or as the system gave it.
+std::string localizedDetail(const std::string& detail, protocol::Language language) {
+  return std::string(
+      protocol::findLocalizedString(protocol::kInterfaceTable, detail, language).value_or(std::string_view(detail)));
+}
+
 }  // namespace
 
 std::uint32_t nextFrameSequence() {
@@ -43,11 +50,11 @@ std::string StreamerError::description(protocol::Language language) const {
     case Code::encoder:
       return protocol::interfaceText("Could not start the H.264 encoder (%@).", language, {std::to_string(status)});
     case Code::cancelled:
-      return "The screen stream was stopped.";
+      return protocol::interfaceText("The screen stream was stopped.", language);
     case Code::capture:
-      return "Screen capture failed: " + detail;
+      return protocol::interfaceText("Screen capture failed: %@", language, {localizedDetail(detail, language)});
     case Code::audio:
-      return "System sound stopped: " + detail;
+      return protocol::interfaceText("System sound stopped: %@", language, {localizedDetail(detail, language)});
   }
   return {};
 }

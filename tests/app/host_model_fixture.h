@@ -28,9 +28,9 @@
 #include "fakes/fake_network_system.h"
 #include "fakes/fake_quick_executor.h"
 #include "fakes/fake_settings_store.h"
-#include "protocol/auth.h"
 #include "server/scripted_listener.h"
 #include "server/scripted_peer_connection.h"
+#include "support/pairing.h"
 
 namespace velorine::app::testing {
 
@@ -99,6 +99,8 @@ class HostModelFixture : public ::testing::Test {
   std::shared_ptr<FakeSecretClipboard> clipboard = std::make_shared<FakeSecretClipboard>();
   std::vector<HostModel::Field> notices;
   std::shared_ptr<HostModel> model;
+  // The server's DNS-SD advertiser, when a test gives one before create().
+  std::function<std::unique_ptr<server::ServiceAdvertiser>(server::ServiceAdvertiser::EventHandler)> makeAdvertiser;
 
   void SetUp() override { networkSystem.entries = {fakes::FakeNetworkSystem::ipv4("eth0", "192.168.1.20")}; }
 
@@ -107,6 +109,7 @@ class HostModelFixture : public ::testing::Test {
     s.main = main;
     s.server.queue = queue;
     s.server.makeListener = listeners.factory();
+    s.server.makeAdvertiser = makeAdvertiser;
     s.server.makeTransfer = transfers.factory();
     s.server.input = std::make_shared<fakes::FakeInputSink>();
     s.server.cursor = std::make_shared<fakes::FakeCursorProvider>();
@@ -154,14 +157,9 @@ class HostModelFixture : public ::testing::Test {
   std::size_t noticesOf(HostModel::Field field) const { return std::count(notices.begin(), notices.end(), field); }
 
   server::DeviceRegistry::Device pairPhone(const std::string& name) {
-    auto& registry = model->registry();
-    const auto code = registry.pairingCode();
-    const base::Bytes challenge(32, 0x42);
-    const auto proof =
-        protocol::hmacSha256(code.key, protocol::authenticationTranscript(challenge, false, code.id)).value();
-    auto device = registry.pair(name, code.id, proof, challenge);
+    auto device = ::velorine::testing::pairDirectly(model->registry(), name);
     run();
-    return device.value();
+    return device;
   }
 
   std::shared_ptr<server::testing::ScriptedPeerConnection> connectClient(const server::DeviceRegistry::Device& device) {
@@ -171,9 +169,7 @@ class HostModelFixture : public ::testing::Test {
     connection->becomeReady();
     run();
     const auto challenge = connection->sent<protocol::server::AuthenticationChallenge>().front().value;
-    const auto proof =
-        protocol::hmacSha256(device.key, protocol::authenticationTranscript(challenge, true, device.id)).value();
-    connection->receive(protocol::client::Hello{protocol::kProtocolVersion, device.name, device.id, proof});
+    connection->receive(::velorine::testing::helloMessage(device, challenge));
     run();
     return connection;
   }

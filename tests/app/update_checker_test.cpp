@@ -364,14 +364,31 @@ TEST_F(UpdateCheckerTest, AnAnswerAfterTheCheckerIsGoneIsDropped) {
   EXPECT_TRUE(outcomes.empty());
 }
 
-TEST(UpdateCheckerDefaultsTest, TheBuiltInFeedSettingsAreUsable) {
-  base::ManualExecutor main;
-  ScriptedFetcher fetcher;
-  fakes::FakeSettingsStore settings;
-  settings.values[std::string(kAutomaticUpdateChecksKey)] = false;
-  UpdateChecker checker(main, fetcher, settings, {}, [] { return std::chrono::system_clock::now(); }, {});
-  EXPECT_TRUE(checker.canCheck());
-  EXPECT_TRUE(checker.automaticChecks() == false);
+// The program carries no feed of its own: until the settings name one, nothing is checked, automatically or
+// on request, and nothing fails every day.
+TEST_F(UpdateCheckerTest, WithoutAConfiguredFeedNothingIsChecked) {
+  for (const auto missing : {kUpdateFeedURLKey, kUpdateFeedKeyKey}) {
+    SCOPED_TRACE(missing);
+    fakes::FakeSettingsStore saved = settings;
+    settings.values.erase(std::string(missing));
+    auto checker = makeChecker();
+    EXPECT_FALSE(checker->configured());
+    EXPECT_FALSE(checker->canCheck());
+    EXPECT_TRUE(checker->automaticChecks());
+    main.sync([&] { checker->checkNow(); });
+    main.sync([&] { checker->setAutomaticChecks(false); });
+    main.sync([&] { checker->setAutomaticChecks(true); });
+    advance(72h);
+    EXPECT_TRUE(fetcher.urls.empty());
+    EXPECT_TRUE(outcomes.empty());
+    checker.reset();
+    settings = saved;
+  }
+  // Both set: the first automatic check runs at once.
+  auto checker = makeChecker();
+  EXPECT_TRUE(checker->configured());
+  main.runUntilIdle();
+  EXPECT_EQ(fetcher.urls.size(), 1u);
 }
 
 // ---- Over HTTPS on loopback ----

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "fakes/fake_display_sleep_inhibitor.h"
@@ -49,6 +50,36 @@ TEST(PowerAssertionTest, HeldInhibitionEndsWithTheOwner) {
     EXPECT_EQ(power.id(), 2u);
   }
   EXPECT_EQ(inhibitor.released, (std::vector<std::uint32_t>{1, 2}));
+}
+
+TEST(FallbackSleepInhibitorTest, TheFallbackHoldsOnlyWhatTheFirstRefuses) {
+  auto first = std::make_shared<fakes::FakeDisplaySleepInhibitor>();
+  auto fallback = std::make_shared<fakes::FakeDisplaySleepInhibitor>();
+  FallbackSleepInhibitor chain(first, fallback);
+
+  const auto byFirst = chain.inhibit("sharing");
+  ASSERT_TRUE(byFirst);
+  EXPECT_TRUE(fallback->inhibitReasons.empty());
+
+  first->refuse = true;  // the session's service went away
+  const auto byFallback = chain.inhibit("sharing");
+  ASSERT_TRUE(byFallback);
+  EXPECT_NE(*byFallback, *byFirst);
+  EXPECT_EQ(fallback->inhibitReasons, std::vector<std::string>{"sharing"});
+
+  // Each cookie goes back to the inhibitor that gave it, under that inhibitor's own cookie; unknown and
+  // repeated ones are ignored.
+  chain.release(*byFallback);
+  chain.release(*byFallback);
+  chain.release(999);
+  EXPECT_EQ(fallback->released, std::vector<std::uint32_t>{1});
+  EXPECT_TRUE(first->released.empty());
+  chain.release(*byFirst);
+  EXPECT_EQ(first->released, std::vector<std::uint32_t>{1});
+
+  fallback->refuse = true;
+  EXPECT_FALSE(chain.inhibit("sharing"));
+  EXPECT_FALSE(FallbackSleepInhibitor(first, nullptr).inhibit("sharing"));
 }
 
 }  // namespace

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/auth.h"
 #include "protocol/coding.h"
 #include "protocol/tls_context.h"
 #include "protocol/tls_listener.h"
 #include "server/host_server.h"
 #include "streaming/h264_encoder.h"
 #include "support/loopback_server_services.h"
+#include "support/pairing.h"
 #include "support/phone_decoder.h"
 
 namespace velorine::testing {
@@ -30,14 +30,7 @@ EndToEndHost::EndToEndHost(Options options)
     return streaming::ScreenStreamer::create(config, std::move(environment), std::move(callbacks));
   };
   server_ = server::HostServer::create(std::move(services));
-  const auto code = registry_->pairingCode();
-  const base::Bytes challenge(32, 7);
-  device_ = registry_
-                ->pair("iPhone", code.id,
-                       protocol::hmacSha256(code.key, protocol::authenticationTranscript(challenge, false, code.id))
-                           .value(),
-                       challenge)
-                .value();
+  device_ = pairDirectly(*registry_, "iPhone", base::Bytes(32, 7));
   server::HostServer::Target target;
   target.bounds = {0, 0, static_cast<double>(options.screen.pixelWidth),
                    static_cast<double>(options.screen.pixelHeight)};
@@ -86,10 +79,7 @@ std::optional<Phone::Incoming> Phone::next(std::chrono::milliseconds timeout) {
   }
   controls_.emplace_back(protocol::caseName(message.value()));
   if (auto* challenge = std::get_if<protocol::server::AuthenticationChallenge>(&message.value())) {
-    const auto proof = protocol::hmacSha256(device_.key,
-                                            protocol::authenticationTranscript(challenge->value, true, device_.id));
-    EXPECT_TRUE(proof && send(protocol::client::Hello{protocol::kProtocolVersion, "iPhone", device_.id,
-                                                      proof.value()}));
+    EXPECT_TRUE(send(helloMessage(device_, challenge->value)));
   }
   incoming.message = std::move(message.value());
   return incoming;

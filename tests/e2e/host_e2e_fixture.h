@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <chrono>
@@ -26,13 +27,14 @@
 #include <vector>
 
 #include "platform/secret/secret_service_store.h"
-#include "protocol/auth.h"
 #include "protocol/client_message.h"
 #include "protocol/coding.h"
 #include "protocol/constants.h"
 #include "protocol/server_message.h"
+#include "protocol/transfer_message.h"
 #include "support/child_process.h"
 #include "support/mock_bus.h"
+#include "support/pairing.h"
 #include "support/phone_decoder.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
@@ -45,8 +47,8 @@ using testing::ChildProcess;
 using testing::TestClient;
 
 // The root window's colour, which the phone must see wherever no window covers it.
-constexpr char kDesktopColour[] = "#3060c0";
-constexpr int kDesktopRed = 0x30, kDesktopGreen = 0x60, kDesktopBlue = 0xc0;
+inline constexpr char kDesktopColour[] = "#3060c0";
+inline constexpr int kDesktopRed = 0x30, kDesktopGreen = 0x60, kDesktopBlue = 0xc0;
 
 // Waits at most `limit` for `done`.
 inline bool waitFor(std::chrono::milliseconds limit, const std::function<bool()>& done) {
@@ -68,6 +70,14 @@ struct StoredPairingCode {
 
 inline bool sendMessage(TestClient& client, const protocol::ClientMessage& message) {
   return client.sendFrame(protocol::FrameKind::control, base::asBytes(protocol::sharedEncoder().encode(message).value()));
+}
+
+inline base::Bytes sha256(const base::Bytes& data) {
+  base::Bytes digest(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) return {};
+  digest.resize(length);
+  return digest;
 }
 
 class HostEndToEndTest : public ::testing::Test {
@@ -135,11 +145,27 @@ class HostEndToEndTest : public ::testing::Test {
     }
   }
 
-  // The host as ./run.sh starts it, with the settings of a first start and the interface in English.
+  // The host as ./run.sh starts it, with the settings of a first start and the interface in English. What it
+  // prints (stdout and stderr) comes to hostOutput().
   void startHost() {
-    host_ = start({VELORINE_HOST_PATH}, {"QT_QPA_PLATFORM=xcb", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1",
-                                         "LANG=C.UTF-8", "LC_ALL=C.UTF-8", "LANGUAGE=en"});
-    ASSERT_NE(host_, nullptr);
+    auto environment = environment_;
+    for (const char* more : {"QT_QPA_PLATFORM=xcb", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "LANG=C.UTF-8",
+                             "LC_ALL=C.UTF-8", "LANGUAGE=en"}) {
+      environment.emplace_back(more);
+    }
+    try {
+      host_ = std::make_unique<ChildProcess>(
+          std::vector<std::string>{"sh", "-c", "exec \"$0\" 2>&1", VELORINE_HOST_PATH}, std::move(environment), true);
+    } catch (const std::exception& error) {
+      FAIL() << "the host did not start: " << error.what();
+    }
+  }
+
+  // The lines the host printed until it ended (or a few seconds passed without a line).
+  std::vector<std::string> hostOutput() {
+    std::vector<std::string> lines;
+    while (auto line = host_->readLine(5s)) lines.push_back(std::move(*line));
+    return lines;
   }
 
   // The pairing code in the keyring item the host keeps, once it has written it.
@@ -157,6 +183,107 @@ class HostEndToEndTest : public ::testing::Test {
     return code;
   }
 
+  // What a paired phone keeps: its device identifier and key.
+  struct Pairing {
+    std::string deviceID;
+    base::Bytes key;
+  };
+
+  // A connection to the host's port; a few tries cover the moment between the press and the listener.
+  std::unique_ptr<TestClient> connectPhone(const std::string& identity, const base::Bytes& key) {
+    std::unique_ptr<TestClient> phone;
+    std::string why;
+    waitFor(10s, [&] {
+      phone = TestClient::connect("127.0.0.1", protocol::kDefaultPort, {.identity = identity, .key = key}, &why);
+      return phone != nullptr;
+    });
+    EXPECT_NE(phone, nullptr) << why;
+    return phone;
+  }
+
+  // Answers the host's challenge, by pairing with `code` or else with the hello of `pairing`, until the host
+  // welcomes the phone. The names of the messages it got are added to `controls`.
+  std::optional<Pairing> authenticate(TestClient& phone, const std::optional<StoredPairingCode>& code,
+                                      std::optional<Pairing> pairing, std::vector<std::string>& controls) {
+    base::Bytes challenge;
+    const auto hello = [&] {
+      return sendMessage(phone, protocol::client::Hello{protocol::kProtocolVersion, "E2E Phone", pairing->deviceID,
+                                                         testing::helloProof(pairing->key, challenge, pairing->deviceID)});
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto read = phone.readFrame(5s);
+      if (read.status != TestClient::ReadStatus::frame) break;
+      if (read.frame.kind != static_cast<std::uint8_t>(protocol::FrameKind::control)) continue;
+      auto message = protocol::sharedDecoder().decode<protocol::ServerMessage>(base::ByteView(read.frame.payload));
+      if (!message) break;
+      controls.emplace_back(protocol::caseName(message.value()));
+      if (const auto* asked = std::get_if<protocol::server::AuthenticationChallenge>(&message.value())) {
+        challenge = asked->value;
+        if (pairing) {
+          if (!hello()) break;
+          continue;
+        }
+        if (!sendMessage(phone, protocol::client::Pair{"E2E Phone", code->pairingID,
+                                                       testing::pairProof(code->pairingKey, challenge, code->pairingID)})) {
+          break;
+        }
+      } else if (const auto* paired = std::get_if<protocol::server::Paired>(&message.value())) {
+        pairing = Pairing{paired->deviceID, paired->key};
+        if (!hello()) break;
+      } else if (const auto* refused = std::get_if<protocol::server::Error>(&message.value())) {
+        ADD_FAILURE() << refused->message;
+        return std::nullopt;
+      } else if (std::holds_alternative<protocol::server::Welcome>(message.value())) {
+        return pairing;
+      }
+    }
+    ADD_FAILURE() << "the phone was not welcomed, after " << ::testing::PrintToString(controls);
+    return std::nullopt;
+  }
+
+  // Presses Start the way a person does, then pairs a phone with the code the host keeps and says hello.
+  // Returns the phone once it is welcomed (null after a failure), with the names of the messages it got.
+  std::unique_ptr<TestClient> startSharingAndPair(std::vector<std::string>& controls) {
+    const auto press = testing::runCommand({"/usr/bin/python3", VELORINE_PRESS_BUTTON_SCRIPT, "Start", "20"},
+                                           environment_, 30s);
+    EXPECT_EQ(press.exitCode, 0) << "the Start button was not pressed: " << press.output;
+    const auto code = readPairingCode();
+    EXPECT_TRUE(code) << "no pairing code in the keyring item";
+    if (press.exitCode != 0 || !code) return nullptr;
+    auto phone = connectPhone(code->pairingID, code->pairingKey);
+    if (!phone) return nullptr;
+    pairing_ = authenticate(*phone, code, std::nullopt, controls);
+    if (!pairing_) return nullptr;
+    return phone;
+  }
+
+  // The paired phone connects again and says hello.
+  std::unique_ptr<TestClient> reconnect(std::vector<std::string>& controls) {
+    auto phone = connectPhone(pairing_->deviceID, pairing_->key);
+    if (!phone || !authenticate(*phone, std::nullopt, pairing_, controls)) return nullptr;
+    return phone;
+  }
+
+  // Reads until the phone decodes a picture (acknowledging each video frame); empty after 30 s.
+  base::Bytes receivePicture(TestClient& phone, testing::PhoneDecoder& decoder, std::vector<std::string>& controls) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto read = phone.readFrame(5s);
+      if (read.status != TestClient::ReadStatus::frame) break;
+      if (read.frame.kind == static_cast<std::uint8_t>(protocol::FrameKind::control)) {
+        auto message = protocol::sharedDecoder().decode<protocol::ServerMessage>(base::ByteView(read.frame.payload));
+        if (message) controls.emplace_back(protocol::caseName(message.value()));
+        continue;
+      }
+      const auto frame = testing::parseVideoFrame(read.frame.payload);
+      if (!sendMessage(phone, protocol::client::FrameAck{frame.seq})) break;
+      auto picture = decoder.decode(frame);
+      if (!picture.empty()) return picture;
+    }
+    return {};
+  }
+
   testing::TempDir scratch_;
   std::vector<std::string> environment_;
   std::unique_ptr<testing::PrivateBus> bus_;
@@ -164,6 +291,7 @@ class HostEndToEndTest : public ::testing::Test {
   std::unique_ptr<testing::Xvfb> xvfb_;
   std::unique_ptr<ChildProcess> accessibility_;
   std::unique_ptr<ChildProcess> host_;
+  std::optional<Pairing> pairing_;
 };
 
 }  // namespace velorine

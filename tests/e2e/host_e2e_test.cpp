@@ -14,53 +14,12 @@ namespace {
 
 TEST_F(HostEndToEndTest, APersonStartsSharingAndAPhonePairsAndSeesTheScreen) {
   startHost();
-  const auto press = testing::runCommand({"/usr/bin/python3", VELORINE_PRESS_BUTTON_SCRIPT, "Start", "20"},
-                                         environment_, 30s);
-  ASSERT_EQ(press.exitCode, 0) << "the Start button was not pressed: " << press.output;
-
-  const auto code = readPairingCode();
-  ASSERT_TRUE(code) << "no pairing code in the keyring item";
-  std::unique_ptr<TestClient> phone;
-  std::string why;
-  // The listener comes up right after the press; a few tries cover the moment between.
-  waitFor(10s, [&] {
-    phone = TestClient::connect("127.0.0.1", protocol::kDefaultPort, {.identity = code->pairingID, .key = code->pairingKey}, &why);
-    return phone != nullptr;
-  });
-  ASSERT_NE(phone, nullptr) << why;
-
   std::vector<std::string> controls;
-  base::Bytes challenge;
+  auto phone = startSharingAndPair(controls);
+  ASSERT_NE(phone, nullptr);
+
   testing::PhoneDecoder decoder;
-  base::Bytes picture;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (picture.empty() && std::chrono::steady_clock::now() < deadline) {
-    const auto read = phone->readFrame(5s);
-    ASSERT_EQ(read.status, TestClient::ReadStatus::frame) << "after " << ::testing::PrintToString(controls);
-    if (read.frame.kind == static_cast<std::uint8_t>(protocol::FrameKind::control)) {
-      auto message = protocol::sharedDecoder().decode<protocol::ServerMessage>(base::ByteView(read.frame.payload));
-      ASSERT_TRUE(message);
-      controls.emplace_back(protocol::caseName(message.value()));
-      if (const auto* asked = std::get_if<protocol::server::AuthenticationChallenge>(&message.value())) {
-        challenge = asked->value;
-        const auto proof = protocol::hmacSha256(code->pairingKey,
-                                                protocol::authenticationTranscript(challenge, false, code->pairingID));
-        ASSERT_TRUE(sendMessage(*phone, protocol::client::Pair{"E2E Phone", code->pairingID, proof.value()}));
-      } else if (const auto* paired = std::get_if<protocol::server::Paired>(&message.value())) {
-        const auto proof =
-            protocol::hmacSha256(paired->key, protocol::authenticationTranscript(challenge, true, paired->deviceID));
-        ASSERT_TRUE(sendMessage(*phone, protocol::client::Hello{protocol::kProtocolVersion, "E2E Phone",
-                                                                 paired->deviceID, proof.value()}));
-      } else {
-        ASSERT_FALSE(std::holds_alternative<protocol::server::Error>(message.value()))
-            << std::get<protocol::server::Error>(message.value()).message;
-      }
-      continue;
-    }
-    const auto frame = testing::parseVideoFrame(read.frame.payload);
-    ASSERT_TRUE(sendMessage(*phone, protocol::client::FrameAck{frame.seq}));
-    picture = decoder.decode(frame);
-  }
+  const base::Bytes picture = receivePicture(*phone, decoder, controls);
   ASSERT_FALSE(picture.empty()) << "no picture within 30 s, after " << ::testing::PrintToString(controls);
   ASSERT_GE(controls.size(), 3u);
   EXPECT_EQ(controls[0], "authenticationChallenge");
@@ -88,12 +47,113 @@ TEST_F(HostEndToEndTest, APersonStartsSharingAndAPhonePairsAndSeesTheScreen) {
   EXPECT_GT(desktop, samples / 2);
   EXPECT_EQ(light, 0);
 
+  // The phone leaves, which ends the stream, and comes back for another one.
+  phone->close();
+  phone = reconnect(controls);
+  ASSERT_NE(phone, nullptr);
+  testing::PhoneDecoder again;
+  EXPECT_FALSE(receivePicture(*phone, again, controls).empty()) << "no picture on the second connection";
+
   // Quitting, as the session does at its end: the host lets the phone go and ends in order, in time.
   phone->close();
   ASSERT_EQ(kill(host_->pid(), SIGTERM), 0);
+  const auto output = hostOutput();
   const auto status = host_->wait(15s);
   ASSERT_TRUE(status) << "the host did not end within 15 s of SIGTERM";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  // Two streams ended, and the encoders' statistics of neither reached the terminal.
+  for (const auto& line : output) {
+    for (const char* statistic : {"x264 [info]", "[libx264 @", "[aac @", "kb/s:", "frame I:", "Qavg"}) {
+      EXPECT_EQ(line.find(statistic), std::string::npos) << "the host printed: " << line;
+    }
+  }
+}
+
+// The phone asks for a file: the host's file dialog opens on its screen (found by its title, as a screen
+// reader finds it), the person chooses a file, and it reaches the phone whole. Asked again, the person
+// cancels, and the phone is told so.
+TEST_F(HostEndToEndTest, APhoneAsksForAFileAndThePersonChoosesOneOrCancels) {
+  // Bytes no compression or text conversion would leave alone, over several chunks.
+  const std::filesystem::path file = scratch_.path() / "home" / "Rapor \u00e7izelgesi.bin";
+  base::Bytes contents(700 * 1024);
+  for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<std::uint8_t>((i * 7919) >> 5 ^ i);
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(contents.data()), std::streamsize(contents.size()));
+
+  startHost();
+  std::vector<std::string> controls;
+  auto phone = startSharingAndPair(controls);
+  ASSERT_NE(phone, nullptr);
+
+  const std::string title = "Choose the file to send to your iPhone.";
+  ASSERT_TRUE(sendMessage(*phone, protocol::client::RequestFiles{}));
+  const auto chose = testing::runCommand(
+      {"/usr/bin/python3", VELORINE_ANSWER_FILE_DIALOG_SCRIPT, title, "20", file.string()}, environment_, 30s);
+  ASSERT_EQ(chose.exitCode, 0) << "the file dialog was not answered: " << chose.output;
+
+  // The phone takes the offer and acknowledges every chunk, as the phone's engine does.
+  base::Bytes received;
+  std::optional<protocol::TransferOffer> offer;
+  std::optional<protocol::TransferFinish> finish;
+  const auto send = [&](protocol::TransferMessage message) {
+    return sendMessage(*phone, protocol::client::Transfer{std::move(message)});
+  };
+  // Reads until a control message `stop` accepts; video is acknowledged and let go.
+  const auto readUntil = [&](const std::function<bool(const protocol::ServerMessage&)>& stop) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto read = phone->readFrame(5s);
+      if (read.status != TestClient::ReadStatus::frame) return false;
+      if (read.frame.kind == static_cast<std::uint8_t>(protocol::FrameKind::video)) {
+        sendMessage(*phone, protocol::client::FrameAck{testing::parseVideoFrame(read.frame.payload).seq});
+        continue;
+      }
+      if (read.frame.kind != static_cast<std::uint8_t>(protocol::FrameKind::control)) continue;
+      auto message = protocol::sharedDecoder().decode<protocol::ServerMessage>(base::ByteView(read.frame.payload));
+      if (!message) return false;
+      controls.emplace_back(protocol::caseName(message.value()));
+      if (stop(message.value())) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(readUntil([&](const protocol::ServerMessage& message) {
+    const auto* transfer = std::get_if<protocol::server::Transfer>(&message);
+    if (!transfer) return false;
+    if (const auto* offered = std::get_if<protocol::TransferOffer>(&transfer->value)) {
+      offer = *offered;
+      send(protocol::TransferAck{offered->id, 0});
+    } else if (const auto* chunk = std::get_if<protocol::TransferChunk>(&transfer->value)) {
+      EXPECT_EQ(chunk->offset, static_cast<std::int64_t>(received.size()));
+      received.insert(received.end(), chunk->data.begin(), chunk->data.end());
+      send(protocol::TransferAck{chunk->id, static_cast<std::int64_t>(received.size())});
+    } else if (const auto* finished = std::get_if<protocol::TransferFinish>(&transfer->value)) {
+      finish = *finished;
+      send(protocol::TransferComplete{finished->id});
+      return true;
+    } else if (const auto* cancelled = std::get_if<protocol::TransferCancel>(&transfer->value)) {
+      ADD_FAILURE() << "the host cancelled: " << cancelled->reason;
+      return true;
+    }
+    return false;
+  })) << "no whole file, after " << ::testing::PrintToString(controls);
+  ASSERT_TRUE(offer && finish);
+  EXPECT_EQ(offer->name, file.filename().string());
+  EXPECT_EQ(offer->size, static_cast<std::int64_t>(contents.size()));
+  EXPECT_TRUE(received == contents) << received.size() << " bytes arrived of " << contents.size();
+  EXPECT_EQ(finish->digest, sha256(contents));
+
+  // Asked again, the person cancels.
+  ASSERT_TRUE(sendMessage(*phone, protocol::client::RequestFiles{}));
+  const auto cancelled =
+      testing::runCommand({"/usr/bin/python3", VELORINE_ANSWER_FILE_DIALOG_SCRIPT, title, "20"}, environment_, 30s);
+  ASSERT_EQ(cancelled.exitCode, 0) << "the file dialog was not answered: " << cancelled.output;
+  std::optional<std::string> status;
+  ASSERT_TRUE(readUntil([&](const protocol::ServerMessage& message) {
+    const auto* told = std::get_if<protocol::server::TransferStatus>(&message);
+    if (told) status = told->value;
+    return told != nullptr;
+  })) << "no transfer status, after " << ::testing::PrintToString(controls);
+  EXPECT_EQ(status, "Dosya seçimi iptal edildi.");
+  phone->close();
 }
 
 }  // namespace

@@ -122,6 +122,7 @@ class ScriptedTransport final : public protocol::Transport,
     executor_.post([completion = std::move(completion), error] { completion(error); });
   }
 
+  void releaseIdleBuffers() override {}
   void cancel() override {
     if (cancelCount_++ > 0) return;
     auto pending = std::exchange(pending_, std::nullopt);

@@ -271,5 +271,30 @@ TEST(AvahiAdvertiserWithoutDescriptorsTest, StartReportsTheFailure) {
   });
 }
 
+// The listener starts the advertiser again at every change of the paired phones. A daemon that cannot be
+// reached stays so: the log is told once, not at every start.
+TEST(AvahiAdvertiserWithoutABusTest, AProblemThatStaysIsReportedOnce) {
+  const char* saved = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/velorine-no-system-bus", 1);
+  base::SerialQueue queue{"dev.velorine.test-advertiser"};
+  EventLog events;
+  auto advertiser = std::make_unique<AvahiAdvertiser>(queue, events.handler());
+  for (int start = 0; start < 3; ++start) {
+    queue.sync([&] { advertiser->start({"Ofis", "_velorine._tcp", 51700, {{"v", "8"}}}); });
+  }
+  queue.sync([] {});  // what the starts reported has been delivered
+  queue.sync([&] {
+    advertiser->stop();
+    advertiser.reset();
+  });
+  previous ? ::setenv("DBUS_SYSTEM_BUS_ADDRESS", previous->c_str(), 1) : ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+
+  const auto all = events.all();
+  ASSERT_EQ(all.size(), 1u) << "events: " << all.size();
+  EXPECT_EQ(all[0].kind, Kind::failed);
+  EXPECT_TRUE(all[0].description.starts_with("could not reach the Avahi daemon: ")) << all[0].description;
+}
+
 }  // namespace
 }  // namespace velorine::platform

@@ -134,6 +134,63 @@ TEST(Coding, VariantDecodingTable) {
   EXPECT_FALSE(hello.proof);
 }
 
+// A record whose one key is long enough to take the decoder's path for long strings.
+struct LongKey {
+  std::string value;
+  static constexpr auto kFields =
+      std::make_tuple(field("a-key-long-enough-to-be-taken-from-the-text-without-the-lexer-0123456789", &LongKey::value));
+};
+
+// Long plain strings skip the library's lexer; every text must still decode to what the library reads, and
+// every text the library refuses must still be refused, whichever string is long.
+TEST(Coding, LongStringsDecodeAndAreRefusedAsTheLibraryDoes) {
+  const std::string l(100, 'L');
+  const std::string m = std::string(63, 'M');  // one byte short of a long string
+  const std::string n = std::string(64, 'N');  // just long enough
+  struct Case {
+    std::string json;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"[\"" + l + "\"]", true},
+      {"[\"" + l + "\",\"short\",\"" + n + "\",\"" + m + "\",\"\"]", true},
+      {" [ \"" + l + "\" ] ", true},
+      {"[\"" + l + "\\\"" + l + "\"]", true},      // an escaped quote in the middle
+      {"[\"" + l + "\\\\\"]", true},               // ends with an escaped backslash
+      {"[\"" + l + "\\u0041\\n\"]", true},         // escapes after a plain run
+      {"[\"\xc3\xa9" + l + "\"]", true},           // UTF-8 before a plain run
+      {"[\"" + l + "\x7f\"]", true},               // DEL is allowed in a string
+      {"[\"" + l + "\t\"]", false},                // a raw control character
+      {"[\"" + l + "\xff\"]", false},              // not UTF-8
+      {"[\"" + l + "\\x\"]", false},               // an escape JSON does not have
+      {"[\"" + l + "]", false},                    // never closed
+      {"[\"" + l, false},
+      {"[\"" + l + "\" \"" + l + "\"]", false},    // no comma
+      {"[x\"" + l + "\"]", false},
+      {"[1\"" + l + "\"]", false},
+      {"\"" + l + "\"]", false},
+      {"[\"" + l + "\"]\"" + l + "\"", false},     // a second text after the first
+      {"[\"" + l + "\":\"" + l + "\"]", false},    // a key in an array
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json.substr(0, 40) + "... (" + std::to_string(c.json.size()) + " bytes)");
+    ASSERT_EQ(Json::accept(c.json), c.accepted);
+    const auto result = sharedDecoder().decode<std::vector<std::string>>(c.json);
+    if (!c.accepted) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().code, Code::notJson);
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, Json::parse(c.json).get<std::vector<std::string>>());
+  }
+
+  const std::string keyed = "{\"x\":\"" + m + "\",\"a-key-long-enough-to-be-taken-from-the-text-without-the-lexer-0123456789\":\"" + l + "\",\"y\":[\"" + n + "\"]}";
+  const auto record = sharedDecoder().decode<LongKey>(keyed);
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(record->value, l);
+}
+
 TEST(Coding, IntegerNotationsAndRanges) {
   struct Case {
     const char* number;

@@ -358,9 +358,10 @@ TEST(FramedConnectionTest, SendBacklogCountsWhatThePeerHasNotTaken) {
   const Bytes a = control("first"), b = makeFrame(FrameKind::video, pattern(1000));
   h.connection->send(a);
   h.connection->send(b);
-  EXPECT_EQ(h.connection->sendBacklog(), a.size() + b.size()) << "counted when send() is called";
+  const std::size_t held = a.size() + b.size() + 2 * FramedConnection::kQueuedSendCost;
+  EXPECT_EQ(h.connection->sendBacklog(), held) << "counted when send() is called";
   h.run();
-  EXPECT_EQ(h.connection->sendBacklog(), a.size() + b.size()) << "the peer has not taken them";
+  EXPECT_EQ(h.connection->sendBacklog(), held) << "the peer has not taken them";
   h.transport->releaseSends();
   h.run();
   EXPECT_EQ(h.connection->sendBacklog(), 0u);
@@ -375,6 +376,20 @@ TEST(FramedConnectionTest, SendBacklogCountsWhatThePeerHasNotTaken) {
   h.run();
   EXPECT_EQ(h.connection->sendBacklog(), 0u);
   EXPECT_EQ(h.events, (std::vector<std::string>{"ready", "closed"}));
+}
+
+// A phone that sends pings and reads nothing is cut on the backlog: the backlog must count what the queued
+// replies really hold, not the few bytes each carries.
+TEST(FramedConnectionTest, SendBacklogCoversWhatQueuedTinyFramesHold) {
+  Harness h;
+  h.transport->becomeReady();
+  h.run();
+  h.transport->holdSends();
+  const std::size_t before = velorine::testing::heapInUse();
+  for (int i = 0; i < 10'000; ++i) h.connection->send(control("pong"));
+  EXPECT_GE(h.connection->sendBacklog(), velorine::testing::heapGrowthSince(before)) << "posted";
+  h.run();
+  EXPECT_GE(h.connection->sendBacklog(), velorine::testing::heapGrowthSince(before)) << "held by the transport";
 }
 
 TEST(FramedConnectionTest, FailedSendClosesWithItsError) {

@@ -161,8 +161,13 @@ TEST(Localization, EveryLoggedTurkishTextHasAnEnglishTranslation) {
   };
   for (const auto text : logged) {
     SCOPED_TRACE(text);
-    EXPECT_NE(localizedMessage(text, Language::english), text);
-    EXPECT_EQ(localizedMessage(text, Language::turkish), text);
+    const std::string english = localizedMessage(text, Language::english);
+    const std::string turkish = localizedMessage(text, Language::turkish);
+    EXPECT_NE(english, text);
+    // The phone's texts speak of the Mac; this computer's own event log calls it the computer.
+    EXPECT_EQ(english.find("Mac"), std::string::npos) << english;
+    EXPECT_EQ(turkish.find("Mac"), std::string::npos) << turkish;
+    if (std::string_view(text).find("Mac") == std::string_view::npos) EXPECT_EQ(turkish, text);
   }
 }
 

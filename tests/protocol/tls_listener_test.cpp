@@ -319,6 +319,21 @@ TEST_P(HandshakeMatrixTest, OwnClient) {
   EXPECT_TRUE(host.handshakeFailures().empty());
 }
 
+// A peer must not learn which identities exist: an identity nobody holds fails like a wrong key, with the
+// same alert.
+TEST(TlsListenerTest, UnknownIdentityIsRefusedLikeAWrongKey) {
+  Host host({kPairing, kPhone});
+  auto refusal = [&](const std::string& identity, const Bytes& key) {
+    std::string error;
+    EXPECT_EQ(TestClient::connect("127.0.0.1", host.port(), {.identity = identity, .key = key}, &error), nullptr);
+    return error;
+  };
+  const std::string unknown = refusal("dev-FFFFFFFFFFFFFFFF", kPhone.key);
+  const std::string wrongKey = refusal(kPhone.identity, keyOf(3));
+  EXPECT_NE(wrongKey.find("alert"), std::string::npos) << wrongKey;
+  EXPECT_EQ(unknown, wrongKey);
+}
+
 #ifdef VELORINE_OPENSSL_EXECUTABLE
 struct CommandResult {
   int status = -1;
@@ -883,6 +898,20 @@ TEST(FramedConnectionOverTlsTest, RenegotiationIsRefusedAtOnceAndEndsTheConnecti
   // The refusal reaches the phone without waiting for a frame to complete.
   const std::string failure = client->renegotiate();
   EXPECT_NE(failure.find("no renegotiation"), std::string::npos) << failure;
+  ASSERT_TRUE(host.waitUntil([&] { return host.eventsUnlocked().size() >= 2; }));
+  EXPECT_EQ(host.events(), (std::vector<std::string>{
+                               "ready", "closed TLS renegotiation attempted by the peer (Protocol error)"}));
+}
+
+TEST(FramedConnectionOverTlsTest, FloodOfRenegotiationsEndsTheConnectionAtTheFirst) {
+  Host host({kPhone});
+  auto client = greetedPhone(host);
+  ASSERT_NE(client, nullptr);
+  // OpenSSL would refuse each with an alert and read on for as long as they come, holding the queue.
+  ASSERT_TRUE(client->sendRenegotiationFlood(20'000));
+  const int alerts = client->countAlertsUntilClose(10s);
+  EXPECT_GE(alerts, 1);
+  EXPECT_LE(alerts, 2);
   ASSERT_TRUE(host.waitUntil([&] { return host.eventsUnlocked().size() >= 2; }));
   EXPECT_EQ(host.events(), (std::vector<std::string>{
                                "ready", "closed TLS renegotiation attempted by the peer (Protocol error)"}));

@@ -17,8 +17,8 @@
 
 #include "base/base64.h"
 #include "base/manual_executor.h"
-#include "protocol/auth.h"
 #include "server/scripted_keychain_store.h"
+#include "support/pairing.h"
 
 namespace {
 
@@ -59,7 +59,8 @@ const std::regex kDeviceIDPattern("^dev-[A-Za-z0-9_-]{16}$");
 base::Bytes challenge(std::uint8_t seed) { return base::Bytes(32, seed); }
 
 base::Bytes proofFor(base::ByteView key, bool hello, std::string_view id, base::ByteView challengeBytes) {
-  return protocol::hmacSha256(key, protocol::authenticationTranscript(challengeBytes, hello, id)).value();
+  return hello ? velorine::testing::helloProof(key, challengeBytes, id)
+               : velorine::testing::pairProof(key, challengeBytes, id);
 }
 
 // A registry over a scripted store, with a fixed pairing time and a record of its log lines and of how

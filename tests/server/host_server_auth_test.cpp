@@ -156,6 +156,33 @@ TEST_F(HostServerTest, RefusedPhoneThatReadsNothingIsCutAllTheSame) {
   EXPECT_EQ(connection->cancels, 1) << "cut once";
 }
 
+// A peer guessing proofs as fast as it can: each refusal waits for its reason to be written, but the server
+// keeps only the newest few of them, with their read buffers given back.
+TEST_F(HostServerTest, RefusedConnectionsWaitingToFlushAreBoundedOldestCutFirst) {
+  const std::size_t refusals = HostServer::kMaxRefusedConnections + 20;
+  std::vector<Connection> connections;
+  for (std::size_t i = 0; i < refusals; ++i) {
+    auto connection = connect();
+    connection->holdWrites = true;
+    connection->receive(hello(kStranger, connection));
+    run();
+    EXPECT_TRUE(connection->buffersReleased) << i;
+    connections.push_back(std::move(connection));
+  }
+  for (std::size_t i = 0; i < refusals; ++i) {
+    EXPECT_EQ(connections[i]->cancels, i < 20 ? 1 : 0) << i;
+    EXPECT_EQ(errors(connections[i]), (std::vector<std::string>{kHelloText})) << i;
+  }
+  // Nothing else holds the refused: the server lets go of each one it cut.
+  std::vector<std::weak_ptr<ScriptedPeerConnection>> weak(connections.begin(), connections.end());
+  connections.clear();
+  run();
+  EXPECT_EQ(std::count_if(weak.begin(), weak.end(), [](const auto& w) { return !w.expired(); }),
+            static_cast<std::ptrdiff_t>(HostServer::kMaxRefusedConnections));
+  advance(HostServer::kRejectDelay + HostServer::kRejectFlushLimit);
+  EXPECT_TRUE(std::all_of(weak.begin(), weak.end(), [](const auto& w) { return w.expired(); }));
+}
+
 TEST_F(HostServerTest, HelloMakesTheConnectionTheClient) {
   protocol::HostKeyboardLayout layout;
   layout.name = "ABD";
@@ -224,8 +251,7 @@ TEST_F(HostServerTest, PairThenHelloOverTheSameChallengeMakesTheClient) {
   auto connection = connect();
   const auto challenge = challengeOf(connection);
   const auto code = registry->pairingCode();
-  connection->receive(c::Pair{"Ayşe'nin iPhone'u", code.id,
-                              protocol::hmacSha256(code.key, protocol::authenticationTranscript(challenge, false, code.id)).value()});
+  connection->receive(c::Pair{"Ayşe'nin iPhone'u", code.id, ::velorine::testing::pairProof(code.key, challenge, code.id)});
   run();
   const auto paired = connection->sent<protocol::server::Paired>();
   ASSERT_EQ(paired.size(), 1u);
@@ -245,9 +271,8 @@ TEST_F(HostServerTest, PairThenHelloOverTheSameChallengeMakesTheClient) {
 TEST_F(HostServerTest, PairedPhoneThatNeverSaysHelloIsCutByThePendingTimeout) {
   auto connection = connect();
   const auto code = registry->pairingCode();
-  connection->receive(c::Pair{"iPhone", code.id,
-                              protocol::hmacSha256(code.key, protocol::authenticationTranscript(challengeOf(connection),
-                                                                                                false, code.id)).value()});
+  connection->receive(
+      c::Pair{"iPhone", code.id, ::velorine::testing::pairProof(code.key, challengeOf(connection), code.id)});
   advance(HostServer::kPendingTimeout);
   EXPECT_EQ(count<protocol::server::Paired>(connection), 1u);
   EXPECT_EQ(connection->cancels, 1);

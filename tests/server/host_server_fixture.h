@@ -1,9 +1,9 @@
 #pragma once
 
 // A host server on virtual time: its queue, the main thread and the streamers' capture queue are manual
-// executors, its connections are scripted, its services recording fakes, its streamers real ones over a fake
-// encoder and fake captures of the picture and the sound, and the host application's hooks record what they
-// are told.
+// executors, its connections are scripted, its services recording fakes, its streamers real ones over the
+// fake encoder (answering at once) and fake captures of the picture and the sound, and the host
+// application's hooks record what they are told.
 
 #include <gtest/gtest.h>
 
@@ -22,61 +22,34 @@
 #include "fakes/fake_quick_executor.h"
 #include "fakes/fake_screen_lock_control.h"
 #include "fakes/fake_session_control.h"
-#include "protocol/auth.h"
 #include "protocol/constants.h"
 #include "server/device_registry.h"
 #include "server/host_server.h"
 #include "server/scripted_keychain_store.h"
 #include "server/scripted_listener.h"
 #include "server/scripted_peer_connection.h"
+#include "support/fake_display_capture.h"
+#include "support/fake_video_encoder.h"
+#include "support/pairing.h"
 
 namespace velorine::server::testing {
 
 using Connection = std::shared_ptr<ScriptedPeerConnection>;
 
-// An encoder that answers every picture at once: key frames as asked, the picture's first byte (its tag) as
-// the last byte of its NAL units.
-class InstantEncoder final : public streaming::VideoEncoder {
- public:
-  int encode(const streaming::PixelBuffer& picture, double, bool forceKeyFrame, OutputHandler handler) override {
-    streaming::EncodedPicture out;
-    out.isKeyFrame = forceKeyFrame;
-    if (forceKeyFrame) {
-      out.sps = base::Bytes{0x67};
-      out.pps = base::Bytes{0x68};
-    }
-    out.nalus = {0, 0, 0, 2, 0x41, picture.data[0]};
-    handler(0, std::move(out));
-    return 0;
-  }
-  void setAverageBitRate(std::int64_t) override {}
-};
-
-// A display capture the test answers by hand.
-struct ManualDisplayCapture final : streaming::DisplayCaptureDriver {
-  std::weak_ptr<streaming::CaptureOutput> output;
-  Completion startDone;
-  Completion updateDone;
-  int stops = 0;
-
-  void start(const streaming::CaptureConfiguration&, Completion done) override { startDone = std::move(done); }
-  void updateFilter(Completion done) override { done(std::nullopt); }
-  void updateConfiguration(const streaming::CaptureConfiguration&, Completion done) override {
-    updateDone = std::move(done);
-  }
-  void stop(Completion done) override {
-    ++stops;
-    done(std::nullopt);
-  }
-  void answerStart(std::optional<streaming::StreamerError> error) { std::exchange(startDone, nullptr)(error); }
-};
+using FakeDisplayCapture = ::velorine::testing::FakeDisplayCapture;
 
 class HostServerTest : public ::testing::Test {
  public:
   std::shared_ptr<base::ManualExecutor> queue = std::make_shared<base::ManualExecutor>();
   std::shared_ptr<base::ManualExecutor> main = std::make_shared<base::ManualExecutor>();
   std::shared_ptr<base::ManualExecutor> capture = std::make_shared<base::ManualExecutor>();
-  std::vector<std::shared_ptr<ManualDisplayCapture>> displayCaptures;  // one per display start, in order
+  // What the streamers' encoders were given; each picture comes out at once.
+  std::shared_ptr<::velorine::testing::EncoderLog> encoded = [] {
+    auto log = std::make_shared<::velorine::testing::EncoderLog>();
+    log->answerAtOnce = true;
+    return log;
+  }();
+  std::vector<std::shared_ptr<FakeDisplayCapture>> displayCaptures;  // one per display start, in order
   std::shared_ptr<fakes::FakeAudioCapture> audioCapture;                // the latest streamer's sound
   std::shared_ptr<ScriptedKeychainStore> store = std::make_shared<ScriptedKeychainStore>();
   std::shared_ptr<DeviceRegistry> registry = std::make_shared<DeviceRegistry>(store);
@@ -118,15 +91,13 @@ class HostServerTest : public ::testing::Test {
                             streaming::ScreenStreamer::Callbacks callbacks) {
       streaming::ScreenStreamer::Environment environment;
       environment.queue = capture;
-      environment.makeEncoder = [](const streaming::VideoEncoderSettings&)
-          -> base::Expected<std::unique_ptr<streaming::VideoEncoder>, int> {
-        return std::unique_ptr<streaming::VideoEncoder>(new InstantEncoder);
-      };
+      environment.makeEncoder = ::velorine::testing::FakeVideoEncoder::factory(encoded);
       environment.makeDisplayCapture = [this](const streaming::DisplayInfo&,
                                               std::weak_ptr<streaming::CaptureOutput> output,
-                                              std::shared_ptr<base::Executor>) {
-        auto driver = std::make_shared<ManualDisplayCapture>();
+                                              std::shared_ptr<base::Executor> captureQueue) {
+        auto driver = std::make_shared<FakeDisplayCapture>();
         driver->output = std::move(output);
+        driver->queue = std::move(captureQueue);
         displayCaptures.push_back(driver);
         return driver;
       };
@@ -164,8 +135,8 @@ class HostServerTest : public ::testing::Test {
   // test never answered is answered now, as a stopped capture's would be.
   void TearDown() override {
     for (const auto& driver : displayCaptures) {
-      if (driver->startDone) driver->answerStart(streaming::StreamerError::cancelled());
-      if (driver->updateDone) std::exchange(driver->updateDone, nullptr)(streaming::StreamerError::cancelled());
+      if (driver->startDone) driver->completeStart(streaming::StreamerError::cancelled());
+      if (driver->updateDone) driver->completeUpdate(streaming::StreamerError::cancelled());
     }
     run();
   }
@@ -207,25 +178,20 @@ class HostServerTest : public ::testing::Test {
 
   // A phone paired directly with the registry, as an earlier session would have left it.
   DeviceRegistry::Device pairedDevice(const std::string& name = "Ayşe'nin iPhone'u") {
-    const auto code = registry->pairingCode();
-    const base::Bytes challenge(32, 0x42);
-    auto device = registry->pair(
-        name, code.id,
-        protocol::hmacSha256(code.key, protocol::authenticationTranscript(challenge, false, code.id)).value(), challenge);
+    auto device = ::velorine::testing::pairDirectly(*registry, name);
     run();
-    return device.value();
+    return device;
   }
 
   static base::Bytes helloProof(const DeviceRegistry::Device& device, const Connection& connection) {
-    return protocol::hmacSha256(device.key,
-                                protocol::authenticationTranscript(challengeOf(connection), true, device.id)).value();
+    return ::velorine::testing::helloProof(device, challengeOf(connection));
   }
   static protocol::client::Hello hello(const DeviceRegistry::Device& device, const Connection& connection,
                                        std::int64_t version = protocol::kProtocolVersion) {
-    return {version, device.name, device.id, helloProof(device, connection)};
+    return ::velorine::testing::helloMessage(device, challengeOf(connection), version);
   }
   static protocol::client::ShareHello shareHello(const DeviceRegistry::Device& device, const Connection& connection) {
-    return {protocol::kProtocolVersion, device.id, helloProof(device, connection)};
+    return ::velorine::testing::shareHelloMessage(device, challengeOf(connection));
   }
 
   // A connection that became the client of `device`.

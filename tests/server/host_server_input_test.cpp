@@ -155,7 +155,7 @@ TEST_F(RemoteInputTest, CarriedOutMessagesSendThePointerAndTypingLetsTheNextFram
     shared.source = streaming::DisplaySource{{1, 1440, 900}, 1.0};
     server->setTarget(shared);
     run();
-    displayCaptures.back()->answerStart(std::nullopt);
+    displayCaptures.back()->completeStart(std::nullopt);
     run();
     const auto deliverPicture = [this] {
       capture->post([output = displayCaptures.back()->output] {

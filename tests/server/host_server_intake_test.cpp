@@ -66,7 +66,7 @@ TEST_F(HostServerTest, ClientThatClosesEndsItsSessionOnce) {
     server->setTarget(target);
     auto client = connectClient(device);
     const auto display = displayCaptures.back();
-    display->answerStart(std::nullopt);
+    display->completeStart(std::nullopt);
     run();
     input->calls.clear();
 

@@ -58,9 +58,8 @@ TEST_F(HostServerTest, ASlowKeychainDoesNotHoldUpTheOtherPhones) {
   auto pairing = connect();
   auto other = connect();
   const auto code = registry->pairingCode();
-  pairing->receive(protocol::client::Pair{
-      "iPhone", code.id,
-      protocol::hmacSha256(code.key, protocol::authenticationTranscript(challengeOf(pairing), false, code.id)).value()});
+  pairing->receive(
+      protocol::client::Pair{"iPhone", code.id, ::velorine::testing::pairProof(code.key, challengeOf(pairing), code.id)});
   other->receive(protocol::client::Ping{7});
   const auto started = std::chrono::steady_clock::now();
   run();

@@ -54,9 +54,9 @@ class HostServerStreamTest : public HostServerTest {
     server->setTarget(std::move(t));
     run();
   }
-  std::shared_ptr<ManualDisplayCapture> lastCapture() const { return displayCaptures.back(); }
+  std::shared_ptr<FakeDisplayCapture> lastCapture() const { return displayCaptures.back(); }
   // Delivers one complete picture from `driver`, on the capture queue only.
-  void deliver(const std::shared_ptr<ManualDisplayCapture>& driver, std::uint8_t tag) {
+  void deliver(const std::shared_ptr<FakeDisplayCapture>& driver, std::uint8_t tag) {
     capture->post([output = driver->output, tag] {
       if (auto out = output.lock()) out->captureDidOutputScreen({streaming::FrameStatus::complete, picture(tag), 1.0});
     });
@@ -66,7 +66,7 @@ class HostServerStreamTest : public HostServerTest {
   void startSound(const Connection& client) {
     client->receive(protocol::client::AudioEnabled{true});
     run();
-    lastCapture()->answerStart(std::nullopt);
+    lastCapture()->completeStart(std::nullopt);
     run();
     ASSERT_TRUE(audioCapture);
   }
@@ -104,7 +104,7 @@ TEST_F(HostServerStreamTest, HelloWithATargetGreetsTwiceThenReportsSharingOnceCa
   EXPECT_EQ(input->displayBounds(), (control::Rect{0, 0, 1512, 982}));
 
   const auto before = client->frames.size();
-  lastCapture()->answerStart(std::nullopt);
+  lastCapture()->completeStart(std::nullopt);
   run();
   EXPECT_EQ(sentSince(client, before), "status");
   EXPECT_EQ(client->sent<Status>().back(), (Status{true, true, std::nullopt}));
@@ -124,7 +124,7 @@ TEST_F(HostServerStreamTest, ATargetChangeRestartsTheStreamAndANilTargetStopsIt)
   auto client = connectClient(pairedDevice());
   setTarget(displayTarget());
   const auto first = lastCapture();
-  first->answerStart(std::nullopt);
+  first->completeStart(std::nullopt);
   run();
 
   // The same target again restarts all the same.
@@ -133,7 +133,7 @@ TEST_F(HostServerStreamTest, ATargetChangeRestartsTheStreamAndANilTargetStopsIt)
   EXPECT_EQ(sentSince(client, before), "displayChanged welcome");
   EXPECT_EQ(client->sent<DisplayChanged>().back(), (DisplayChanged{1512, 982}));
   EXPECT_EQ(first->stops, 1);
-  lastCapture()->answerStart(std::nullopt);
+  lastCapture()->completeStart(std::nullopt);
   run();
   EXPECT_EQ(sentSince(client, before), "displayChanged welcome status");
 
@@ -157,7 +157,7 @@ TEST_F(HostServerStreamTest, NothingFromAReplacedStreamerReachesThePhone) {
   setTarget(displayTarget());
   auto client = connectClient(pairedDevice());
   const auto old = lastCapture();
-  old->answerStart(std::nullopt);
+  old->completeStart(std::nullopt);
   run();
   // The restart is on its way to the server queue when the old streamer's frame and failure are made.
   server->setTarget(displayTarget());
@@ -173,7 +173,7 @@ TEST_F(HostServerStreamTest, NothingFromAReplacedStreamerReachesThePhone) {
   EXPECT_EQ(captureFailures, 0);
 
   deliver(lastCapture(), 2);  // the new one is not running yet: its capture has not started
-  lastCapture()->answerStart(std::nullopt);
+  lastCapture()->completeStart(std::nullopt);
   deliver(lastCapture(), 3);
   run();
   EXPECT_EQ(videoTags(client), (std::vector<std::uint8_t>{2, 3}));
@@ -185,11 +185,11 @@ TEST_F(HostServerStreamTest, AStreamerDroppedHalfStartedReleasesItsCaptureAndIsN
   const auto halfStarted = lastCapture();
   setTarget(displayTarget());
   const auto before = client->frames.size();
-  halfStarted->answerStart(std::nullopt);
+  halfStarted->completeStart(std::nullopt);
   run();
   EXPECT_EQ(halfStarted->stops, 1);
   EXPECT_EQ(sentSince(client, before), "");
-  lastCapture()->answerStart(std::nullopt);
+  lastCapture()->completeStart(std::nullopt);
   run();
   EXPECT_EQ(sentSince(client, before), "status");
   EXPECT_TRUE(client->sent<Status>().back().sharing);
@@ -199,7 +199,7 @@ TEST_F(HostServerStreamTest, AStartFailureEndsSharingAndAStopKeepsIt) {
   setTarget(displayTarget());
   auto client = connectClient(pairedDevice());
   auto before = client->frames.size();
-  lastCapture()->answerStart(streaming::StreamerError::capture("no permission"));
+  lastCapture()->completeStart(streaming::StreamerError::capture("no permission"));
   run();
   // Told even though sound was never asked for.
   EXPECT_EQ(sentSince(client, before), "audioState status");
@@ -215,7 +215,7 @@ TEST_F(HostServerStreamTest, AStartFailureEndsSharingAndAStopKeepsIt) {
   run();
 
   setTarget(displayTarget());
-  lastCapture()->answerStart(std::nullopt);
+  lastCapture()->completeStart(std::nullopt);
   run();
   before = client->frames.size();
   capture->post([output = lastCapture()->output] {
@@ -233,7 +233,7 @@ TEST_F(HostServerStreamTest, AStartFailureEndsSharingAndAStopKeepsIt) {
 TEST_F(HostServerStreamTest, AudioSwitchRebuildsTheStreamAndItsAnswerFollowsTheWelcome) {
   setTarget(displayTarget());
   auto client = connectClient(pairedDevice());
-  lastCapture()->answerStart(std::nullopt);
+  lastCapture()->completeStart(std::nullopt);
   run();
   const auto before = client->frames.size();
   client->receive(protocol::client::AudioEnabled{true});
@@ -317,7 +317,7 @@ TEST_F(HostServerStreamTest, EdgeColoursOfTheSharedPictureReachTheClient) {
 TEST_F(HostServerStreamTest, ARefusedZoomIsLogged) {
   setTarget(displayTarget());
   auto client = connectClient(pairedDevice());
-  lastCapture()->answerStart(std::nullopt);
+  lastCapture()->completeStart(std::nullopt);
   run();
   client->receive(protocol::client::Viewport{0, 0, 0.5, 0.5});
   run();

@@ -12,7 +12,7 @@
 
 #include "base/serial_queue.h"
 #include "control/input_sink.h"
-#include "protocol/auth.h"
+#include "support/pairing.h"
 #include "protocol/coding.h"
 #include "protocol/tls_context.h"
 #include "protocol/tls_listener.h"
@@ -25,7 +25,11 @@
 namespace velorine::server {
 namespace {
 
+using velorine::testing::helloMessage;
+using velorine::testing::helloProof;
 using velorine::testing::loopbackServerServices;
+using velorine::testing::pairDirectly;
+using velorine::testing::pairProof;
 using velorine::testing::stopAndRelease;
 using velorine::testing::TestClient;
 
@@ -33,13 +37,7 @@ class TlsHost {
  public:
   TlsHost() {
     server_ = HostServer::create(loopbackServerServices(queue_, main_, registry));
-    device = registry
-                 ->pair("iPhone", registry->pairingCode().id,
-                        protocol::hmacSha256(registry->pairingCode().key,
-                                             protocol::authenticationTranscript(challenge_, false,
-                                                                                registry->pairingCode().id)).value(),
-                        challenge_)
-                 .value();
+    device = pairDirectly(*registry, "iPhone", challenge_);
     queue_->sync([&] {
       listener_ = protocol::TlsListener::create(queue_->context(), protocol::tlsParameters(registry->credentials()).value());
       listener_->onTransport([this](std::shared_ptr<protocol::TlsTransport> transport) {
@@ -90,9 +88,7 @@ TEST(HostServerOverTlsTest, RefusedPhoneReadsItsErrorBeforeTheEnd) {
 
   const auto challenge = decode<protocol::server::AuthenticationChallenge>(client->readFrame());
   ASSERT_TRUE(challenge);
-  const auto proof = protocol::hmacSha256(host.device.key,
-                                          protocol::authenticationTranscript(challenge->value, true, host.device.id)).value();
-  ASSERT_TRUE(sendMessage(*client, protocol::client::Hello{9, "iPhone", host.device.id, proof}));
+  ASSERT_TRUE(sendMessage(*client, helloMessage(host.device, challenge->value, 9)));
   // A phone that goes on talking after its refusal is still told why, and hears nothing else.
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(sendMessage(*client, protocol::client::Ping{double(i)}));
 
@@ -142,19 +138,15 @@ TEST(HostServerOverTlsTest, PhonePairsWithTheOneTimeCodeThenSaysHelloOnTheSameCo
 
   const auto challenge = decode<protocol::server::AuthenticationChallenge>(phone->readFrame());
   ASSERT_TRUE(challenge);
-  ASSERT_TRUE(sendMessage(*phone, protocol::client::Pair{
-                                      "Ayşe'nin iPhone'u", code.id,
-                                      protocol::hmacSha256(code.key, protocol::authenticationTranscript(
-                                                                         challenge->value, false, code.id)).value()}));
+  ASSERT_TRUE(sendMessage(*phone, protocol::client::Pair{"Ayşe'nin iPhone'u", code.id,
+                                                         pairProof(code.key, challenge->value, code.id)}));
   const auto paired = decode<protocol::server::Paired>(phone->readFrame());
   ASSERT_TRUE(paired);
   EXPECT_EQ(paired->key.size(), 32u);
 
-  ASSERT_TRUE(sendMessage(*phone, protocol::client::Hello{
-                                      protocol::kProtocolVersion, "Ayşe'nin iPhone'u", paired->deviceID,
-                                      protocol::hmacSha256(paired->key, protocol::authenticationTranscript(
-                                                                            challenge->value, true, paired->deviceID))
-                                          .value()}));
+  ASSERT_TRUE(sendMessage(*phone, protocol::client::Hello{protocol::kProtocolVersion, "Ayşe'nin iPhone'u",
+                                                          paired->deviceID,
+                                                          helloProof(paired->key, challenge->value, paired->deviceID)}));
   const auto welcome = decode<protocol::server::Welcome>(phone->readFrame());
   ASSERT_TRUE(welcome);
   EXPECT_EQ(welcome->macName, "Masaüstü");

@@ -29,6 +29,7 @@ class ScriptedPeerConnection final : public PeerConnection,
   std::vector<base::Bytes> frames;  // whole frames, in the order the server sent them
   bool started = false;
   int cancels = 0;
+  bool buffersReleased = false;
   bool closed = false;
   // True while a write is held back: frames sent are not written to the network yet.
   bool holdWrites = false;
@@ -70,9 +71,10 @@ class ScriptedPeerConnection final : public PeerConnection,
     deliver(protocol::FramedConnection::Closed{std::move(error)});
   }
   // Writes what was held back.
+  // The writes complete on the queue, as the network's completions would.
   void releaseWrites() {
     holdWrites = false;
-    for (auto& done : std::exchange(waiting_, {})) done();
+    for (auto& done : std::exchange(waiting_, {})) queue_.post(std::move(done));
   }
 
   // ---- PeerConnection ----
@@ -92,6 +94,7 @@ class ScriptedPeerConnection final : public PeerConnection,
     });
   }
   void limitReceived(std::optional<std::size_t> bytes) override { receiveLimit = bytes; }
+  void releaseIdleBuffers() override { buffersReleased = true; }
   std::size_t sendBacklog() const override { return unwritten; }
   void cancel() override {
     ++cancels;

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/auth.h"
 #include "server/device_registry.h"
+#include "support/pairing.h"
 
 namespace velorine::platform {
 namespace {
@@ -205,8 +205,7 @@ TEST_F(Keyring, RegistrySurvivesARestartAndForgetsWhatWasRemoved) {
     ASSERT_TRUE(registry.isPersistent());
     const auto first = registry.pairingCode();
     const base::Bytes challenge(32, 3);
-    const auto proof =
-        protocol::hmacSha256(first.key, protocol::authenticationTranscript(challenge, false, first.id)).value();
+    const auto proof = velorine::testing::pairProof(first.key, challenge, first.id);
     auto device = registry.pair("Ayşe'nin iPhone'u", first.id, proof, challenge);
     ASSERT_TRUE(device);
     paired = *device;

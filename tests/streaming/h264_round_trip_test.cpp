@@ -12,10 +12,12 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libswscale/swscale.h>
+#include <libavutil/log.h>
 }
 
 #include "base/manual_executor.h"
 #include "base/serial_queue.h"
+#include "streaming/codec_log.h"
 #include "streaming/h264_encoder.h"
 #include "streaming/screen_streamer.h"
 #include "support/phone_decoder.h"
@@ -395,4 +397,41 @@ TEST(AnnexBTest, NoStartCodeNoUnits) {
 }
 
 }  // namespace
+// x264 prints a dozen lines of statistics when an encoder closes, at every end of a stream; the program's
+// diagnostics keep only the codecs' warnings and errors, each as one line of its own.
+TEST(H264EncoderTest, TheCodecsReportOnlyWarningsAndErrorsAsLinesOfTheProgram) {
+  ::testing::internal::CaptureStderr();
+  {
+    auto encoder = H264Encoder::create({160, 90, 30, 1'000'000, 600});
+    ASSERT_TRUE(encoder);
+    for (int i = 0; i < 3; ++i) {
+      (*encoder)->encode(solid(160, 90, {20, 180, 60}), i, i == 0, [](int, std::optional<EncodedPicture>) {});
+    }
+  }
+  av_log(nullptr, AV_LOG_INFO, "an informational report\n");
+  av_log(nullptr, AV_LOG_WARNING, "a warning in ");
+  av_log(nullptr, AV_LOG_WARNING, "two pieces\n");
+  av_log(nullptr, AV_LOG_ERROR, "an error %d\n", 7);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(printed, "velorine: codec: a warning in two pieces\nvelorine: codec: an error 7\n");
+}
+
+TEST(CodecLogTest, LinesKeepWarningsAndWorseOnly) {
+  struct Case {
+    int level;
+    const char* text;
+    const char* line;
+  };
+  const Case cases[] = {
+      {AV_LOG_PANIC, "[libx264 @ 0x1] gone", "velorine: codec: [libx264 @ 0x1] gone"},
+      {AV_LOG_ERROR, "[libx264 @ 0x1] broken", "velorine: codec: [libx264 @ 0x1] broken"},
+      {AV_LOG_WARNING, "odd", "velorine: codec: odd"},
+      {AV_LOG_INFO, "[libx264 @ 0x1] kb/s:694.56", ""},
+      {AV_LOG_VERBOSE, "chatter", ""},
+      {AV_LOG_DEBUG, "detail", ""},
+      {AV_LOG_WARNING, "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(codecLogLine(c.level, c.text), c.line) << c.level << ' ' << c.text;
+}
+
 }  // namespace velorine::streaming

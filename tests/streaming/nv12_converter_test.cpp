@@ -202,6 +202,45 @@ TEST(Nv12ConverterTest, ConvertsOnlyTheBlocksThatChanged) {
   EXPECT_EQ(planes(*target), wholeConversion(picture));
 }
 
+// A picture that changed everywhere is converted without comparing and is not kept; pictures told where they
+// changed since then are converted there, compared with nothing; the next picture not told so is converted
+// whole and kept, and comparing starts again.
+TEST(Nv12ConverterTest, AfterAChangeEverywhereConvertsWhatItIsToldUntilAPictureIsNotTold) {
+  Nv12Converter converter(3);
+  auto target = nv12Frame(kWidth, kHeight);
+  PixelBuffer picture = noise(kWidth, kHeight, 1);
+  picture.serial = 1;
+  ASSERT_EQ(converter.convert(picture, *target), 0);
+
+  repaint(picture, {0, 0, kWidth, kHeight}, 2);
+  picture.serial = 2;
+  picture.changedSince = 1;
+  picture.changed = {{0, 0, kWidth, kHeight}};
+  ASSERT_EQ(converter.convert(picture, *target), 0);
+  EXPECT_EQ(converter.lastConvertedPixels(), kWidth * kHeight);
+  EXPECT_EQ(planes(*target), wholeConversion(picture));
+
+  // The second rectangle did not really change: without a kept picture it is converted all the same.
+  repaint(picture, {70, 20, 1, 1}, 3);
+  picture.serial = 3;
+  picture.changedSince = 2;
+  picture.changed = {{66, 18, 10, 4}, {200, 50, 1, 1}};
+  ASSERT_EQ(converter.convert(picture, *target), 0);
+  EXPECT_EQ(converter.lastConvertedPixels(), 2 * 64 * 16);
+  EXPECT_EQ(planes(*target), wholeConversion(picture));
+
+  PixelBuffer untold = copyOf(picture);
+  repaint(untold, {10, 5, 1, 1}, 4);
+  ASSERT_EQ(converter.convert(untold, *target), 0);
+  EXPECT_EQ(converter.lastConvertedPixels(), kWidth * kHeight);
+  EXPECT_EQ(planes(*target), wholeConversion(untold));
+
+  repaint(untold, {70, 20, 1, 1}, 5);
+  ASSERT_EQ(converter.convert(untold, *target), 0);
+  EXPECT_EQ(converter.lastConvertedPixels(), 64 * 16);
+  EXPECT_EQ(planes(*target), wholeConversion(untold));
+}
+
 TEST(Nv12ConverterTest, ForgetMakesTheNextPictureConvertWhole) {
   Nv12Converter converter(2);
   auto target = nv12Frame(kWidth, kHeight);

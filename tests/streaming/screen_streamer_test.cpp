@@ -11,6 +11,8 @@
 #include "base/manual_executor.h"
 #include "base/thread_affinity.h"
 #include "fakes/fake_audio_capture.h"
+#include "support/fake_display_capture.h"
+#include "support/fake_video_encoder.h"
 
 namespace velorine::streaming {
 namespace {
@@ -18,88 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::VideoFrame;
 
-// Records what the streamer submits; the test decides when and how each picture comes out.
-struct EncoderLog {
-  struct Submission {
-    int tag = 0;  // first byte of the picture
-    std::uint64_t changedSince = 0;
-    std::vector<PixelRect> changed;
-    bool forceKeyFrame = false;
-    double time = 0;
-    VideoEncoder::OutputHandler handler;
-  };
-  std::vector<Submission> submissions;
-  std::vector<VideoEncoderSettings> made;
-  std::vector<std::int64_t> bitRates;
-  int refuseWith = 0;       // status answered by the next encode
-  int failCreationWith = 0;
-
-  void finish(std::size_t index) {
-    auto& s = submissions.at(index);
-    EncodedPicture picture;
-    picture.isKeyFrame = s.forceKeyFrame;
-    if (picture.isKeyFrame) {
-      picture.sps = base::Bytes{0x67, 0x42};
-      picture.pps = base::Bytes{0x68};
-    }
-    picture.nalus = {0, 0, 0, 2, 0x41, static_cast<std::uint8_t>(s.tag)};
-    s.handler(0, std::move(picture));
-  }
-  void fail(std::size_t index) { submissions.at(index).handler(-1, std::nullopt); }
-  std::vector<int> tags() const {
-    std::vector<int> out;
-    for (const auto& s : submissions) out.push_back(s.tag);
-    return out;
-  }
-};
-
-class FakeEncoder final : public VideoEncoder {
- public:
-  explicit FakeEncoder(std::shared_ptr<EncoderLog> log) : log_(std::move(log)) {}
-  int encode(const PixelBuffer& picture, double time, bool forceKeyFrame, OutputHandler handler) override {
-    if (int status = std::exchange(log_->refuseWith, 0); status != 0) return status;
-    log_->submissions.push_back(
-        {picture.data[0], picture.changedSince, picture.changed, forceKeyFrame, time, std::move(handler)});
-    return 0;
-  }
-  void setAverageBitRate(std::int64_t bitsPerSecond) override { log_->bitRates.push_back(bitsPerSecond); }
-
- private:
-  std::shared_ptr<EncoderLog> log_;
-};
-
-// A display capture that the test starts, feeds and stops by hand.
-struct FakeDriver final : DisplayCaptureDriver {
-  std::weak_ptr<CaptureOutput> output;
-  std::shared_ptr<base::Executor> queue;
-  std::vector<CaptureConfiguration> starts;
-  Completion startDone;
-  int filterUpdates = 0;
-  int stops = 0;
-
-  void start(const CaptureConfiguration& configuration, Completion done) override {
-    starts.push_back(configuration);
-    startDone = std::move(done);
-  }
-  // Like a real driver, lets go of the completion once it has called it.
-  void completeStart(std::optional<StreamerError> error) { std::exchange(startDone, nullptr)(std::move(error)); }
-  void updateFilter(Completion done) override {
-    ++filterUpdates;
-    done(std::nullopt);
-  }
-  // Zoom changes wait for the test, like a start.
-  std::vector<CaptureConfiguration> updates;
-  Completion updateDone;
-  void updateConfiguration(const CaptureConfiguration& configuration, Completion done) override {
-    updates.push_back(configuration);
-    updateDone = std::move(done);
-  }
-  void completeUpdate(std::optional<StreamerError> error) { std::exchange(updateDone, nullptr)(std::move(error)); }
-  void stop(Completion done) override {
-    ++stops;
-    done(std::nullopt);
-  }
-};
+using velorine::testing::EncoderLog;
+using velorine::testing::FakeDisplayCapture;
+using velorine::testing::FakeVideoEncoder;
 
 // `frames` frames of a quiet noise-free ramp, so that the encoder has something to code.
 AudioSampleBuffer sound(double time, int channels = 2, std::size_t frames = 480, int rate = 48000,
@@ -122,16 +45,11 @@ class ScreenStreamerTest : public ::testing::Test {
   std::shared_ptr<ScreenStreamer> make(ScreenStreamer::Config config = {}) {
     ScreenStreamer::Environment environment;
     environment.queue = executor;
-    environment.makeEncoder =
-        [log = log](const VideoEncoderSettings& settings) -> base::Expected<std::unique_ptr<VideoEncoder>, int> {
-      log->made.push_back(settings);
-      if (log->failCreationWith != 0) return base::Unexpected{log->failCreationWith};
-      return std::unique_ptr<VideoEncoder>(new FakeEncoder(log));
-    };
+    environment.makeEncoder = FakeVideoEncoder::factory(log);
     environment.makeDisplayCapture = [this](const DisplayInfo& display, std::weak_ptr<CaptureOutput> output,
                                             std::shared_ptr<base::Executor> queue) {
       displays.push_back(display);
-      driver = std::make_shared<FakeDriver>();
+      driver = std::make_shared<FakeDisplayCapture>();
       driver->output = std::move(output);
       driver->queue = std::move(queue);
       return driver;
@@ -219,7 +137,7 @@ class ScreenStreamerTest : public ::testing::Test {
 
   std::shared_ptr<base::ManualExecutor> executor = std::make_shared<base::ManualExecutor>();
   std::shared_ptr<EncoderLog> log = std::make_shared<EncoderLog>();
-  std::shared_ptr<FakeDriver> driver;
+  std::shared_ptr<FakeDisplayCapture> driver;
   bool withAudioCapture = true;
   std::shared_ptr<fakes::FakeAudioCapture> audio;
   std::vector<protocol::AudioFrame> packets;
@@ -296,7 +214,7 @@ TEST_F(ScreenStreamerTest, AReplacedWaitingSampleHandsItsChangesOn) {
   ack(seqOf(1));
   ASSERT_EQ(log->tags(), (std::vector<int>{1, 2, 4}));
   EXPECT_EQ(log->submissions[2].changedSince, 2u);
-  EXPECT_THAT(log->submissions[2].changed, testing::UnorderedElementsAre(c, d));
+  EXPECT_THAT(log->submissions[2].changed, ::testing::UnorderedElementsAre(c, d));
 
   // A replaced sample whose changes are not known makes the next one's unknown too.
   finish(2);
@@ -320,7 +238,7 @@ TEST_F(ScreenStreamerTest, ChangesThatPileUpWhileWaitingBecomeTheRectangleAround
   ack(seqOf(1));
   ASSERT_EQ(log->submissions.size(), 3u);
   EXPECT_EQ(log->submissions[2].changedSince, 2u);
-  EXPECT_THAT(log->submissions[2].changed, testing::ElementsAre(PixelRect{3, 5, last - 2, 1}));
+  EXPECT_THAT(log->submissions[2].changed, ::testing::ElementsAre(PixelRect{3, 5, last - 2, 1}));
 }
 
 TEST_F(ScreenStreamerTest, TwoFramesStillEncodingAlsoHoldTheNextSample) {
@@ -621,7 +539,7 @@ TEST_F(ScreenStreamerTest, StopDuringADisplayStartKeepsTheDriverUntilItHasAnswer
   std::optional<std::optional<StreamerError>> result;
   streamer->start(DisplaySource{{1, 800, 600}, 1.0}, [&](std::optional<StreamerError> e) { result = e; });
   executor->runUntilIdle();
-  std::weak_ptr<FakeDriver> weakDriver = std::exchange(driver, nullptr);
+  std::weak_ptr<FakeDisplayCapture> weakDriver = std::exchange(driver, nullptr);
   streamer->stop();
   executor->runUntilIdle();
 

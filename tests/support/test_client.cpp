@@ -5,7 +5,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -226,6 +229,96 @@ std::string TestClient::renegotiate() {
   if (result == 1) return "";
   const int code = SSL_get_error(ssl_, result);
   return "renegotiation failed (" + std::to_string(code) + "): " + protocol::tls::drainErrors();
+}
+
+bool TestClient::sendRenegotiationFlood(int count) {
+  if (ssl_ == nullptr || count <= 0) return false;
+  // TLS 1.2 key block for AES-128-GCM: client key, server key, client IV, server IV (no MAC keys).
+  SSL_SESSION* session = SSL_get_session(ssl_);
+  std::uint8_t master[64];
+  const std::size_t masterLength = SSL_SESSION_get_master_key(session, master, sizeof master);
+  std::uint8_t seed[64];
+  SSL_get_server_random(ssl_, seed, 32);
+  SSL_get_client_random(ssl_, seed + 32, 32);
+  std::uint8_t block[40];
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
+  EVP_KDF_CTX* derive = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
+  EVP_KDF_free(kdf);
+  if (derive == nullptr) return false;
+  char digest[] = "SHA256";
+  char label[] = "key expansion";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, master, masterLength),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, label, sizeof label - 1),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, seed, sizeof seed),
+      OSSL_PARAM_construct_end()};
+  const bool derived = EVP_KDF_derive(derive, block, sizeof block, params) == 1;
+  EVP_KDF_CTX_free(derive);
+  if (!derived) return false;
+  const std::uint8_t* key = block;
+  const std::uint8_t* salt = block + 32;
+
+  // A handshake header saying ClientHello; the server refuses before it reads any further.
+  const std::uint8_t hello[] = {1, 0, 0, 0};
+  base::Bytes records;
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> cipher(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  for (std::uint64_t sequence = 1; sequence <= static_cast<std::uint64_t>(count); ++sequence) {
+    std::uint8_t explicitNonce[8];
+    for (int i = 0; i < 8; ++i) explicitNonce[i] = static_cast<std::uint8_t>(sequence >> (56 - 8 * i));
+    std::uint8_t nonce[12];
+    std::memcpy(nonce, salt, 4);
+    std::memcpy(nonce + 4, explicitNonce, 8);
+    const std::uint8_t aad[13] = {explicitNonce[0], explicitNonce[1], explicitNonce[2], explicitNonce[3],
+                                  explicitNonce[4], explicitNonce[5], explicitNonce[6], explicitNonce[7],
+                                  22, 3, 3, 0, sizeof hello};
+    std::uint8_t body[sizeof hello];
+    std::uint8_t tag[16];
+    int length = 0;
+    if (EVP_EncryptInit_ex(cipher.get(), EVP_aes_128_gcm(), nullptr, key, nonce) != 1 ||
+        EVP_EncryptUpdate(cipher.get(), nullptr, &length, aad, sizeof aad) != 1 ||
+        EVP_EncryptUpdate(cipher.get(), body, &length, hello, sizeof hello) != 1 ||
+        EVP_EncryptFinal_ex(cipher.get(), body + length, &length) != 1 ||
+        EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_GET_TAG, sizeof tag, tag) != 1) {
+      return false;
+    }
+    const std::size_t recordLength = sizeof explicitNonce + sizeof body + sizeof tag;
+    records.insert(records.end(), {22, 3, 3, 0, static_cast<std::uint8_t>(recordLength)});
+    records.insert(records.end(), explicitNonce, explicitNonce + sizeof explicitNonce);
+    records.insert(records.end(), body, body + sizeof body);
+    records.insert(records.end(), tag, tag + sizeof tag);
+  }
+  OPENSSL_cleanse(master, sizeof master);
+  OPENSSL_cleanse(block, sizeof block);
+  // Past TLS: the records are already encrypted. The server may cut the connection before it took them all.
+  for (std::size_t offset = 0; offset < records.size();) {
+    const ssize_t sent = ::send(fd_, records.data() + offset, records.size() - offset, MSG_NOSIGNAL);
+    if (sent <= 0) return offset > 0;
+    offset += static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+int TestClient::countAlertsUntilClose(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  base::Bytes stream;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    pollfd wait{fd_, POLLIN, 0};
+    if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return -1;
+    std::uint8_t chunk[16384];
+    const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (got < 0 && errno != ECONNRESET) return -1;
+    if (got <= 0) break;
+    stream.insert(stream.end(), chunk, chunk + got);
+  }
+  int alerts = 0;
+  for (std::size_t at = 0; at + 5 <= stream.size();) {
+    if (stream[at] == 21) ++alerts;
+    at += 5 + (static_cast<std::size_t>(stream[at + 3]) << 8 | stream[at + 4]);
+  }
+  return alerts;
 }
 
 std::string TestClient::cipherName() const { return ssl_ ? SSL_get_cipher_name(ssl_) : ""; }

@@ -67,6 +67,13 @@ class TestClient {
   // Asks for a TLS renegotiation inside the connection and runs it, as a hostile peer would. Returns why
   // it failed (OpenSSL's error text, "" if the server went along).
   std::string renegotiate();
+  // Sends `count` encrypted records, each carrying the start of a ClientHello, in one write, as a peer
+  // flooding the server with renegotiation attempts would. Encrypted with this connection's keys as the
+  // next records after the handshake, so the client must have sent nothing since. False when it could not.
+  bool sendRenegotiationFlood(int count);
+  // Reads raw TLS records from the socket until the server closes it (or `timeout`) and counts the alert
+  // records among them; -1 on timeout.
+  int countAlertsUntilClose(std::chrono::milliseconds timeout);
 
   // The TCP socket, for tests that look at the connection from outside TLS.
   int socket() const { return fd_; }

@@ -13,6 +13,7 @@
 #include "app/host_model.h"
 #include "app/https_fetcher.h"
 #include "app/settings_file.h"
+#include "app/ui/file_chooser.h"
 #include "app/ui/host_window.h"
 #include "app/ui/qt_main_executor.h"
 #include "app/ui/settings_window.h"
@@ -58,6 +59,12 @@ base::Expected<std::unique_ptr<HostApplication>, std::string> HostApplication::c
        },
        [onModel] { onModel([](HostModel& model) { model.keyboardLayoutChanged(); }); }});
   if (!services) return base::Unexpected{services.error()};
+  // The server keeps the hook as long as the model lives, which the chooser may not: a request after it is
+  // gone goes unanswered, as the program is ending.
+  app->fileChooser_ = std::make_shared<FileChooser>();
+  services.value().chooseFiles = [chooser = std::weak_ptr(app->fileChooser_)](server::HostServer::FilesChosen done) {
+    if (auto live = chooser.lock()) live->choose(std::move(done));
+  };
   app->model_ = HostModel::create(std::move(services).value());
   *modelLater = app->model_;
 
@@ -107,7 +114,8 @@ void HostApplication::refreshUpdates() {
   TrayState state = tray_->state();
   state.canCheckForUpdates = updater_->canCheck();
   tray_->refresh(state);
-  updateSection_->refresh({updater_->canCheck(), updater_->automaticChecks(), updater_->lastCheck()});
+  updateSection_->refresh(
+      {updater_->canCheck(), updater_->automaticChecks(), updater_->lastCheck(), updater_->configured()});
 }
 
 void HostApplication::show() {
@@ -122,6 +130,7 @@ HostApplication::~HostApplication() {
   // The phone is let go and the capture stopped while every service is still there.
   if (model_ && model_->sharing()) model_->stopSharing();
   tray_.reset();
+  fileChooser_.reset();
   window_.reset();
   updater_.reset();
   fetcher_.reset();

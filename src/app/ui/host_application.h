@@ -20,6 +20,7 @@ class SecretServiceStore;
 
 namespace velorine::app::ui {
 
+class FileChooser;
 class QtMainExecutor;
 class SettingsWindow;
 class TrayItem;
@@ -57,6 +58,7 @@ class HostApplication {
   std::shared_ptr<platform::SecretServiceStore> keychain_;
   std::shared_ptr<QtMainExecutor> main_;
   std::shared_ptr<SettingsFile> settings_;
+  std::shared_ptr<FileChooser> fileChooser_;
   std::shared_ptr<HostModel> model_;
   std::unique_ptr<HttpsFeedFetcher> fetcher_;
   std::unique_ptr<UpdateChecker> updater_;

@@ -24,6 +24,7 @@
 #include "platform/x11/xcb_connection.h"
 #include "platform/x11_input/display_sleep.h"
 #include "platform/x11_input/keyboard_layout.h"
+#include "platform/x11_input/screen_saver_suspend.h"
 #include "platform/x11_input/xtest_event_poster.h"
 #include "server/tls_server_listener.h"
 #include "streaming/h264_encoder.h"
@@ -155,7 +156,12 @@ base::Expected<HostModel::Services, std::string> linuxHostServices(std::shared_p
   services.registryOptions.log = std::move(options.registryLog);
   services.settings = std::move(options.settings);
   services.network = linuxNetworkInfo();
-  services.sleepInhibitor = std::make_shared<platform::ScreenSaverInhibitor>();
+  // A session without a screen-saver service (a bare window manager) still has the X server's own screen
+  // saver and DPMS, which would blank the screen while a phone watches: those are suspended instead.
+  std::shared_ptr<control::DisplaySleepInhibitor> xScreenSaver;
+  if (auto suspender = platform::XScreenSaverSuspender::connect(display)) xScreenSaver = std::move(suspender).value();
+  services.sleepInhibitor = std::make_shared<control::FallbackSleepInhibitor>(
+      std::make_shared<platform::ScreenSaverInhibitor>(), std::move(xScreenSaver));
   services.session = session;
   services.computerName = platform::readComputerName();
 

@@ -75,13 +75,13 @@ StatusSection::StatusSection(Actions actions, QWidget* parent)
 
   input_ = new QCheckBox(uiText("Allow remote keyboard and mouse input"));
   form_->addRow(input_);
-  keepAwake_ = new QCheckBox(uiText("Keep Mac awake while sharing"));
+  keepAwake_ = new QCheckBox(uiText("Keep this computer awake while sharing"));
   form_->addRow(keepAwake_);
 
   action_ = new QComboBox;
   action_->addItem(uiText("Do nothing"), static_cast<int>(server::DisconnectAction::none));
   action_->addItem(uiText("Put display to sleep"), static_cast<int>(server::DisconnectAction::sleepDisplay));
-  action_->addItem(uiText("Lock Mac"), static_cast<int>(server::DisconnectAction::lock));
+  action_->addItem(uiText("Lock computer"), static_cast<int>(server::DisconnectAction::lock));
   form_->addRow(uiText("When iPhone disconnects"), action_);
   delay_ = new QComboBox;
   delay_->addItem(uiText("10 seconds"), QVariant::fromValue<qlonglong>(kDelays[0]));
@@ -148,11 +148,11 @@ void StatusSection::refresh(const State& state) {
   form_->setRowVisible(delay_, acts);
   form_->setRowVisible(delayNote_, acts);
   if (state.disconnectAction == server::DisconnectAction::lock) {
-    delayNote_->setText(uiText("Your Mac locks if your iPhone does not reconnect within this time. Reconnecting "
+    delayNote_->setText(uiText("Your computer locks if your iPhone does not reconnect within this time. Reconnecting "
                                "before the delay ends cancels the lock."));
   } else if (state.disconnectAction == server::DisconnectAction::sleepDisplay) {
-    delayNote_->setText(uiText("The display sleeps if your iPhone does not reconnect within this time. Your Mac "
-                               "also locks if a password is required after display sleep."));
+    delayNote_->setText(uiText("The display sleeps if your iPhone does not reconnect within this time. Your "
+                               "computer also locks if a password is required after display sleep."));
   }
 }
 
@@ -246,7 +246,7 @@ void DisplaySection::refresh(const State& state) {
   workspace_->setChecked(state.workspaceAllowed);
   workspaceNote_->setText(
       uiText(state.workspaceSupported ? "A connected device can create a temporary HiDPI display. Disconnecting removes it."
-                                      : "This Mac does not support the experimental workspace display."));
+                                      : "This computer does not support the experimental workspace display."));
   restore_->setVisible(state.workspaceSupported && state.movedWindowCount > 0);
   restore_->setEnabled(state.accessibilityPermission);
   restore_->setText(QString::fromStdString(
@@ -336,8 +336,8 @@ void AwaySection::refresh(const State& state) {
   } else {
     address_->setText(uiText("Not installed or turned off"));
     setTone(address_, Tone::secondary);
-    note_->setText(uiText("To connect away from home, install Tailscale on this Mac and your iPhone and sign in to the "
-                          "same account on both. No port forwarding is needed."));
+    note_->setText(uiText("To connect away from home, install Tailscale on this computer and your iPhone and sign in "
+                          "to the same account on both. No port forwarding is needed."));
   }
   download_->setVisible(!state.address);
 }
@@ -362,8 +362,8 @@ WakeSection::WakeSection(Actions actions, QWidget* parent)
   targets_ = new QFormLayout;
   column->addLayout(targets_);
   column->addWidget(captionLabel(uiText(
-      "Your iPhone can wake a sleeping Mac on the same network. Ethernet works best. A MacBook with its lid closed "
-      "cannot wake this way. Waking your Mac does not unlock it. Your Mac stays awake while sharing.")));
+      "Your iPhone can wake a sleeping computer on the same network. Ethernet works best. Waking your computer does "
+      "not unlock it. Your computer stays awake while sharing.")));
   openSettings_->setEnabled(static_cast<bool>(actions_.openPowerSettings));
   connect(openSettings_, &QPushButton::clicked, this, [this] { run(actions_.openPowerSettings); });
   refresh(State{});

@@ -26,6 +26,8 @@ UpdateSection::UpdateSection(const AppVersion& version, Actions actions, QWidget
   form->addRow(dailySwitch_);
   lastChecked_ = captionLabel();
   form->addRow(lastChecked_);
+  notSetUp_ = captionLabel(uiText("Checking for updates is not set up."));
+  form->addRow(notSetUp_);
 
   connect(checkButton_, &QPushButton::clicked, this, [this] {
     if (actions_.checkNow) actions_.checkNow();
@@ -40,6 +42,8 @@ UpdateSection::UpdateSection(const AppVersion& version, Actions actions, QWidget
 void UpdateSection::refresh(const State& state) {
   checkButton_->setEnabled(state.canCheck);
   dailySwitch_->setChecked(state.automaticChecks);
+  dailySwitch_->setEnabled(state.configured);
+  notSetUp_->setVisible(!state.configured);
   lastChecked_->setVisible(state.lastCheck.has_value());
   if (state.lastCheck) lastChecked_->setText(lastCheckedText(*state.lastCheck, QLocale()));
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "protocol/localization.h"
+
 namespace velorine::platform {
 namespace {
 
@@ -55,9 +57,18 @@ struct AvahiAdvertiser::State {
   AvahiClient* client = nullptr;
   AvahiEntryGroup* group = nullptr;
   std::optional<server::ServiceDescription> service;  // what should be announced, under its current name
-  bool reportedUnavailable = false;
+  // The problem reported last, until the service is announced or the daemon answers again. The listener
+  // starts the advertiser again at every change of the paired phones; a problem that stays is told once.
+  std::optional<std::pair<AdvertiserEvent::Kind, std::string>> lastProblem;
 
   void report(AdvertiserEvent event) {
+    if (event.kind == AdvertiserEvent::Kind::failed || event.kind == AdvertiserEvent::Kind::unavailable) {
+      auto problem = std::make_pair(event.kind, event.description);
+      if (lastProblem == problem) return;
+      lastProblem = std::move(problem);
+    } else {
+      lastProblem.reset();
+    }
     const auto generation = delivery->generation.load();
     events.post([delivery = delivery, generation, event = std::move(event)] {
       if (delivery->generation.load() == generation && delivery->handler) delivery->handler(event);
@@ -69,15 +80,15 @@ struct AvahiAdvertiser::State {
     client = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL, &State::clientChanged, this,
                               &error);
     if (client == nullptr) {
-      report({AdvertiserEvent::Kind::failed, {}, {}, "could not reach the Avahi daemon: " + errorText(error)});
+      report({AdvertiserEvent::Kind::failed, {}, {},
+              protocol::interfaceText("could not reach the Avahi daemon: %@", {errorText(error)})});
     } else if (avahi_client_get_state(client) == AVAHI_CLIENT_CONNECTING) {
       reportUnavailable();
     }
   }
 
   void reportUnavailable() {
-    if (std::exchange(reportedUnavailable, true)) return;
-    report({AdvertiserEvent::Kind::unavailable, {}, {}, "the Avahi daemon is not running"});
+    report({AdvertiserEvent::Kind::unavailable, {}, {}, protocol::interfaceText("the Avahi daemon is not running")});
   }
 
   void withdraw() {
@@ -117,7 +128,7 @@ struct AvahiAdvertiser::State {
   bool rename() {
     char* next = avahi_alternative_service_name(service->name.c_str());
     if (next == nullptr) {
-      report({AdvertiserEvent::Kind::failed, service->name, {}, "no other name could be made"});
+      report({AdvertiserEvent::Kind::failed, service->name, {}, protocol::interfaceText("no other name could be made")});
       return false;
     }
     std::string previous = std::exchange(service->name, next);
@@ -130,7 +141,7 @@ struct AvahiAdvertiser::State {
     auto& self = *static_cast<State*>(context);
     switch (clientState) {
       case AVAHI_CLIENT_S_RUNNING:
-        self.reportedUnavailable = false;
+        self.lastProblem.reset();  // the daemon answers: a problem from here on is a new one
         self.publish(c);
         break;
       case AVAHI_CLIENT_S_COLLISION:
@@ -202,7 +213,8 @@ AvahiAdvertiser::~AvahiAdvertiser() {
 void AvahiAdvertiser::start(server::ServiceDescription service) {
   if (state_->poll == nullptr) {
     state_->delivery->generation.fetch_add(1);
-    state_->report({AdvertiserEvent::Kind::failed, service.name, {}, "could not start the Avahi thread"});
+    state_->report(
+        {AdvertiserEvent::Kind::failed, service.name, {}, protocol::interfaceText("could not start the Avahi thread")});
     return;
   }
   const PollLock lock(state_->poll);
@@ -210,7 +222,6 @@ void AvahiAdvertiser::start(server::ServiceDescription service) {
   state_->withdraw();
   state_->service = std::move(service);
   if (state_->client == nullptr) {
-    state_->reportedUnavailable = false;
     state_->connect();  // publishes from its callback once the daemon runs
   } else {
     state_->publish(state_->client);

@@ -1,3 +1,4 @@
+#include "protocol/localization.h"
 #include "platform/pulse/pulse_audio_capture.h"
 
 #include <pulse/pulseaudio.h>
@@ -54,19 +55,19 @@ struct PulseAudioCapture::Impl {
 
   void start() {
     loop = pa_threaded_mainloop_new();
-    if (!loop) return fail("libpulse could not make its main loop");
+    if (!loop) return fail(protocol::interfaceText("libpulse could not make its main loop"));
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Velorine");
     pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "dev.velorine");
     context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), "Velorine", properties);
     pa_proplist_free(properties);
-    if (!context) return fail("libpulse could not make a context");
+    if (!context) return fail(protocol::interfaceText("libpulse could not make a context"));
     pa_context_set_state_callback(context, &Impl::contextChanged, this);
     // The thread is not running yet, so nothing needs the lock here.
     if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return fail("No sound server: " + lastError());
+      return fail(protocol::interfaceText("No sound server: %@", {lastError()}));
     }
-    if (pa_threaded_mainloop_start(loop) < 0) fail("libpulse could not start its thread");
+    if (pa_threaded_mainloop_start(loop) < 0) fail(protocol::interfaceText("libpulse could not start its thread"));
   }
 
   void stop() {
@@ -100,10 +101,11 @@ struct PulseAudioCapture::Impl {
         self->queryDefaultSink();
         break;
       case PA_CONTEXT_FAILED:
-        self->fail((self->ready ? "The sound server is gone: " : "No sound server: ") + self->lastError());
+        self->fail(protocol::interfaceText(self->ready ? "The sound server is gone: %@" : "No sound server: %@",
+                                              {self->lastError()}));
         break;
       case PA_CONTEXT_TERMINATED:
-        self->fail("The sound server closed the connection");
+        self->fail(protocol::interfaceText("The sound server closed the connection"));
         break;
       default:
         break;
@@ -130,7 +132,7 @@ struct PulseAudioCapture::Impl {
   void follow(const std::string& sink) {
     if (stream && sink == recordedSink) return;
     if (!brokenSink.empty() && sink == brokenSink) {
-      return fail("Recording the sound of " + sink + " failed");
+      return fail(protocol::interfaceText("Recording the sound of %@ failed", {sink}));
     }
     brokenSink.clear();
     dropStream();
@@ -144,7 +146,7 @@ struct PulseAudioCapture::Impl {
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
     stream = pa_stream_new(context, "Sound for the phone", &spec, &map);
-    if (!stream) return fail("The sound server refused a recording: " + lastError());
+    if (!stream) return fail(protocol::interfaceText("The sound server refused a recording: %@", {lastError()}));
     recordedSink = sink;
     timingRequested = timingFresh = false;
     pa_stream_set_state_callback(stream, &Impl::streamChanged, this);
@@ -203,7 +205,7 @@ struct PulseAudioCapture::Impl {
       if (readable == 0 || readable == static_cast<std::size_t>(-1)) break;
       const void* data = nullptr;
       std::size_t size = 0;
-      if (pa_stream_peek(s, &data, &size) < 0) return self->fail("Reading the sound failed: " + self->lastError());
+      if (pa_stream_peek(s, &data, &size) < 0) return self->fail(protocol::interfaceText("Reading the sound failed: %@", {self->lastError()}));
       if (size == 0) break;
       if (!data) {
         // A hole: samples were lost, so what follows starts a buffer of its own.

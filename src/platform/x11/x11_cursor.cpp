@@ -2,7 +2,9 @@
 
 #include <png.h>
 #include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "platform/x11/xcb_reply.h"
@@ -17,7 +19,22 @@ base::Expected<std::unique_ptr<X11Cursor>, std::string> X11Cursor::open(const st
   if (!xfixes || !xfixes->present) return base::Unexpected{std::string("the X server has no XFIXES extension")};
   auto version = waitReply(c, xcb_xfixes_query_version_reply, xcb_xfixes_query_version(c, 5, 0));
   if (!version || version->major_version < 2) return base::Unexpected{std::string("the X server's XFIXES is too old")};
-  return std::unique_ptr<X11Cursor>(new X11Cursor(std::move(*connection)));
+  // Without XInput 2 the place is asked for every time.
+  std::optional<std::uint8_t> xinput;
+  const xcb_query_extension_reply_t* input = xcb_get_extension_data(c, &xcb_input_id);
+  if (input && input->present) {
+    auto inputVersion = waitReply(c, xcb_input_xi_query_version_reply, xcb_input_xi_query_version(c, 2, 0));
+    if (inputVersion && inputVersion->major_version >= 2) {
+      struct {
+        xcb_input_event_mask_t head;
+        std::uint32_t mask;
+      } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
+      if (succeeded(c, xcb_input_xi_select_events_checked(c, (*connection)->root(), 1, &selection.head))) {
+        xinput = input->major_opcode;
+      }
+    }
+  }
+  return std::unique_ptr<X11Cursor>(new X11Cursor(std::move(*connection), xinput));
 }
 
 std::optional<control::CursorImage> X11Cursor::current() {
@@ -36,10 +53,36 @@ std::optional<control::CursorImage> X11Cursor::current() {
   return lastImage_;
 }
 
+bool X11Cursor::pointerMoved() {
+  bool moved = false;
+  while (xcb_generic_event_t* event = xcb_poll_for_event(x_->get())) {
+    const auto* generic = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
+    if ((event->response_type & 0x7F) == XCB_GE_GENERIC && xinput_ && generic->extension == *xinput_ &&
+        generic->event_type == XCB_INPUT_RAW_MOTION) {
+      moved = true;
+    }
+    std::free(event);
+  }
+  return moved;
+}
+
 std::optional<control::Point> X11Cursor::location() {
+  constexpr auto kRequery = std::chrono::seconds(1);
+  if (!x_->alive()) {
+    lastLocation_.reset();
+    return std::nullopt;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const bool moved = pointerMoved();
+  if (xinput_ && lastLocation_ && !moved && now - lastQuery_ < kRequery) return lastLocation_;
+  lastQuery_ = now;
   const auto point = x_->pointer();
-  if (!point) return std::nullopt;
-  return control::Point{static_cast<double>(point->x), static_cast<double>(point->y)};
+  if (!point) {
+    lastLocation_.reset();
+    return std::nullopt;
+  }
+  lastLocation_ = control::Point{static_cast<double>(point->x), static_cast<double>(point->y)};
+  return lastLocation_;
 }
 
 std::optional<base::Bytes> encodeArgbPng(const std::uint32_t* pixels, int width, int height) {

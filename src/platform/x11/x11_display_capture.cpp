@@ -356,7 +356,9 @@ void CaptureSession::loop() {
 
     auto now = Clock::now();
     if (dirty_ && now >= nextCapture_) {
-      nextCapture_ = now + interval_;
+      // Pictures fall on a fixed grid, so the work of one does not push the next back and the rate holds;
+      // after a pause (a still screen) the grid starts again from this picture.
+      nextCapture_ = now - nextCapture_ < interval_ ? nextCapture_ + interval_ : now + interval_;
       capture();
       handleEvents(true);
       if (!x_->alive()) return stopped(StreamerError::capture("the X server went away"));
@@ -366,12 +368,15 @@ void CaptureSession::loop() {
     // Writing may read too: events that came in meanwhile wait in XCB's queue, where poll does not see them.
     xcb_flush(c_);
     if (handleEvents(true) > 0 || layoutDirty_) continue;
-    int timeout = -1;
+    // To the nanosecond: a wait rounded up to whole milliseconds would make every period at least 17 ms.
+    timespec timeout{};
     if (dirty_) {
-      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(std::max(nextCapture_ - now, Clock::duration{})).count());
+      const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(nextCapture_ - now, Clock::duration{}));
+      timeout.tv_sec = static_cast<time_t>(wait.count() / 1'000'000'000);
+      timeout.tv_nsec = static_cast<long>(wait.count() % 1'000'000'000);
     }
     fds[0].revents = fds[1].revents = 0;
-    poll(fds, 2, timeout);
+    ppoll(fds, 2, dirty_ ? &timeout : nullptr, nullptr);
     if (fds[1].revents & POLLIN) {
       std::uint64_t count = 0;
       [[maybe_unused]] const auto read = ::read(wake_, &count, sizeof count);

@@ -120,7 +120,7 @@ TEST_F(HostWindowTest, PickersSetTheModelOnce) {
 TEST_F(HostWindowTest, WorkspaceRowsStayHiddenOnThisDesktop) {
   EXPECT_TRUE(sections.display->workspaceSwitch()->isHidden());
   EXPECT_TRUE(sections.display->restoreButton()->isHidden());
-  EXPECT_EQ(sections.display->workspaceNote()->text(), "This Mac does not support the experimental workspace display.");
+  EXPECT_EQ(sections.display->workspaceNote()->text(), "This computer does not support the experimental workspace display.");
 }
 
 TEST_F(HostWindowTest, ButtonsReachTheModelAndTheDesktop) {

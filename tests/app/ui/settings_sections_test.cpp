@@ -89,7 +89,7 @@ TEST_F(SectionsTest, DelayRowAndNoteFollowTheAction) {
     const char* noteStart;
   };
   const Case cases[] = {
-      {DisconnectAction::lock, true, "Your Mac locks if"},
+      {DisconnectAction::lock, true, "Your computer locks if"},
       {DisconnectAction::sleepDisplay, true, "The display sleeps if"},
       {DisconnectAction::none, false, ""},
   };
@@ -106,7 +106,7 @@ TEST_F(SectionsTest, DelayRowAndNoteFollowTheAction) {
   }
   const QStringList actions = {section.actionPicker()->itemText(0), section.actionPicker()->itemText(1),
                                section.actionPicker()->itemText(2)};
-  EXPECT_EQ(actions, (QStringList{"Do nothing", "Put display to sleep", "Lock Mac"}));
+  EXPECT_EQ(actions, (QStringList{"Do nothing", "Put display to sleep", "Lock computer"}));
   section.refresh({.disconnectAction = DisconnectAction::lock, .disconnectDelay = 30});
   EXPECT_EQ(section.delayPicker()->currentIndex(), -1) << "a delay not offered marks no choice";
 }
@@ -172,7 +172,7 @@ TEST_F(SectionsTest, WorkspaceRowsAreHiddenWhileTheHostCannotMakeTheDisplay) {
   section.refresh({.workspaceSupported = false, .workspaceAllowed = true, .movedWindowCount = 3});
   EXPECT_TRUE(section.workspaceSwitch()->isHidden());
   EXPECT_TRUE(section.restoreButton()->isHidden());
-  EXPECT_EQ(section.workspaceNote()->text(), "This Mac does not support the experimental workspace display.");
+  EXPECT_EQ(section.workspaceNote()->text(), "This computer does not support the experimental workspace display.");
 
   struct Case {
     int moved;

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -23,13 +26,17 @@
 #include <QRegularExpression>
 #include <QSystemTrayIcon>
 
+#include "app/https_fetcher.h"
 #include "app/ui/host_window_fixture.h"
 #include "app/ui/qt_test_application.h"
 #include "app/ui/settings_sections.h"
 #include "app/ui/settings_window.h"
 #include "app/ui/tray_item.h"
 #include "app/ui/ui_widgets.h"
+#include "app/ui/update_prompt.h"
 #include "app/ui/update_section.h"
+#include "app/update_feed.h"
+#include "platform/avahi/avahi_advertiser.h"
 #include "protocol/localization.h"
 
 namespace velorine::app::ui {
@@ -77,6 +84,15 @@ class TablePatterns {
     return std::nullopt;
   }
 
+  // The key of a text whose words appear anywhere inside `shown` (a reason inside a composed line), if
+  // any: each run of words between placeholders counts once it is long enough not to be a common word.
+  std::optional<std::string> keyInside(const QString& shown) const {
+    for (const auto& [key, piece] : pieces_) {
+      if (shown.contains(piece)) return key;
+    }
+    return std::nullopt;
+  }
+
  private:
   static std::optional<std::string_view> lookUp(std::string_view key, Language language) {
     return protocol::StringTables::embedded().find(protocol::kInterfaceTable, key, language);
@@ -98,6 +114,7 @@ class TablePatterns {
     QStringList pieces;
     for (const QString& piece : QString::fromStdString(marked).split(QChar(0x1f))) {
       pieces << QRegularExpression::escape(piece);
+      if (piece.trimmed().size() >= kShortestPiece) pieces_.emplace_back(std::string(key), piece.trimmed());
     }
     QString expression = pieces.join(QStringLiteral(".*"));
     if (text.ends_with(' ')) expression += QStringLiteral(".*");
@@ -105,7 +122,9 @@ class TablePatterns {
                                                                 QRegularExpression::DotMatchesEverythingOption));
   }
 
+  static constexpr qsizetype kShortestPiece = 12;
   std::vector<std::pair<std::string, QRegularExpression>> patterns_;
+  std::vector<std::pair<std::string, QString>> pieces_;
 };
 
 // A text a person sees or hears through assistive technology, and where it is. A text of words only (a
@@ -190,6 +209,11 @@ class TurkishWindowTest : public HostWindowFixture {
 
   void SetUp() override {
     updates = new UpdateSection({"1.4", "27"}, {});
+    // The real advertiser, on a machine whose system bus (and so Avahi) cannot be reached.
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/velorine-no-system-bus", 1);
+    makeAdvertiser = [this](server::ServiceAdvertiser::EventHandler handler) {
+      return std::make_unique<platform::AvahiAdvertiser>(*queue, std::move(handler));
+    };
     HostWindowFixture::SetUp();
     updates->refresh({.canCheck = true, .automaticChecks = true, .lastCheck = lastCheck});
     TrayState trayState = tray->state();
@@ -213,6 +237,17 @@ class TurkishWindowTest : public HostWindowFixture {
     }
   }
 
+  // Fails for each line of the event log that holds words of an English text of ours; what the system
+  // itself says (an errno text, a library's message) may follow our translated words.
+  void expectLogInTurkish(const char* step) const {
+    for (const auto& line : model->log()) {
+      const QString shown = QString::fromStdString(line);
+      if (const auto key = english.keyInside(shown)) {
+        ADD_FAILURE() << step << ": the event log shows \"" << line << "\", with English of \"" << *key << '"';
+      }
+    }
+  }
+
   const std::chrono::system_clock::time_point lastCheck = std::chrono::system_clock::from_time_t(1'700'000'000);
   const TablePatterns english = TablePatterns::untranslatedEnglish();
   const TablePatterns turkishTexts = TablePatterns::turkish();
@@ -222,7 +257,7 @@ TEST_F(TurkishWindowTest, SectionsShowTheTurkishTexts) {
   EXPECT_EQ(sections.status->title(), turkish("Status"));
   EXPECT_EQ(sections.status->sharingButton()->text(), turkish("Start"));
   EXPECT_EQ(sections.status->inputSwitch()->text(), turkish("Allow remote keyboard and mouse input"));
-  EXPECT_EQ(sections.status->actionPicker()->itemText(2), turkish("Lock Mac"));
+  EXPECT_EQ(sections.status->actionPicker()->itemText(2), turkish("Lock computer"));
   EXPECT_EQ(sections.status->delayPicker()->itemText(1), turkish("1 minute"));
 
   EXPECT_EQ(sections.permissions->title(), turkish("Permissions"));
@@ -233,7 +268,7 @@ TEST_F(TurkishWindowTest, SectionsShowTheTurkishTexts) {
   EXPECT_EQ(sections.display->title(), turkish("Display"));
   EXPECT_EQ(sections.display->displayPicker()->currentText(), turkish("Display %@", {"7"}) + " (1920×1080)");
   EXPECT_EQ(sections.display->workspaceNote()->text(),
-            turkish("This Mac does not support the experimental workspace display."));
+            turkish("This computer does not support the experimental workspace display."));
   EXPECT_EQ(sections.display->refreshButton()->text(), turkish("Refresh permissions and displays"));
 
   EXPECT_EQ(sections.pairing->title(), turkish("Pairing"));
@@ -316,7 +351,17 @@ TEST_F(TurkishWindowTest, NoInterfaceTextShowsInEnglishInAnyState) {
   for (const auto& step : steps) {
     step.change();
     expectInterfaceInTurkish(step.name);
+    expectLogInTurkish(step.name);
   }
+  // The log holds the failures the steps led to: the announcement that found no Avahi daemon and the
+  // screen capture that could not start.
+  const auto logged = [&](std::string_view key) {
+    const std::string start = protocol::formatText(protocol::interfaceText(key), std::vector<std::string>(1, ""));
+    return std::any_of(model->log().begin(), model->log().end(),
+                       [&](const std::string& line) { return line.find(start) != std::string::npos; });
+  };
+  EXPECT_TRUE(logged("Could not announce this computer on the network: %@"));
+  EXPECT_TRUE(logged("Could not capture the screen: %@"));
   // The steps reached the states they name.
   ASSERT_TRUE(model->listenerProblem());
   EXPECT_EQ(sections.status->portLabel()->text(), QString::fromStdString(*model->listenerProblem()));
@@ -324,6 +369,32 @@ TEST_F(TurkishWindowTest, NoInterfaceTextShowsInEnglishInAnyState) {
   EXPECT_FALSE(sections.wake->openSettingsButton()->isHidden());
   EXPECT_EQ(sections.devices->rows().size(), 1u);
   EXPECT_EQ(trayEntry(3)->text(), turkish("Waiting for iPhone"));
+}
+
+// Update failures are told in a window of their own: its text is Turkish up to what the system says.
+TEST_F(TurkishWindowTest, UpdateFailuresAreToldInTurkish) {
+  HttpsFeedFetcher fetcher;
+  std::promise<base::Expected<std::string, UpdateError>> answered;
+  // Nothing listens on loopback's port 1: the connection is refused at once.
+  fetcher.fetch("https://127.0.0.1:1/feed.json",
+                [&](base::Expected<std::string, UpdateError> body) { answered.set_value(std::move(body)); });
+  auto future = answered.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto refused = future.get();
+  ASSERT_FALSE(refused);
+  const auto malformed = parseSignedFeed("[]", base::Bytes(32, 1));
+  ASSERT_FALSE(malformed);
+
+  for (const UpdateError& error : {refused.error(), malformed.error()}) {
+    const UpdateChecker::Outcome outcome{UpdateChecker::Outcome::Kind::failed, true, std::nullopt, error};
+    const auto notice = updateNotice(outcome, {"1.4", "27"});
+    ASSERT_TRUE(notice);
+    for (const QString& text : {notice->title, notice->text}) {
+      EXPECT_FALSE(english.keyOf(text)) << text.toStdString();
+      EXPECT_FALSE(english.keyInside(text)) << text.toStdString() << " holds English of " << *english.keyInside(text);
+    }
+  }
+  EXPECT_TRUE(refused.error().description.starts_with("Güncelleme akışı alınamadı: ")) << refused.error().description;
 }
 
 }  // namespace

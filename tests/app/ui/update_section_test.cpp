@@ -63,6 +63,18 @@ TEST_F(UpdateSectionTest, ShowsTheVersionAndTheLastCheckOnlyOnceThereIsOne) {
   EXPECT_EQ(version->text(), "1.4 (27)");
 }
 
+TEST_F(UpdateSectionTest, WithoutAFeedItSaysCheckingIsNotSetUpAndOffersNothing) {
+  section.refresh({.canCheck = false, .automaticChecks = true, .configured = false});
+  EXPECT_FALSE(section.notSetUpCaption()->isHidden());
+  EXPECT_EQ(section.notSetUpCaption()->text(), "Checking for updates is not set up.");
+  EXPECT_FALSE(section.checkButton()->isEnabled());
+  EXPECT_FALSE(section.dailySwitch()->isEnabled());
+
+  section.refresh({.canCheck = true, .automaticChecks = true, .configured = true});
+  EXPECT_TRUE(section.notSetUpCaption()->isHidden());
+  EXPECT_TRUE(section.dailySwitch()->isEnabled());
+}
+
 TEST_F(UpdateSectionTest, ARefreshRunsNoActionAndAClickRunsItsActionOnce) {
   section.refresh({.canCheck = true, .automaticChecks = true});
   section.refresh({.canCheck = true, .automaticChecks = false});

@@ -1,7 +1,10 @@
 #include "platform/x11/x11_cursor.h"
 
 #include <png.h>
+#include <xcb/xtest.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "x11_fixture.h"
@@ -134,6 +137,26 @@ TEST_F(X11CursorTest, TheLocationIsWhereThePointerIs) {
   xcb_warp_pointer(x->get(), XCB_NONE, x->root(), 0, 0, 0, 0, 321, 234);
   sync();
   EXPECT_EQ(cursor->location(), (control::Point{321, 234}));
+}
+
+// The place is asked again once the pointer moved as a device moves it (XTest here, as the input poster
+// does), however often it was asked before.
+TEST_F(X11CursorTest, ThePlaceFollowsEveryMoveOfThePointer) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  auto cursor = openCursor();
+  ASSERT_TRUE(cursor);
+  for (const auto& [px, py] : {std::pair{10, 20}, std::pair{300, 200}, std::pair{301, 200}, std::pair{10, 20}}) {
+    xcb_test_fake_input(x->get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x->root(), static_cast<std::int16_t>(px),
+                        static_cast<std::int16_t>(py), XCB_NONE);
+    sync();
+    // The raw motion event reaches the cursor's connection after the move; both are the server's doing.
+    std::optional<control::Point> seen;
+    for (int attempt = 0; attempt < 100 && seen != control::Point{double(px), double(py)}; ++attempt) {
+      seen = cursor->location();
+      if (seen != control::Point{double(px), double(py)}) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(seen, (control::Point{double(px), double(py)}));
+  }
 }
 
 TEST(DockTest, LinuxHasNoDockToHit) { EXPECT_EQ(control::dockApplication({10, 10}), std::nullopt); }

@@ -1,0 +1,437 @@
+// The host as a person runs it (velorine-host under Xvfb, sharing started through the accessibility
+// interface, as tests/e2e/host_e2e_test does), with a paired phone on loopback, while a window of another
+// process scrolls over the whole 1920x1080 screen at 60 Hz; beside ffmpeg streaming the same screen in the
+// same run:
+//   ffmpeg -f x11grab -framerate 60 -video_size 1920x1080 -i :N -c:v libx264 -preset ultrafast
+//          -tune zerolatency -pix_fmt yuv420p -b:v 8M -f h264 tcp://127.0.0.1:P
+// Rows: frames per second received, CPU of the host (of ffmpeg) and of Xvfb in % of one core, resident
+// memory while streaming; the first frame's time after the phone's hello; with a still screen, CPU of the
+// host and Xvfb while the phone stays connected; resident memory before the first visit, and 10 s after
+// each of several visits.
+//
+// Everything is its own: a network namespace (needs CAP_SYS_ADMIN, as the end-to-end test), a session bus
+// with an unlocked keyring, the accessibility bus, the X server and the folders. See bench/host_e2e.sh.
+// Usage: host_e2e_bench [--host PATH] [--seconds N] [--visits N] [--rest N] [--no-ffmpeg]
+
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/secret/secret_service_store.h"
+#include "protocol/auth.h"
+#include "protocol/client_message.h"
+#include "protocol/coding.h"
+#include "protocol/constants.h"
+#include "protocol/server_message.h"
+#include "server/device_registry.h"
+#include "support/child_process.h"
+#include "support/mock_bus.h"
+#include "support/phone_decoder.h"
+#include "support/temp_dir.h"
+#include "support/test_client.h"
+#include "support/x11_test_window.h"
+#include "support/xvfb.h"
+
+namespace velorine {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::ChildProcess;
+using testing::TestClient;
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "host_e2e_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+bool waitFor(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// CPU seconds of a process so far (user + system), from /proc.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto end = text.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) system = std::stoull(field);
+  }
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double residentMiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+// CPU of a few processes over an interval, in % of one core.
+class CpuMeter {
+ public:
+  explicit CpuMeter(std::vector<pid_t> pids) : pids_(std::move(pids)), start_(Clock::now()) {
+    for (pid_t pid : pids_) before_.push_back(cpuSeconds(pid));
+  }
+  std::vector<double> percent() const {
+    const double wall = std::chrono::duration<double>(Clock::now() - start_).count();
+    std::vector<double> result;
+    for (std::size_t i = 0; i < pids_.size(); ++i) result.push_back(100 * (cpuSeconds(pids_[i]) - before_[i]) / wall);
+    return result;
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+  std::vector<double> before_;
+  Clock::time_point start_;
+};
+
+// A window of another process over the whole screen, its four bands changing colour at 60 Hz: the whole
+// screen changes every frame, as in full-screen scrolling.
+class Scroller {
+ public:
+  explicit Scroller(const std::string& display) {
+    window_ = testing::TestWindowProcess::open(display, 0, 0, 1920, 1080, 0x808080);
+    if (!window_) fail("the scrolling window did not come up");
+  }
+  ~Scroller() { pause(); }
+  void run() {
+    if (thread_.joinable()) return;
+    done_ = false;
+    thread_ = std::thread([this] {
+      static constexpr std::uint32_t kColours[] = {0xf0f0f0, 0x202020, 0x3070c0, 0xc07030, 0x60a060};
+      auto next = Clock::now();
+      for (int tick = 0; !done_; ++tick) {
+        for (int band = 0; band < 4; ++band) window_->fill(kColours[(band + tick) % 5], 0, band * 270, 1920, 270);
+        next += std::chrono::microseconds(16'667);
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  void pause() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::unique_ptr<testing::TestWindowProcess> window_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+struct StoredPairingCode {
+  std::string pairingID;
+  base::Bytes pairingKey;
+  static constexpr auto kFields = std::make_tuple(protocol::field("pairingID", &StoredPairingCode::pairingID),
+                                                  protocol::field("pairingKey", &StoredPairingCode::pairingKey));
+};
+
+bool sendMessage(TestClient& client, const protocol::ClientMessage& message) {
+  return client.sendFrame(protocol::FrameKind::control, base::asBytes(protocol::sharedEncoder().encode(message).value()));
+}
+
+// The paired phone's identity once it has paired.
+struct Pairing {
+  std::string identity;
+  base::Bytes key;
+  bool paired = false;
+};
+
+// One visit of the phone: connects (pairing on the first), reads and acknowledges frames for `seconds` after
+// the first one, and leaves. What it saw.
+struct Visit {
+  double firstFrameMs = -1;  // from the hello to the first video frame
+  double framesPerSecond = 0;
+  std::vector<double> cpu;   // host, Xvfb
+  double hostResidentMiB = 0;
+};
+
+Visit visit(Pairing& pairing, std::chrono::seconds seconds, pid_t host, pid_t xvfb) {
+  std::unique_ptr<TestClient> phone;
+  std::string why;
+  waitFor(10s, [&] {
+    phone = TestClient::connect("127.0.0.1", protocol::kDefaultPort, {.identity = pairing.identity, .key = pairing.key}, &why);
+    return phone != nullptr;
+  });
+  if (!phone) fail("the phone could not connect: " + why);
+  Visit result;
+  base::Bytes challenge;
+  std::optional<Clock::time_point> hello;
+  std::optional<Clock::time_point> measureFrom;
+  std::optional<CpuMeter> meter;
+  int frames = 0;
+  TestClient::Frame frame;
+  const auto giveUp = Clock::now() + 30s;
+  while (Clock::now() < giveUp) {
+    if (phone->readFrame(frame, 5s) != TestClient::ReadStatus::frame) fail("the host stopped sending");
+    if (frame.kind == static_cast<std::uint8_t>(protocol::FrameKind::control)) {
+      auto message = protocol::sharedDecoder().decode<protocol::ServerMessage>(base::ByteView(frame.payload));
+      if (!message) fail("unreadable control message");
+      if (const auto* asked = std::get_if<protocol::server::AuthenticationChallenge>(&message.value())) {
+        challenge = asked->value;
+        if (pairing.paired) {
+          const auto proof = protocol::hmacSha256(pairing.key, protocol::authenticationTranscript(challenge, true, pairing.identity));
+          sendMessage(*phone, protocol::client::Hello{protocol::kProtocolVersion, "Bench Phone", pairing.identity, proof.value()});
+          hello = Clock::now();
+        } else {
+          const auto proof = protocol::hmacSha256(pairing.key, protocol::authenticationTranscript(challenge, false, pairing.identity));
+          sendMessage(*phone, protocol::client::Pair{"Bench Phone", pairing.identity, proof.value()});
+        }
+      } else if (const auto* paired = std::get_if<protocol::server::Paired>(&message.value())) {
+        pairing = {paired->deviceID, paired->key, true};
+        const auto proof = protocol::hmacSha256(paired->key, protocol::authenticationTranscript(challenge, true, paired->deviceID));
+        sendMessage(*phone, protocol::client::Hello{protocol::kProtocolVersion, "Bench Phone", paired->deviceID, proof.value()});
+        hello = Clock::now();
+      } else if (const auto* error = std::get_if<protocol::server::Error>(&message.value())) {
+        fail("the host refused the phone: " + error->message);
+      }
+      continue;
+    }
+    const auto video = testing::parseVideoFrame(frame.payload);
+    sendMessage(*phone, protocol::client::FrameAck{video.seq});
+    const auto now = Clock::now();
+    if (result.firstFrameMs < 0 && hello) {
+      result.firstFrameMs = std::chrono::duration<double, std::milli>(now - *hello).count();
+      // The stream settles for a second before it is measured.
+    } else if (!measureFrom && result.firstFrameMs >= 0 &&
+               now - *hello > std::chrono::milliseconds(static_cast<int>(result.firstFrameMs)) + 1s) {
+      measureFrom = now;
+      meter.emplace(std::vector<pid_t>{host, xvfb});
+    } else if (measureFrom) {
+      ++frames;
+      if (now - *measureFrom >= seconds) {
+        result.framesPerSecond = frames / std::chrono::duration<double>(now - *measureFrom).count();
+        result.cpu = meter->percent();
+        result.hostResidentMiB = residentMiB(host);
+        phone->close();
+        return result;
+      }
+    }
+  }
+  fail("no stream within 30 s");
+}
+
+// ffmpeg's stream of the same screen into a socket of ours, read and dropped; frames counted from its
+// progress report.
+struct FfmpegRun {
+  double framesPerSecond = 0;
+  std::vector<double> cpu;  // ffmpeg, Xvfb
+  double residentMiB = 0;
+};
+
+long progressFrames(const std::filesystem::path& progress) {
+  std::ifstream in(progress);
+  std::string line;
+  long frames = -1;
+  while (std::getline(in, line)) {
+    if (line.rfind("frame=", 0) == 0) frames = std::stol(line.substr(6));
+  }
+  return frames;
+}
+
+FfmpegRun runFfmpeg(const std::string& display, pid_t xvfb, std::chrono::seconds seconds, const std::filesystem::path& scratch) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    fail("no socket for ffmpeg");
+  }
+  std::thread reader([listener] {
+    const int connection = accept(listener, nullptr, nullptr);
+    std::vector<char> buffer(1 << 20);
+    while (connection >= 0 && read(connection, buffer.data(), buffer.size()) > 0) {
+    }
+    if (connection >= 0) close(connection);
+  });
+  const auto progress = scratch / "ffmpeg-progress";
+  const std::string target = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  ChildProcess ffmpeg({"ffmpeg", "-nostdin", "-loglevel", "error", "-progress", progress.string(), "-stats_period", "0.25",
+                       "-f", "x11grab", "-framerate", "60", "-video_size", "1920x1080", "-i", display, "-c:v", "libx264",
+                       "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-b:v", "8M", "-f", "h264", target});
+  std::this_thread::sleep_for(2s);
+  FfmpegRun run;
+  const long framesBefore = progressFrames(progress);
+  const auto start = Clock::now();
+  CpuMeter meter({ffmpeg.pid(), xvfb});
+  std::this_thread::sleep_for(seconds);
+  run.cpu = meter.percent();
+  run.residentMiB = residentMiB(ffmpeg.pid());
+  std::this_thread::sleep_for(300ms);  // its next report
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  run.framesPerSecond = static_cast<double>(progressFrames(progress) - framesBefore) / wall;
+  kill(ffmpeg.pid(), SIGINT);
+  ffmpeg.wait(5s);
+  reader.join();
+  close(listener);
+  return run;
+}
+
+}  // namespace
+}  // namespace velorine
+
+int main(int argc, char** argv) {
+  using namespace velorine;
+  std::string hostPath = VELORINE_HOST_PATH;
+  int seconds = 10;
+  int visits = 8;
+  int rest = 10;
+  bool withFfmpeg = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (arg == "--host" && value) hostPath = argv[++i];
+    else if (arg == "--seconds" && value) seconds = std::atoi(argv[++i]);
+    else if (arg == "--visits" && value) visits = std::atoi(argv[++i]);
+    else if (arg == "--rest" && value) rest = std::atoi(argv[++i]);
+    else if (arg == "--no-ffmpeg") withFfmpeg = false;
+    else fail("usage: host_e2e_bench [--host PATH] [--seconds N] [--visits N] [--rest N] [--no-ffmpeg]");
+  }
+
+  if (unshare(CLONE_NEWNET) != 0) fail(std::string("no network namespace of its own (run as root): ") + strerror(errno));
+  if (velorine::testing::runCommand({"ip", "link", "set", "lo", "up"}).exitCode != 0) fail("cannot bring up loopback");
+  velorine::testing::TempDir scratch;
+  const auto& root = scratch.path();
+  for (const char* folder : {"home", "run", "config"}) std::filesystem::create_directory(root / folder);
+  chmod((root / "run").c_str(), 0700);
+  std::string why;
+  auto bus = velorine::testing::PrivateBus::start(why);
+  if (!bus) fail("no session bus: " + why);
+  std::vector<std::string> environment = {
+      "HOME=" + (root / "home").string(), "XDG_RUNTIME_DIR=" + (root / "run").string(),
+      "XDG_CONFIG_HOME=" + (root / "config").string(), "DBUS_SESSION_BUS_ADDRESS=" + bus->address(),
+      "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-system-bus").string()};
+  const auto start = [&](std::vector<std::string> command, std::vector<std::string> more = {}) {
+    auto env = environment;
+    env.insert(env.end(), more.begin(), more.end());
+    return std::make_unique<ChildProcess>(std::move(command), std::move(env));
+  };
+  std::ofstream(root / "password") << "velorine-bench";
+  auto keyring = start({"sh", "-c", "exec gnome-keyring-daemon --foreground --unlock --components=secrets <\"$0\"",
+                        (root / "password").string()});
+  if (!waitFor(10s, [&] { return bus->control().hasOwner("org.freedesktop.secrets"); })) fail("no keyring");
+  auto xvfb = velorine::testing::Xvfb::start(why);
+  if (!xvfb) fail("no X server: " + why);
+  environment.push_back("DISPLAY=" + xvfb->display());
+  velorine::testing::runCommand({"xsetroot", "-solid", "#3060c0"}, environment);
+  auto accessibility = start({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
+  if (!waitFor(10s, [&] { return bus->control().hasOwner("org.a11y.Bus"); })) fail("no accessibility bus");
+
+  std::printf("1920x1080 Xvfb %s; host %s; a window of another process changes the whole screen at 60 Hz\n",
+              xvfb->display().c_str(), hostPath.c_str());
+  if (withFfmpeg) {
+    // Before the host exists, so that nothing of it is on the screen or the CPU.
+    Scroller scroller(xvfb->display());
+    scroller.run();
+    const auto run = runFfmpeg(xvfb->display(), xvfb->pid(), std::chrono::seconds(seconds), root);
+    std::printf("baseline ffmpeg x11grab → libx264 → TCP: %5.1f fps received, ffmpeg CPU %5.1f %%, Xvfb CPU %5.1f %%, RSS %5.1f MiB\n",
+                run.framesPerSecond, run.cpu[0], run.cpu[1], run.residentMiB);
+    std::fflush(stdout);
+  }
+
+  auto host = start({hostPath}, {"QT_QPA_PLATFORM=xcb", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "LANG=C.UTF-8",
+                                 "LC_ALL=C.UTF-8", "LANGUAGE=en"});
+  const auto press = velorine::testing::runCommand({"/usr/bin/python3", VELORINE_PRESS_BUTTON_SCRIPT, "Start", "20"}, environment, 30s);
+  if (press.exitCode != 0) fail("the Start button was not pressed: " + press.output);
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+  Pairing pairing;
+  {
+    platform::SecretServiceStore keychain;
+    waitFor(10s, [&] {
+      const auto item = keychain.read(server::kPairedDevicesAccount);
+      if (!item || !item.value()) return false;
+      auto decoded = protocol::sharedDecoder().decode<StoredPairingCode>(base::ByteView(*item.value()));
+      if (!decoded) return false;
+      pairing = {decoded.value().pairingID, decoded.value().pairingKey, false};
+      return true;
+    });
+  }
+  if (pairing.identity.empty()) fail("no pairing code in the keyring item");
+
+  Scroller scroller(xvfb->display());
+  std::this_thread::sleep_for(2s);
+  const double startResident = residentMiB(host->pid());
+  std::printf("host RSS before the first visit: %5.1f MiB\n", startResident);
+  for (int v = 1; v <= visits; ++v) {
+    scroller.run();
+    const Visit seen = visit(pairing, std::chrono::seconds(v == 1 ? seconds : 3), host->pid(), xvfb->pid());
+    scroller.pause();
+    std::this_thread::sleep_for(std::chrono::seconds(rest));
+    std::printf("visit %d: first frame %5.0f ms after hello, %5.1f fps received, host CPU %5.1f %%, Xvfb CPU %5.1f %%, "
+                "RSS streaming %5.1f MiB, %d s after leaving %5.1f MiB\n",
+                v, seen.firstFrameMs, seen.framesPerSecond, seen.cpu[0], seen.cpu[1], seen.hostResidentMiB, rest,
+                residentMiB(host->pid()));
+    std::fflush(stdout);
+  }
+
+  // A still screen with the phone connected: what the host and Xvfb spend on nothing.
+  {
+    std::unique_ptr<TestClient> phone;
+    phone = TestClient::connect("127.0.0.1", protocol::kDefaultPort, {.identity = pairing.identity, .key = pairing.key}, &why);
+    if (!phone) fail("the phone could not connect: " + why);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      base::Bytes challenge;
+      TestClient::Frame frame;
+      while (!done) {
+        if (phone->readFrame(frame, 200ms) != TestClient::ReadStatus::frame) continue;
+        if (frame.kind == static_cast<std::uint8_t>(protocol::FrameKind::control)) {
+          auto message = protocol::sharedDecoder().decode<protocol::ServerMessage>(base::ByteView(frame.payload));
+          if (message) {
+            if (const auto* asked = std::get_if<protocol::server::AuthenticationChallenge>(&message.value())) {
+              const auto proof = protocol::hmacSha256(pairing.key, protocol::authenticationTranscript(asked->value, true, pairing.identity));
+              sendMessage(*phone, protocol::client::Hello{protocol::kProtocolVersion, "Bench Phone", pairing.identity, proof.value()});
+            }
+          }
+        } else {
+          sendMessage(*phone, protocol::client::FrameAck{velorine::testing::parseVideoFrame(frame.payload).seq});
+        }
+      }
+    });
+    std::this_thread::sleep_for(3s);
+    CpuMeter meter({host->pid(), xvfb->pid()});
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const auto cpu = meter.percent();
+    done = true;
+    reader.join();
+    std::printf("still screen, phone connected, %d s: host CPU %5.2f %% + Xvfb CPU %5.2f %% = %5.2f %% of a core\n",
+                seconds, cpu[0], cpu[1], cpu[0] + cpu[1]);
+    phone->close();
+  }
+  kill(host->pid(), SIGTERM);
+  host->wait(15s);
+  return 0;
+}
