@@ -14,6 +14,7 @@ packages=(
   libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-randr0-dev libxcb-composite0-dev libxcb-render0-dev
   libxcb-xfixes0-dev libxcb-xtest0-dev libxcb-xinput-dev libxcb-ewmh-dev libxcb-icccm4-dev libxcb-dpms0-dev
   libxcb-shape0-dev libxcb-res0-dev libxcb-xkb-dev libxcb-screensaver0-dev libxkbcommon-dev libxkbcommon-x11-dev libpng-dev
+  libjpeg-dev libglib2.0-dev libgdk-pixbuf-2.0-dev
   libpulse-dev libswresample-dev libavahi-client-dev libsystemd-dev qt6-base-dev
   # TIFF for the clipboard's pictures
   qt6-image-formats-plugins

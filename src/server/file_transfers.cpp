@@ -68,8 +68,40 @@ void FileTransfers::removeScreenshot(ConnectionId id) {
   auto screenshot = std::move(it->second);
   screenshots_.erase(it);
   screenshot.transfer->close();
-  std::error_code ignored;
-  std::filesystem::remove(screenshot.file, ignored);
+}
+
+void FileTransfers::sendScreenshot(ConnectionId to, std::unique_ptr<transfer::OutgoingFile> file,
+                                   std::function<void(std::string)> failed) {
+  base::assertOnQueue(server_.queue());
+  std::shared_ptr<transfer::OutgoingFile> outgoing = std::move(file);
+  // Which engine emitted: a message of one removed meanwhile (its file sent, failed, or the connection
+  // gone and a later screenshot begun) is dropped, as for the connection's own engine.
+  const auto emitter = std::make_shared<std::weak_ptr<const transfer::FileTransfer>>();
+  auto emit = server_.toQueueFor(to, [this, to, emitter](protocol::TransferMessage message) {
+    const auto it = screenshots_.find(to);
+    if (it == screenshots_.end() || it->second.transfer != emitter->lock() || !server_.inputAllowed()) return;
+    server_.send(to, protocol::server::Transfer{std::move(message)});
+  });
+  // It only sends: nothing the phone offers on this engine is kept.
+  auto engine = makeTransfer_(outgoing->path().parent_path(), [](int) { return false; }, std::move(emit));
+  *emitter = engine;
+  const auto ended = [this, to, emitter] {
+    const auto it = screenshots_.find(to);
+    const bool current = it != screenshots_.end() && it->second.transfer == emitter->lock();
+    if (current) removeScreenshot(to);
+    return current;
+  };
+  engine->setHooks({
+      .onProgress = nullptr,
+      .onReceived = nullptr,
+      .onSent = server_.toQueue([ended](const std::string&) { ended(); }),
+      .onError = server_.toQueue([ended, failed = std::move(failed)](std::string text) {
+        if (ended()) failed(std::move(text));
+      }),
+  });
+  const auto path = outgoing->path();
+  screenshots_.insert_or_assign(to, Screenshot{engine, std::move(outgoing)});
+  engine->send(path);
 }
 
 void FileTransfers::handleTransfer(const Link& from, protocol::TransferMessage message) {

@@ -9,6 +9,7 @@
 #include "server/server_concern.h"
 #include "server/server_context.h"
 #include "transfer/file_transfer.h"
+#include "transfer/outgoing_file.h"
 
 namespace velorine::server {
 
@@ -26,6 +27,14 @@ class FileTransfers final : public ServerConcern {
   void closeTransfer(ConnectionId id);
   // Ends the screenshot going out on the connection, if any, and deletes its file.
   void removeScreenshot(ConnectionId id);
+  // Whether a screenshot is still going out on the connection.
+  bool sendingScreenshot(ConnectionId id) const { return screenshots_.contains(id); }
+  // Sends `file` on the connection with an engine of its own, which takes the phone's answers to it. The
+  // file goes once the phone has it, when the sending fails (then `failed` gets the engine's text, on the
+  // server queue), when the connection ends or the server stops. While remote input is off, what the
+  // engine sends is dropped. One at a time per connection: check sendingScreenshot first.
+  void sendScreenshot(ConnectionId to, std::unique_ptr<transfer::OutgoingFile> file,
+                      std::function<void(std::string)> failed);
   // The connection closed: its engine and its screenshot end.
   void connectionEnded(ConnectionId id);
   // The remote-input switch went off: files on their way in stop. A screenshot going out to an auxiliary
@@ -38,7 +47,7 @@ class FileTransfers final : public ServerConcern {
  private:
   struct Screenshot {
     std::shared_ptr<transfer::FileTransfer> transfer;
-    std::filesystem::path file;
+    std::shared_ptr<transfer::OutgoingFile> file;  // deleted, with its private directory, when the entry goes
   };
 
   // The connection's engine, made on first use.

@@ -43,7 +43,7 @@ HostServer::HostServer(Services services)
                    {services_.input, services_.session, services_.isTrusted, services_.dockApplicationAtPoint},
                    stream_, pointer_, window_),
       privacy_(*this, services_.privacy, stream_, remoteInput_),
-      quick_(*this, services_.quickControl),
+      quick_(*this, services_.quickControl, files_, window_),
       concerns_{&files_, &clipboard_, &window_, &lockMonitor_, &stream_, &pointer_, &remoteInput_, &privacy_, &quick_} {}
 
 HostServer::~HostServer() = default;

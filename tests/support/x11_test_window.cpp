@@ -21,7 +21,7 @@ std::string hex(std::uint32_t rgb) {
 }  // namespace
 
 std::unique_ptr<TestWindowProcess> TestWindowProcess::open(const std::string& display, int x, int y, int width,
-                                                           int height, std::uint32_t rgb) {
+                                                           int height, std::uint32_t rgb, const std::string& title) {
   int toChild[2];
   int fromChild[2];
   if (pipe2(toChild, O_CLOEXEC) != 0) return nullptr;
@@ -32,6 +32,7 @@ std::unique_ptr<TestWindowProcess> TestWindowProcess::open(const std::string& di
   }
   std::vector<std::string> args = {VELORINE_TEST_WINDOW_PATH, display, std::to_string(x), std::to_string(y),
                                    std::to_string(width), std::to_string(height), hex(rgb)};
+  if (!title.empty()) args.push_back(title);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(toChild[0], STDIN_FILENO);

@@ -1,6 +1,6 @@
 // A window in a process of its own, for tests and benchmarks that need a window which is not the program's:
-//   velorine_test_window DISPLAY X Y WIDTH HEIGHT RRGGBB
-// maps a window of that colour, prints "ready", then takes one command a line on stdin and answers "ok"
+//   velorine_test_window DISPLAY X Y WIDTH HEIGHT RRGGBB [TITLE]
+// maps a window of that colour (its class "velorine_test_window", "VelorineTestWindow"; its title TITLE), prints "ready", then takes one command a line on stdin and answers "ok"
 // once the server has carried it out:
 //   fill RRGGBB X Y WIDTH HEIGHT   paints a rectangle (window coordinates); kept and repainted on exposure
 //   move X Y                       moves the window
@@ -31,8 +31,8 @@ void sync(xcb_connection_t* c) { std::free(xcb_get_input_focus_reply(c, xcb_get_
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::fprintf(stderr, "usage: %s DISPLAY X Y WIDTH HEIGHT RRGGBB\n", argv[0]);
+  if (argc != 7 && argc != 8) {
+    std::fprintf(stderr, "usage: %s DISPLAY X Y WIDTH HEIGHT RRGGBB [TITLE]\n", argv[0]);
     return 2;
   }
   xcb_connection_t* c = xcb_connect(argv[1], nullptr);
@@ -45,6 +45,18 @@ int main(int argc, char** argv) {
                     static_cast<std::int16_t>(std::atoi(argv[3])), static_cast<std::uint16_t>(std::atoi(argv[4])),
                     static_cast<std::uint16_t>(std::atoi(argv[5])), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                     screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+  static constexpr char kClass[] = "velorine_test_window\0VelorineTestWindow";
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof kClass, kClass);
+  if (argc == 8) {
+    const auto atom = [c](const char* name) {
+      auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+      const xcb_atom_t value = reply ? reply->atom : XCB_ATOM_NONE;
+      std::free(reply);
+      return value;
+    };
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
+                        static_cast<std::uint32_t>(std::strlen(argv[7])), argv[7]);
+  }
   xcb_map_window(c, window);
   const xcb_gcontext_t gc = xcb_generate_id(c);
   xcb_create_gc(c, gc, window, 0, nullptr);

@@ -14,7 +14,10 @@
 #include "control/input_injector.h"
 #include "control/privacy_curtain.h"
 #include "platform/avahi/avahi_advertiser.h"
+#include "control/quick_control.h"
 #include "platform/dbus/hostnamed.h"
+#include "platform/desktop/desktop_entries.h"
+#include "platform/desktop/x11_desktop_applications.h"
 #include "platform/dbus/screen_saver_inhibitor.h"
 #include "platform/logind/logind_session_control.h"
 #include "platform/net/linux_network_system.h"
@@ -26,6 +29,7 @@
 #include "platform/x11/x11_display_capture.h"
 #include "platform/x11/x11_display_inventory.h"
 #include "platform/x11/x11_virtual_display.h"
+#include "platform/x11/x11_screenshot.h"
 #include "platform/x11/xcb_connection.h"
 #include "platform/x11_input/display_sleep.h"
 #include "platform/x11_input/keyboard_layout.h"
@@ -51,9 +55,9 @@ struct XTestInput {
       : poster(std::move(p)), injector(*poster, queue, poster->primaryBounds()) {}
 };
 
-base::Expected<std::shared_ptr<control::InputSink>, std::string> xtestInput(const std::string& display,
-                                                                            const std::shared_ptr<base::SerialQueue>& queue) {
-  return queue->sync([&]() -> base::Expected<std::shared_ptr<control::InputSink>, std::string> {
+base::Expected<std::shared_ptr<XTestInput>, std::string> xtestInput(const std::string& display,
+                                                                   const std::shared_ptr<base::SerialQueue>& queue) {
+  return queue->sync([&]() -> base::Expected<std::shared_ptr<XTestInput>, std::string> {
     auto poster = platform::XTestEventPoster::connect(display, *queue);
     if (!poster) return base::Unexpected{"no synthetic input: " + poster.error()};
     std::shared_ptr<XTestInput> input(new XTestInput(std::move(poster).value(), *queue), [queue](XTestInput* input) {
@@ -63,7 +67,7 @@ base::Expected<std::shared_ptr<control::InputSink>, std::string> xtestInput(cons
         queue->sync([input] { delete input; });
       }
     });
-    return std::shared_ptr<control::InputSink>(input, &input->injector);
+    return input;
   });
 }
 
@@ -89,6 +93,35 @@ control::SavedAudioStore savedAudioStore(std::shared_ptr<SettingsStore> settings
           }};
 }
 
+// The quick commands' executor: lock and sleep through logind, keys through the XTest poster (which belongs
+// to the server queue, so the main thread waits there for the one key), applications through EWMH and the
+// desktop entries, screenshots through the display capture. Its listings run on the quick queue.
+std::shared_ptr<control::QuickExecutor> quickControl(const std::string& display, std::shared_ptr<base::Executor> main,
+                                                     const HostQueues& queues,
+                                                     std::shared_ptr<platform::LogindSessionControl> session,
+                                                     std::shared_ptr<XTestInput> input,
+                                                     std::shared_ptr<control::DesktopApplications> desktop) {
+  control::QuickControl::Functions f;
+  f.isLocked = [session] { return session->screenLock() == control::LockState::locked; };
+  f.lockScreen = [session] { session->lockScreen(); };
+  f.sleepSystem = [session](std::function<void(bool)> accepted) { session->sleepSystem(std::move(accepted)); };
+  f.isTrusted = [] { return true; };
+  f.scanApps = [](const std::set<std::string>& running) {
+    return platform::desktop_entries::scanInstalledApps(running, control::QuickControl::kInstalledAppsLimit);
+  };
+  f.appIcons = &platform::desktop_entries::loadAppIcons;
+  f.postMediaKey = [server = queues.server, input](protocol::QuickAction action) {
+    const auto keysym = platform::mediaKeysym(action);
+    return keysym && server->sync([&] { return input->poster->tapKeysym(*keysym); });
+  };
+  f.captureDisplay = [display, work = std::shared_ptr<base::Executor>(queues.quick),
+                      capture = platform::x11::x11DisplayCaptureFactory(display)](
+                         std::uint32_t id, std::function<void(control::QuickControl::ScreenshotResult)> done) {
+    platform::x11::takeScreenshot(display, id, capture, work, std::move(done));
+  };
+  return control::QuickControl::create(std::move(f), std::move(desktop), {std::move(main), queues.quick});
+}
+
 // The network information and the kernel interfaces it reads.
 std::shared_ptr<NetworkInfo> linuxNetworkInfo() {
   struct Network {
@@ -104,7 +137,8 @@ std::shared_ptr<NetworkInfo> linuxNetworkInfo() {
 HostQueues HostQueues::make() {
   return {std::make_shared<base::SerialQueue>("dev.velorine.server"),
           std::make_shared<base::SerialQueue>(streaming::ScreenStreamer::kQueueLabel),
-          std::make_shared<base::SerialQueue>("dev.velorine.keychain")};
+          std::make_shared<base::SerialQueue>("dev.velorine.keychain"),
+          std::make_shared<base::SerialQueue>("dev.velorine.quick")};
 }
 
 base::Expected<HostModel::Services, std::string> linuxHostServices(std::shared_ptr<base::Executor> main,
@@ -118,7 +152,8 @@ base::Expected<HostModel::Services, std::string> linuxHostServices(std::shared_p
   server.queue = queues.server;
   auto input = xtestInput(display, queues.server);
   if (!input) return base::Unexpected{input.error()};
-  server.input = std::move(input).value();
+  auto xtest = std::move(input).value();
+  server.input = std::shared_ptr<control::InputSink>(xtest, &xtest->injector);
   auto cursor = platform::x11::X11Cursor::open(display);
   if (!cursor) return base::Unexpected{"no pointer: " + cursor.error()};
   server.cursor = std::shared_ptr<control::CursorProvider>(std::move(cursor).value());
@@ -140,6 +175,11 @@ base::Expected<HostModel::Services, std::string> linuxHostServices(std::shared_p
   auto session = std::make_shared<platform::LogindSessionControl>(
       std::string(), [display] { return platform::turnDisplaysOff(display); });
   server.session = session;
+  // The X-Resource extension it needs is the one the capture needs to leave our windows out.
+  auto desktop = platform::X11DesktopApplications::open(display);
+  if (!desktop) return base::Unexpected{"no application list: " + desktop.error()};
+  server.quickControl = quickControl(display, main, queues, session, xtest,
+                                     std::shared_ptr<control::DesktopApplications>(std::move(desktop).value()));
   server.receiveDirectory = transfer::receiveDirectory();
   server.makeListener = server::tlsListenerFactory(queues.server);
   server.makeTransfer = transfer::fileTransferFactory();

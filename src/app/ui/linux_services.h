@@ -22,6 +22,9 @@ struct HostQueues {
   std::shared_ptr<base::SerialQueue> server;    // "dev.velorine.server": connections, the server, input
   std::shared_ptr<base::SerialQueue> capture;   // "dev.velorine.capture": capture, encoding, sound
   std::shared_ptr<base::SerialQueue> keychain;  // "dev.velorine.keychain": the registry's Secret Service writes
+  // "dev.velorine.quick": the quick commands' listings, installed-application scans, icons and screenshots,
+  // which wait on the X server and the disk
+  std::shared_ptr<base::SerialQueue> quick;
 
   static HostQueues make();
 };

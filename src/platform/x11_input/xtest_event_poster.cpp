@@ -399,4 +399,47 @@ bool XTestEventPoster::textUp() {
   return state_->x->flush();
 }
 
+bool XTestEventPoster::tapKeysym(std::uint32_t keysym) {
+  auto& s = *state_;
+  s.releaseHeld();
+  s.restoreTimer.cancel();
+  if (!s.refreshKeymap()) return false;
+  // Media keys have one level: the key whose first symbol it is, with no modifiers.
+  const auto key = s.keyWithFirstSymbol({keysym});
+  const auto stroke = key ? std::optional(Stroke{*key, {}}) : s.bind(keysym);
+  if (stroke) {
+    s.press(*stroke);
+    s.release(*stroke);
+  }
+  const bool sent = s.x->flush();
+  s.scheduleRestore();
+  return stroke && sent;
+}
+
+std::optional<std::uint32_t> mediaKeysym(protocol::QuickAction action) {
+  using enum protocol::QuickAction;
+  switch (action) {
+    case playPause:
+      return XKB_KEY_XF86AudioPlay;
+    case next:
+      return XKB_KEY_XF86AudioNext;
+    case previous:
+      return XKB_KEY_XF86AudioPrev;
+    case volumeUp:
+      return XKB_KEY_XF86AudioRaiseVolume;
+    case volumeDown:
+      return XKB_KEY_XF86AudioLowerVolume;
+    case mute:
+      return XKB_KEY_XF86AudioMute;
+    case brightnessUp:
+      return XKB_KEY_XF86MonBrightnessUp;
+    case brightnessDown:
+      return XKB_KEY_XF86MonBrightnessDown;
+    case lock:
+    case sleep:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace velorine::platform

@@ -9,6 +9,7 @@
 #include "base/executor.h"
 #include "base/expected.h"
 #include "control/event_poster.h"
+#include "protocol/quick_command.h"
 
 namespace velorine::platform {
 
@@ -49,10 +50,17 @@ class XTestEventPoster final : public control::EventPoster {
   bool textDown(std::string_view text) override;
   bool textUp() override;
 
+  // Presses and releases the key of `keysym` (a media or brightness key's XF86 keysym): the map's own key
+  // when it has one, else a key code bound to it for the moment, as text typing does.
+  bool tapKeysym(std::uint32_t keysym);
+
  private:
   struct State;
   explicit XTestEventPoster(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// The XF86 keysym of a media, sound or brightness action; nothing for lock and sleep.
+std::optional<std::uint32_t> mediaKeysym(protocol::QuickAction action);
 
 }  // namespace velorine::platform

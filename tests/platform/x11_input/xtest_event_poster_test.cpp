@@ -373,6 +373,44 @@ TEST_F(XTestEventPosterTest, ScrollingPaysOutWheelClicks) {
   EXPECT_THAT(buttons, ElementsAre("4", "4", "7"));
 }
 
+TEST_F(XTestEventPosterTest, MediaKeysArriveAsTheirKeysymsAlsoWhereTheMapLacksThem) {
+  // A keyboard without a play key: take XF86AudioPlay out of the map.
+  const auto mapping = keyboardMapping(conn_);
+  const auto perKey = static_cast<std::size_t>(mapping.back());
+  const auto minKey = xcb_get_setup(conn_)->min_keycode;
+  for (std::size_t i = 0; i + 1 < mapping.size(); ++i) {
+    if (mapping[i] != XKB_KEY_XF86AudioPlay) continue;
+    const std::vector<xcb_keysym_t> none(perKey, XCB_NO_SYMBOL);
+    xcb_change_keyboard_mapping(conn_, 1, static_cast<xcb_keycode_t>(minKey + i / perKey),
+                                static_cast<std::uint8_t>(perKey), none.data());
+  }
+  std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+  const auto withoutPlay = keyboardMapping(conn_);
+  ASSERT_EQ(std::count(withoutPlay.begin(), withoutPlay.end() - 1, XKB_KEY_XF86AudioPlay), 0);
+  injector_->move(inWindow(5, 5));
+
+  for (const auto action : {protocol::QuickAction::playPause, protocol::QuickAction::volumeUp,
+                            protocol::QuickAction::brightnessDown}) {
+    const auto keysym = mediaKeysym(action);
+    ASSERT_TRUE(keysym);
+    EXPECT_TRUE(poster_->tapKeysym(*keysym));
+  }
+  ASSERT_TRUE(waitUntil([this](const auto&) { return linesOf("keyup").size() >= 3; }));
+  std::vector<std::string> keys;
+  for (const auto& line : linesOf("key")) keys.push_back(fields(line)[0]);
+  EXPECT_THAT(keys, ElementsAre("XF86AudioPlay", "XF86AudioRaiseVolume", "XF86MonBrightnessDown"));
+  EXPECT_FALSE(mediaKeysym(protocol::QuickAction::lock));
+  EXPECT_FALSE(mediaKeysym(protocol::QuickAction::sleep));
+
+  // The play key was bound for the moment only.
+  queue_.advance(XTestEventPoster::kBindingLifetime);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (keyboardMapping(conn_) != withoutPlay && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(keyboardMapping(conn_), withoutPlay);
+}
+
 TEST(DisplaySleep, FailsWithoutDpmsOrWithoutAServer) {
   std::unique_ptr<testing::Xvfb> xvfb;
   VELORINE_START_XVFB_OR_SKIP(xvfb);
