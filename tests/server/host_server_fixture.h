@@ -57,6 +57,8 @@ struct ManualDisplayCapture final : streaming::DisplayCaptureDriver {
   std::weak_ptr<streaming::CaptureOutput> output;
   Completion startDone;
   Completion updateDone;
+  Completion stopDone;  // held when the test answers stops by hand
+  bool holdStop = false;
   int stops = 0;
 
   void start(const streaming::CaptureConfiguration&, Completion done) override { startDone = std::move(done); }
@@ -66,6 +68,10 @@ struct ManualDisplayCapture final : streaming::DisplayCaptureDriver {
   }
   void stop(Completion done) override {
     ++stops;
+    if (holdStop) {
+      stopDone = std::move(done);
+      return;
+    }
     done(std::nullopt);
   }
   void answerStart(std::optional<streaming::StreamerError> error) { std::exchange(startDone, nullptr)(error); }
@@ -77,6 +83,7 @@ class HostServerTest : public ::testing::Test {
   std::shared_ptr<base::ManualExecutor> main = std::make_shared<base::ManualExecutor>();
   std::shared_ptr<base::ManualExecutor> capture = std::make_shared<base::ManualExecutor>();
   std::vector<std::shared_ptr<ManualDisplayCapture>> displayCaptures;  // one per display start, in order
+  bool holdCaptureStops = false;  // display captures made from now on answer their stops by hand
   std::shared_ptr<fakes::FakeAudioCapture> audioCapture;                // the latest streamer's sound
   std::shared_ptr<ScriptedKeychainStore> store = std::make_shared<ScriptedKeychainStore>();
   std::shared_ptr<DeviceRegistry> registry = std::make_shared<DeviceRegistry>(store);
@@ -127,6 +134,7 @@ class HostServerTest : public ::testing::Test {
                                               std::shared_ptr<base::Executor>) {
         auto driver = std::make_shared<ManualDisplayCapture>();
         driver->output = std::move(output);
+        driver->holdStop = holdCaptureStops;
         displayCaptures.push_back(driver);
         return driver;
       };
@@ -163,11 +171,19 @@ class HostServerTest : public ::testing::Test {
   // A driver holds its start's completion, which holds the streamer, which holds the driver: a start the
   // test never answered is answered now, as a stopped capture's would be.
   void TearDown() override {
-    for (const auto& driver : displayCaptures) {
-      if (driver->startDone) driver->answerStart(streaming::StreamerError::cancelled());
-      if (driver->updateDone) std::exchange(driver->updateDone, nullptr)(streaming::StreamerError::cancelled());
+    // Answering one may let a waiting start make the next streamer: answer until none is left.
+    for (bool answered = true; answered;) {
+      answered = false;
+      for (std::size_t i = 0; i < displayCaptures.size(); ++i) {
+        const auto driver = displayCaptures[i];
+        driver->holdStop = false;
+        answered = answered || driver->startDone || driver->updateDone || driver->stopDone;
+        if (driver->startDone) driver->answerStart(streaming::StreamerError::cancelled());
+        if (driver->updateDone) std::exchange(driver->updateDone, nullptr)(streaming::StreamerError::cancelled());
+        if (driver->stopDone) std::exchange(driver->stopDone, nullptr)(std::nullopt);
+      }
+      run();
     }
-    run();
   }
 
   void makeServer(HostServer::Services s) {
