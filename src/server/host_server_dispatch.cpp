@@ -28,7 +28,7 @@ void HostServer::dispatch(const Link& from, protocol::ConnectionKind kind, proto
             files_.handleTransfer(from, std::move(m.value));
           },
           [&](c::RequestFiles&) { files_.handleRequestFiles(from); },
-          [&](c::AudioEnabled& m) { stream_.handleAudioEnabled(from, m.value); },
+          [&](c::AudioEnabled& m) { stream_.handleAudioEnabled(m.value); },
           [&](c::AudioAck& m) { stream_.acknowledgeAudio(m.value); },
           [&](c::Hello& m) { handleHello(from, m); },
           [&](c::Pair& m) { handlePair(from, m); },

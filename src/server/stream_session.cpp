@@ -64,7 +64,21 @@ void StreamSession::clientLeft() {
   base::assertOnQueue(server_.queue());
   audioEnabled_ = false;
   audioInFlight_ = streaming::AudioSendWindow{};
-  if (auto streamer = std::exchange(streamer_, nullptr)) streamer->stop();
+  startWanted_ = false;
+  audioAnswer_.reset();
+  stopStreamer();
+}
+
+void StreamSession::stopStreamer() {
+  auto old = std::exchange(streamer_, nullptr);
+  if (!old) return;
+  ++stopsInFlight_;
+  old->stop(server_.toQueue([this] { streamerStopped(); }));
+}
+
+void StreamSession::streamerStopped() {
+  base::assertOnQueue(server_.queue());
+  if (--stopsInFlight_ == 0 && std::exchange(startWanted_, false)) startNow();
 }
 
 void StreamSession::targetChanged() {
@@ -81,7 +95,23 @@ void StreamSession::targetChanged() {
 
 void StreamSession::start() {
   base::assertOnQueue(server_.queue());
-  if (auto old = std::exchange(streamer_, nullptr)) old->stop();
+  stopStreamer();
+  if (stopsInFlight_ > 0) {
+    startWanted_ = true;
+    return;
+  }
+  startNow();
+}
+
+void StreamSession::startNow() {
+  base::assertOnQueue(server_.queue());
+  rebuild();
+  if (const auto enabled = std::exchange(audioAnswer_, std::nullopt)) {
+    server_.sendToClient(protocol::server::AudioState{*enabled, std::nullopt});
+  }
+}
+
+void StreamSession::rebuild() {
   const auto shared = server_.target();
   if (!shared) return server_.sendStatus(std::string(kNoTarget));
   input_->setDisplayBounds(shared->bounds);
@@ -117,12 +147,13 @@ void StreamSession::sendWelcome() {
                                                  std::nullopt});
 }
 
-void StreamSession::handleAudioEnabled(const Link& from, bool enabled) {
+void StreamSession::handleAudioEnabled(bool enabled) {
   base::assertOnQueue(server_.queue());
   audioEnabled_ = enabled;
   audioInFlight_ = streaming::AudioSendWindow{};
+  // Answered once the stream it rebuilds exists; of a burst, the latest is answered.
+  audioAnswer_ = enabled;
   start();
-  server_.send(from, protocol::server::AudioState{enabled, std::nullopt});
 }
 
 void StreamSession::acknowledgeAudio(std::uint32_t sequence) {

@@ -42,6 +42,11 @@ using StartCapture = std::function<void(const std::shared_ptr<streaming::ScreenS
 //
 // A streamer's reports count only while it is the current one: the number its start was given is still
 // the latest and the streamer is present. Server queue, like every concern.
+//
+// One streamer at a time holds the display: a start waits until the streamer it replaces has finished its
+// teardown (its capture, with its X connections and threads, is gone), and the starts asked for meanwhile
+// fold into that one, made for the target and sound setting in force when it runs. A burst of `hello`,
+// `audioEnabled` or target changes so costs one streamer, not one each.
 class StreamSession final : public ServerConcern {
  public:
   StreamSession(ServerContext& server, StreamerFactory makeStreamer, StartCapture startCapture,
@@ -49,14 +54,16 @@ class StreamSession final : public ServerConcern {
 
   // Whether a streamer runs for the client (`status` says so).
   bool streaming() const { return streamer_ != nullptr; }
-  // Replaces the streamer by one for the current target; without a target the client is told so.
+  // Replaces the streamer by one for the current target; without a target the client is told so. While a
+  // replaced streamer is still tearing down, the start waits for it (see above).
   void start();
   // `welcome` to the client with the current target's size.
   void sendWelcome();
   // The shared target was replaced: a fitted window is put back, the phone is told the new size and the
   // stream starts over. Nothing without an identified client.
   void targetChanged();
-  void handleAudioEnabled(const Link& from, bool enabled);
+  // The client's sound switch (only the client sends it).
+  void handleAudioEnabled(bool enabled);
   void acknowledgeAudio(std::uint32_t sequence);
   void applyViewport(const protocol::client::Viewport& viewport);
   void acknowledgeFrame(std::uint32_t sequence);
@@ -70,6 +77,12 @@ class StreamSession final : public ServerConcern {
   void serverStopped() override {}
 
  private:
+  // Stops the current streamer, if any; a start waits until its teardown ran.
+  void stopStreamer();
+  void streamerStopped();
+  // The start itself, once no replaced streamer is tearing down, and the answer to `audioEnabled`.
+  void startNow();
+  void rebuild();
   streaming::ScreenStreamer::Callbacks streamerCallbacks(std::uint64_t number, const ShareTarget& target);
   bool isCurrentStreamer(std::uint64_t number) const { return streamer_ && number == streamerNumber_; }
   void captureStarted(std::uint64_t number);
@@ -89,6 +102,10 @@ class StreamSession final : public ServerConcern {
 
   std::shared_ptr<streaming::ScreenStreamer> streamer_;
   std::uint64_t streamerNumber_ = 0;  // counts the streamers made
+  int stopsInFlight_ = 0;      // streamers told to stop whose teardown has not finished
+  bool startWanted_ = false;   // a start waits for those teardowns
+  // The latest `audioEnabled` not yet answered: its answer follows the stream it rebuilt.
+  std::optional<bool> audioAnswer_;
   bool audioEnabled_ = false;
   streaming::AudioSendWindow audioInFlight_;
 };

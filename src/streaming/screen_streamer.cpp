@@ -116,10 +116,17 @@ void ScreenStreamer::onQueue(Work work) {
   });
 }
 
-void ScreenStreamer::stop() {
+void ScreenStreamer::stop(std::function<void()> stopped) {
   // The stop keeps the streamer alive until it has run: an owner lets go right after asking, and the
   // capture must still be stopped then.
-  queue_->post([self = shared_from_this()] { self->teardown(); });
+  queue_->post([self = shared_from_this(), stopped = std::move(stopped)]() mutable {
+    if (stopped) self->onStopped_ = std::move(stopped);
+    self->teardown();
+  });
+}
+
+void ScreenStreamer::stopFinished() {
+  if (auto stopped = std::exchange(onStopped_, nullptr)) stopped();
 }
 
 void ScreenStreamer::acknowledgeFrame(std::uint32_t seq) {
@@ -476,8 +483,12 @@ void ScreenStreamer::teardown() {
   captureReady_ = false;
   updatingViewport_ = false;
   streamConfig_.reset();
-  // A capture that never became ready is stopped by the start path.
-  if (oldCapture && wasReady) oldCapture->stop(ignoreCompletion);
+  // A capture that never became ready is stopped by the start path, which tears down again once it has.
+  if (oldCapture && wasReady) {
+    oldCapture->stop([self = shared_from_this()](std::optional<StreamerError>) {
+      self->queue_->post([self] { self->stopFinished(); });
+    });
+  }
   if (syntheticTimer_) syntheticTimer_->cancel();
   syntheticTimer_.reset();
   render_ = nullptr;
@@ -486,6 +497,7 @@ void ScreenStreamer::teardown() {
   latest_.reset();
   inFlight_.clear();
   if (auto audio = std::move(audioCapture_)) audio->stop();
+  if (!(oldCapture && wasReady) && !startingCapture_) stopFinished();
 }
 
 // --- system sound ------------------------------------------------------------------------------------------

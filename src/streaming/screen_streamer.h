@@ -86,8 +86,10 @@ class ScreenStreamer final : public CaptureOutput,
   // start (in which case a capture that was made is stopped again).
   void start(CaptureSource source, StartCompletion done);
   // Final: stops capture, the synthetic timer and the encoder, and forgets every frame. Output that is still
-  // on its way is dropped.
-  void stop();
+  // on its way is dropped. `stopped`, when given, is called once on the capture queue when the capture has
+  // answered its stop (a start still under way first answers and is stopped again): the display capture's
+  // connections and threads are gone then, and a next capture may open its own.
+  void stop(std::function<void()> stopped = {});
   void acknowledgeFrame(std::uint32_t seq);
   void requestKeyFrame();
   // For the next 0.15 s one frame more than usual may be in flight, so typed text shows sooner.
@@ -153,6 +155,8 @@ class ScreenStreamer final : public CaptureOutput,
   void drainPending();
   void keyFrameRequested();
   void teardown();
+  // Calls the owner's `stopped`, once teardown is complete.
+  void stopFinished();
 
   void startAudio();
   void endAudio(const StreamerError& error);
@@ -168,6 +172,7 @@ class ScreenStreamer final : public CaptureOutput,
   bool captureReady_ = false;
   bool filterRefreshPending_ = false;
   bool stopped_ = false;
+  std::function<void()> onStopped_;
   std::optional<base::Timer> syntheticTimer_;
   std::function<std::optional<PixelBuffer>(const protocol::UnitRect&)> render_;
   base::Clock::time_point syntheticStart_;

@@ -50,6 +50,7 @@ class HostServerTest : public ::testing::Test {
     return log;
   }();
   std::vector<std::shared_ptr<FakeDisplayCapture>> displayCaptures;  // one per display start, in order
+  bool holdCaptureStops = false;  // display captures made from now on answer their stops by hand
   std::shared_ptr<fakes::FakeAudioCapture> audioCapture;                // the latest streamer's sound
   std::shared_ptr<ScriptedKeychainStore> store = std::make_shared<ScriptedKeychainStore>();
   std::shared_ptr<DeviceRegistry> registry = std::make_shared<DeviceRegistry>(store);
@@ -98,6 +99,7 @@ class HostServerTest : public ::testing::Test {
         auto driver = std::make_shared<FakeDisplayCapture>();
         driver->output = std::move(output);
         driver->queue = std::move(captureQueue);
+        driver->holdStop = holdCaptureStops;
         displayCaptures.push_back(driver);
         return driver;
       };
@@ -134,11 +136,19 @@ class HostServerTest : public ::testing::Test {
   // A driver holds its start's completion, which holds the streamer, which holds the driver: a start the
   // test never answered is answered now, as a stopped capture's would be.
   void TearDown() override {
-    for (const auto& driver : displayCaptures) {
-      if (driver->startDone) driver->completeStart(streaming::StreamerError::cancelled());
-      if (driver->updateDone) driver->completeUpdate(streaming::StreamerError::cancelled());
+    // Answering one may let a waiting start make the next streamer: answer until none is left.
+    for (bool answered = true; answered;) {
+      answered = false;
+      for (std::size_t i = 0; i < displayCaptures.size(); ++i) {
+        const auto driver = displayCaptures[i];
+        driver->holdStop = false;
+        answered = answered || driver->startDone || driver->updateDone || driver->stopDone;
+        if (driver->startDone) driver->completeStart(streaming::StreamerError::cancelled());
+        if (driver->updateDone) driver->completeUpdate(streaming::StreamerError::cancelled());
+        if (driver->stopDone) driver->completeStop();
+      }
+      run();
     }
-    run();
   }
 
   void makeServer(HostServer::Services s) {

@@ -120,6 +120,120 @@ TEST_F(RemoteInputTest, RefusedGuardedTextIsAnsweredAndEndsThere) {
   EXPECT_EQ(count<protocol::server::GuardedTextRejected>(client), 2u);
 }
 
+// A text longer than the bound is refused with a status text and nothing of it is typed; one at the bound,
+// counted in characters and not bytes, is typed.
+TEST_F(RemoteInputTest, ATextLongerThanTheBoundIsRefusedWithATextAndNotTyped) {
+  constexpr const char* kTooLong = "Metin çok uzun; gönderilmedi.";
+  const std::string tooLong(RemoteInput::kMaxTextCharacters + 1, 'a');
+  std::string atBound;
+  for (std::size_t i = 0; i < RemoteInput::kMaxTextCharacters; ++i) atBound += "ş";
+  struct Case {
+    const char* name;
+    protocol::ClientMessage message;
+    bool typed;
+  };
+  const auto id = base::Uuid::random();
+  const std::vector<Case> cases = {
+      {"text", c::Text{tooLong, std::nullopt}, false},
+      {"guarded text", c::Text{tooLong, true}, false},
+      {"dictation", c::Dictate{id, tooLong}, false},
+      {"text at the bound", c::Text{atBound, std::nullopt}, true},
+      {"dictation at the bound", c::Dictate{id, atBound}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    input->calls.clear();
+    const auto statuses = client->sent<protocol::server::Status>().size();
+    const auto results = client->sent<protocol::server::DictationResult>().size();
+    send(c.message);
+    std::string typed;
+    for (const auto& call : input->calls) {
+      if (const auto* t = std::get_if<Sink::TypeText>(&call)) typed += t->text;
+      if (const auto* t = std::get_if<Sink::TypeGuardedText>(&call)) typed += t->text;
+    }
+    EXPECT_EQ(typed, c.typed ? atBound : "");
+    const auto status = client->sent<protocol::server::Status>();
+    if (c.typed) {
+      EXPECT_EQ(status.size(), statuses);
+    } else {
+      ASSERT_EQ(status.size(), statuses + 1);
+      EXPECT_EQ(status.back(), (protocol::server::Status{true, false, std::string(kTooLong)}));
+    }
+    EXPECT_EQ(count<protocol::server::GuardedTextRejected>(client), 0u);
+    if (std::holds_alternative<c::Dictate>(c.message)) {
+      const auto answers = client->sent<protocol::server::DictationResult>();
+      ASSERT_EQ(answers.size(), results + 1);
+      EXPECT_EQ(answers.back(), (protocol::server::DictationResult{id, c.typed}));
+    }
+  }
+}
+
+// A long text is typed a slice at a time, each slice a task of its own, so the server queue runs other
+// work between them; input that came after the text follows it, in order.
+TEST_F(RemoteInputTest, TypingGoesInSlicesBetweenOtherWorkAndLaterInputFollowsIt) {
+  std::string text;
+  for (std::size_t i = 0; i < 3 * RemoteInput::kSliceCharacters + 10; ++i) text += i % 50 == 49 ? '\n' : 'x';
+  client->receive(c::Text{text, std::nullopt});
+  client->receive(c::Key{36, true});
+  client->receive(c::Dictate{base::Uuid::random(), "son"});
+  client->receive(c::MoveBy{1, 1});
+  // Another task of the server queue, run again and again while typing goes on: it sees every slice
+  // typed in a task of its own.
+  std::vector<std::size_t> seen;
+  std::function<void()> heartbeat = [&] {
+    seen.push_back(input->callsOf<Sink::TypeText>().size());
+    if (seen.size() < 20 && seen.back() < 4) queue->post(heartbeat);
+  };
+  queue->post(heartbeat);
+  run();
+  std::vector<Sink::Call> expected;
+  for (std::size_t begin = 0; begin < text.size(); begin += RemoteInput::kSliceCharacters) {
+    expected.emplace_back(Sink::TypeText{text.substr(begin, RemoteInput::kSliceCharacters)});
+  }
+  expected.emplace_back(Sink::Key{36, true});
+  expected.emplace_back(Sink::TypeGuardedText{"son", true});
+  expected.emplace_back(Sink::MoveBy{1, 1});
+  EXPECT_EQ(input->calls, expected);
+  for (std::size_t slices = 1; slices < 4; ++slices) {
+    EXPECT_NE(std::find(seen.begin(), seen.end(), slices), seen.end()) << slices << " slices typed";
+  }
+}
+
+// The guard is asked for every slice: a session that locks half-way stops the text there, refused, and
+// what waited behind it still follows. A client that leaves mid-text stops it and lets go of every key.
+TEST_F(RemoteInputTest, ALockHalfWayOrTheClientLeavingStopsTheTextInProgress) {
+  const std::string text(3 * RemoteInput::kSliceCharacters, 'p');
+  client->receive(c::Text{text, true});
+  client->receive(c::Key{36, true});
+  std::function<void()> lockAfterFirstSlice = [&] {
+    if (input->callsOf<Sink::TypeGuardedText>().empty()) return queue->post(lockAfterFirstSlice);
+    session->activeAndUnlocked = false;
+  };
+  queue->post(lockAfterFirstSlice);
+  run();
+  EXPECT_EQ(input->calls, (std::vector<Sink::Call>{Sink::TypeGuardedText{text.substr(0, RemoteInput::kSliceCharacters), true},
+                                                   Sink::TypeGuardedText{text.substr(RemoteInput::kSliceCharacters,
+                                                                                     RemoteInput::kSliceCharacters),
+                                                                         false},
+                                                   Sink::Key{36, true}}));
+  EXPECT_EQ(count<protocol::server::GuardedTextRejected>(client), 1u);
+
+  session->activeAndUnlocked = true;
+  input->calls.clear();
+  client->receive(c::Text{text, std::nullopt});
+  client->receive(c::Key{36, false});
+  std::function<void()> leaveAfterFirstSlice = [&] {
+    if (input->callsOf<Sink::TypeText>().empty()) return queue->post(leaveAfterFirstSlice);
+    client->end();
+  };
+  queue->post(leaveAfterFirstSlice);
+  run();
+  // The slice already on the queue when the phone left still ran; the third did not.
+  EXPECT_EQ(input->callsOf<Sink::TypeText>().size(), 2u);
+  EXPECT_TRUE(input->callsOf<Sink::Key>().empty()) << "what waited behind the text leaves with the client";
+  EXPECT_TRUE(std::holds_alternative<Sink::ReleaseAll>(input->calls.back()));
+}
+
 // Every message carried out ends with the pointer's place, when it moved. Typing (a key going down, a
 // shortcut, text) also lets one more frame through while two wait for the phone's acknowledgement, so that
 // the characters show at once; a key going up does not. A refused guarded text does neither.

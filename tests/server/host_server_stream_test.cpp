@@ -62,12 +62,15 @@ class HostServerStreamTest : public HostServerTest {
     });
     capture->runUntilIdle();
   }
-  // The phone asked for sound and the stream it restarted runs.
+  // The phone asked for sound and the stream it restarted runs (once the capture it replaced, still
+  // starting, has answered and been stopped).
   void startSound(const Connection& client) {
     client->receive(protocol::client::AudioEnabled{true});
     run();
-    lastCapture()->completeStart(std::nullopt);
-    run();
+    while (lastCapture()->startDone) {
+      lastCapture()->completeStart(std::nullopt);
+      run();
+    }
     ASSERT_TRUE(audioCapture);
   }
   // `seconds` of quiet sound from the capture, in 10 ms buffers that follow on from the last ones.
@@ -184,14 +187,17 @@ TEST_F(HostServerStreamTest, AStreamerDroppedHalfStartedReleasesItsCaptureAndIsN
   auto client = connectClient(pairedDevice());
   const auto halfStarted = lastCapture();
   setTarget(displayTarget());
+  // The next streamer waits until the half-started one has answered and been stopped again.
+  EXPECT_EQ(displayCaptures.size(), 1u);
   const auto before = client->frames.size();
   halfStarted->completeStart(std::nullopt);
   run();
   EXPECT_EQ(halfStarted->stops, 1);
-  EXPECT_EQ(sentSince(client, before), "");
+  EXPECT_EQ(sentSince(client, before), "welcome");
+  ASSERT_EQ(displayCaptures.size(), 2u);
   lastCapture()->completeStart(std::nullopt);
   run();
-  EXPECT_EQ(sentSince(client, before), "status");
+  EXPECT_EQ(sentSince(client, before), "welcome status");
   EXPECT_TRUE(client->sent<Status>().back().sharing);
 }
 
@@ -241,6 +247,67 @@ TEST_F(HostServerStreamTest, AudioSwitchRebuildsTheStreamAndItsAnswerFollowsTheW
   EXPECT_EQ(sentSince(client, before), "welcome audioState");
   EXPECT_EQ(displayCaptures.size(), 2u);
   EXPECT_EQ(displayCaptures[0]->stops, 1);
+}
+
+// Stream starts do not pile up: while a replaced streamer tears down, every start asked for folds into one,
+// made once the old capture has answered its stop, for the latest target and sound setting.
+TEST_F(HostServerStreamTest, ABurstOfRestartsFoldsIntoOneStreamerOpenedAfterTheOldOneIsGone) {
+  struct Case {
+    const char* name;
+    std::function<void(const Connection&)> burst;
+    const char* told;  // what the phone hears once the old capture is gone
+    bool audio;        // the sound setting the new streamer starts with
+  };
+  DeviceRegistry::Device device;
+  const std::vector<Case> cases = {
+      {"audioEnabled",
+       [](const Connection& c) {
+         for (int i = 0; i < 2000; ++i) c->receive(protocol::client::AudioEnabled{i % 2 == 0});
+       },
+       "welcome audioState", false},
+      {"hello",
+       [&device](const Connection& c) {
+         for (int i = 0; i < 1000; ++i) c->receive(hello(device, c));
+       },
+       "welcome", false},
+      {"target",
+       [this](const Connection&) {
+         for (int i = 0; i < 500; ++i) server->setTarget(displayTarget(1000 + i, 700));
+       },
+       "welcome", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    displayCaptures.clear();
+    audioCapture.reset();
+    makeServer(services());
+    setTarget(displayTarget());
+    device = pairedDevice();
+    auto client = connectClient(device);
+    const auto old = lastCapture();
+    old->holdStop = true;
+    old->completeStart(std::nullopt);
+    run();
+
+    c.burst(client);
+    run();
+    // The old capture was asked to stop once and has not answered: nothing new opened meanwhile.
+    EXPECT_EQ(old->stops, 1);
+    EXPECT_EQ(displayCaptures.size(), 1u);
+    const auto before = client->frames.size();
+    old->completeStop();
+    run();
+    ASSERT_EQ(displayCaptures.size(), 2u);
+    const auto told = sentSince(client, before);
+    EXPECT_EQ(told, c.told);
+    if (std::string(c.name) == "audioEnabled") EXPECT_EQ(client->sent<AudioState>().back(), (AudioState{false, std::nullopt}));
+    if (std::string(c.name) == "target") EXPECT_EQ(client->sent<Welcome>().back().displayWidth, 1499);
+    lastCapture()->completeStart(std::nullopt);
+    run();
+    EXPECT_EQ(sentSince(client, before), std::string(c.told) + " status");
+    EXPECT_EQ(audioCapture != nullptr, c.audio);
+  }
 }
 
 // The phone hears at most the window's worth of sound it has not acknowledged: 0.9 s (42 packets) at first,

@@ -1,7 +1,7 @@
 #pragma once
 
 // The one fake display capture of the tests: the test starts it, feeds it through its output and answers
-// its zoom changes by hand; filter updates and stops are answered at once. Header-only; the includer links
+// its zoom changes by hand; filter updates are answered at once, and so are stops unless `holdStop` is set. Header-only; the includer links
 // velorine_streaming.
 
 #include <memory>
@@ -24,6 +24,9 @@ struct FakeDisplayCapture final : streaming::DisplayCaptureDriver {
   std::vector<streaming::CaptureConfiguration> updates;
   Completion updateDone;
   int stops = 0;
+  // Stops wait for the test (completeStop), as a driver still closing its connection would.
+  bool holdStop = false;
+  Completion stopDone;
 
   void start(const streaming::CaptureConfiguration& configuration, Completion done) override {
     starts.push_back(configuration);
@@ -39,6 +42,10 @@ struct FakeDisplayCapture final : streaming::DisplayCaptureDriver {
   }
   void stop(Completion done) override {
     ++stops;
+    if (holdStop) {
+      stopDone = std::move(done);
+      return;
+    }
     done(std::nullopt);
   }
 
@@ -49,6 +56,7 @@ struct FakeDisplayCapture final : streaming::DisplayCaptureDriver {
   void completeUpdate(std::optional<streaming::StreamerError> error) {
     std::exchange(updateDone, nullptr)(std::move(error));
   }
+  void completeStop() { std::exchange(stopDone, nullptr)(std::nullopt); }
 };
 
 }  // namespace velorine::testing
