@@ -207,7 +207,7 @@ TEST_F(RemoteInputTest, ALockHalfWayOrTheClientLeavingStopsTheTextInProgress) {
   client->receive(c::Key{36, true});
   std::function<void()> lockAfterFirstSlice = [&] {
     if (input->callsOf<Sink::TypeGuardedText>().empty()) return queue->post(lockAfterFirstSlice);
-    session->activeAndUnlocked = false;
+    session->session = control::LockState::locked;
   };
   queue->post(lockAfterFirstSlice);
   run();
@@ -218,7 +218,7 @@ TEST_F(RemoteInputTest, ALockHalfWayOrTheClientLeavingStopsTheTextInProgress) {
                                                    Sink::Key{36, true}}));
   EXPECT_EQ(count<protocol::server::GuardedTextRejected>(client), 1u);
 
-  session->activeAndUnlocked = true;
+  session->session = control::LockState::unlocked;
   input->calls.clear();
   client->receive(c::Text{text, std::nullopt});
   client->receive(c::Key{36, false});
