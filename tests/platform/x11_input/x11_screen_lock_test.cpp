@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -181,6 +182,18 @@ class X11ScreenLockTest : public ::testing::Test {
               0);
   }
 
+  // Sets the session's LockedHint and waits until the session snapshot has heard of it (logind announces
+  // the change; the snapshot follows on its own queue).
+  void setLocked(bool locked) {
+    logind_->setLocked(locked);
+    const auto wanted = locked ? control::LockState::locked : control::LockState::unlocked;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (session_->screenLock() != wanted && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(session_->screenLock(), wanted) << "the session snapshot never heard of the change";
+  }
+
   std::unique_ptr<testing::Xvfb> xvfb_;
   std::unique_ptr<testing::DbusMock> bus_;
   std::optional<MockLogind> logind_;
@@ -191,7 +204,7 @@ class X11ScreenLockTest : public ::testing::Test {
 TEST_F(X11ScreenLockTest, TypesThePasswordAndReturnIntoTheLocker) {
   useLayout("tr");
   connect();
-  logind_->setLocked(true);
+  setLocked(true);
   auto locker = helper("lock");
   ASSERT_TRUE(lock_->isLocked());
 
@@ -209,7 +222,7 @@ TEST_F(X11ScreenLockTest, TypesThePasswordAndReturnIntoTheLocker) {
 TEST_F(X11ScreenLockTest, WithoutALockerHoldingTheKeyboardNothingIsTyped) {
   useLayout("us");
   connect();
-  logind_->setLocked(true);  // a lock state that is out of date: no locker shows
+  setLocked(true);  // a lock state that is out of date: no locker shows
   auto window = helper("window");
   EXPECT_EQ(lock_->press({0, kNone}), LockScreenPress::notAtLockScreen);
   EXPECT_EQ(lock_->press({control::kMacKeyReturn, kNone}), LockScreenPress::notAtLockScreen);
@@ -224,7 +237,7 @@ TEST_F(X11ScreenLockTest, WithoutALockerHoldingTheKeyboardNothingIsTyped) {
 TEST_F(X11ScreenLockTest, AnUnlockedSessionGetsNothingEvenWithAGrabHeld) {
   useLayout("us");
   connect();
-  logind_->setLocked(false);
+  setLocked(false);
   auto locker = helper("lock");  // a menu or any other grab: not the lock screen, since nothing is locked
   EXPECT_FALSE(lock_->isLocked());
   EXPECT_EQ(lock_->press({0, kNone}), LockScreenPress::notAtLockScreen);
@@ -235,7 +248,7 @@ TEST_F(X11ScreenLockTest, AnUnlockedSessionGetsNothingEvenWithAGrabHeld) {
 TEST_F(X11ScreenLockTest, TypingStopsWhenTheLockerLetsGo) {
   useLayout("us");
   connect();
-  logind_->setLocked(true);
+  setLocked(true);
   auto locker = helper("lock", 2);
   EXPECT_EQ(lock_->press({0, kNone}), LockScreenPress::posted);
   EXPECT_EQ(lock_->press({11, kNone}), LockScreenPress::posted);
@@ -304,7 +317,7 @@ class PhoneUnlockTest : public X11ScreenLockTest {
 
 TEST_F(PhoneUnlockTest, TypesExactlyThePasswordAndReturnIntoTheLockerAndLeavesNoTrace) {
   useLayout("us");
-  logind_->setLocked(true);
+  setLocked(true);
   makeUnlocker();
   auto locker = helper("lock");
   const std::string password = "Pa$$ w0rd!";
@@ -314,7 +327,7 @@ TEST_F(PhoneUnlockTest, TypesExactlyThePasswordAndReturnIntoTheLockerAndLeavesNo
   EXPECT_THAT(linesUntil(*locker, "key Return"),
               ::testing::ElementsAre("typed P", "typed a", "typed $", "typed $", "typed  ", "typed w", "typed 0",
                                      "typed r", "typed d", "typed !", "key Return"));
-  logind_->setLocked(false);  // the locker accepted it
+  setLocked(false);  // the locker accepted it
   advance(300ms);
   const std::string stderrText = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(answers_.size(), 1u);
@@ -327,7 +340,7 @@ TEST_F(PhoneUnlockTest, TypesExactlyThePasswordAndReturnIntoTheLockerAndLeavesNo
 
 TEST_F(PhoneUnlockTest, WithNoGrabHeldNothingReachesTheFocusedWindowAndThePhoneIsTold) {
   useLayout("us");
-  logind_->setLocked(true);  // out of date: no locker shows
+  setLocked(true);  // out of date: no locker shows
   makeUnlocker();
   auto window = helper("window");
   unlock("secret");
@@ -341,7 +354,7 @@ TEST_F(PhoneUnlockTest, WithNoGrabHeldNothingReachesTheFocusedWindowAndThePhoneI
 
 TEST_F(PhoneUnlockTest, TheLockerLettingGoMidwayStopsTheTyping) {
   useLayout("us");
-  logind_->setLocked(true);
+  setLocked(true);
   makeUnlocker();
   auto locker = helper("lock", 3);
   unlock("abcdef");
