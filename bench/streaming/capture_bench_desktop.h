@@ -14,13 +14,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/serial_queue.h"
+#include "platform/x11/x11_display_capture.h"
 #include "platform/x11/x11_display_list.h"
 #include "platform/x11/xcb_connection.h"
 #include "support/x11_test_window.h"
@@ -128,6 +132,33 @@ inline CaptureDesktop openCaptureDesktop(int x, int y, int width, int height) {
   desktop.window->fill(0xf0f0f0, 20, 20, 440, 280);
   desktop.window->fill(0x202020, 40, 40, 200, 12);
   return desktop;
+}
+
+// Our X11 capture of `monitor` at full size and 60 frames a second into `output`, started and waited for; on
+// failure says why on stderr and ends the program with status 1.
+inline std::shared_ptr<streaming::DisplayCaptureDriver> startCapture(const std::string& display, std::uint32_t monitor,
+                                                                     std::shared_ptr<streaming::CaptureOutput> output,
+                                                                     std::shared_ptr<base::SerialQueue> queue) {
+  auto driver = platform::x11::x11DisplayCaptureFactory(display)({monitor, kCaptureWidth, kCaptureHeight}, output,
+                                                                 std::move(queue));
+  streaming::CaptureConfiguration configuration;
+  configuration.width = kCaptureWidth;
+  configuration.height = kCaptureHeight;
+  configuration.frameRate = kCaptureFrameRate;
+  std::promise<std::optional<streaming::StreamerError>> started;
+  driver->start(configuration, [&](std::optional<streaming::StreamerError> error) { started.set_value(error); });
+  if (auto error = started.get_future().get()) {
+    std::fprintf(stderr, "capture did not start: %s\n", error->description().c_str());
+    std::exit(1);
+  }
+  return driver;
+}
+
+// Stops the capture and waits until it has.
+inline void stopCapture(streaming::DisplayCaptureDriver& driver) {
+  std::promise<void> stopped;
+  driver.stop([&](auto) { stopped.set_value(); });
+  stopped.get_future().wait();
 }
 
 }  // namespace velorine::bench

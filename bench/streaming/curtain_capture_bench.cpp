@@ -5,19 +5,13 @@
 // percentile), and the CPU of this process and of the X server.
 // Usage: curtain_capture_bench [--seconds N]
 
-#include <sys/resource.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <future>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +23,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using velorine::streaming::CaptureConfiguration;
 using velorine::streaming::ScreenSample;
 using velorine::streaming::StreamerError;
 
@@ -72,17 +65,7 @@ struct Run {
 Run capture(const std::string& display, pid_t server, std::uint32_t monitor, double duration) {
   auto queue = std::make_shared<velorine::base::SerialQueue>("dev.velorine.capture");
   auto output = std::make_shared<TimingOutput>();
-  auto driver = velorine::platform::x11::x11DisplayCaptureFactory(display)({monitor, kWidth, kHeight}, output, queue);
-  CaptureConfiguration configuration;
-  configuration.width = kWidth;
-  configuration.height = kHeight;
-  configuration.frameRate = kFrameRate;
-  std::promise<std::optional<StreamerError>> started;
-  driver->start(configuration, [&](std::optional<StreamerError> error) { started.set_value(error); });
-  if (auto error = started.get_future().get()) {
-    std::fprintf(stderr, "capture did not start: %s\n", error->description().c_str());
-    std::exit(1);
-  }
+  auto driver = velorine::bench::startCapture(display, monitor, output, queue);
   std::this_thread::sleep_for(500ms);  // the first grabs fault the shared memory in
   const std::size_t skipped = output->latencies().size();
   const double cpu0 = processCpu(), server0 = cpuOf(server);
@@ -90,9 +73,7 @@ Run capture(const std::string& display, pid_t server, std::uint32_t monitor, dou
   Run run;
   run.cpu = processCpu() - cpu0;
   run.serverCpu = cpuOf(server) - server0;
-  std::promise<void> stopped;
-  driver->stop([&](auto) { stopped.set_value(); });
-  stopped.get_future().wait();
+  velorine::bench::stopCapture(*driver);
   queue->sync([] {});
   auto latencies = output->latencies();
   latencies.erase(latencies.begin(), latencies.begin() + static_cast<std::ptrdiff_t>(std::min(skipped, latencies.size())));

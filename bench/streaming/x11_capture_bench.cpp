@@ -21,15 +21,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +39,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using velorine::streaming::CaptureConfiguration;
 using velorine::streaming::ScreenSample;
 using velorine::streaming::StreamerError;
 
@@ -157,17 +153,7 @@ struct OurRun {
 OurRun runOurs(const std::string& display, pid_t server, std::uint32_t monitor, double duration) {
   auto queue = std::make_shared<velorine::base::SerialQueue>("dev.velorine.capture");
   auto output = std::make_shared<EncodingOutput>();
-  auto driver = velorine::platform::x11::x11DisplayCaptureFactory(display)({monitor, kWidth, kHeight}, output, queue);
-  CaptureConfiguration configuration;
-  configuration.width = kWidth;
-  configuration.height = kHeight;
-  configuration.frameRate = kFrameRate;
-  std::promise<std::optional<StreamerError>> started;
-  driver->start(configuration, [&](std::optional<StreamerError> error) { started.set_value(error); });
-  if (auto error = started.get_future().get()) {
-    std::fprintf(stderr, "capture did not start: %s\n", error->description().c_str());
-    std::exit(1);
-  }
+  auto driver = velorine::bench::startCapture(display, monitor, output, queue);
   std::this_thread::sleep_for(500ms);  // the first grabs fault the shared memory in; not part of the figures
   const std::size_t skipped = output->latencies().size();
   const double cpu0 = processCpu(), server0 = cpuOf(server);
@@ -177,9 +163,7 @@ OurRun runOurs(const std::string& display, pid_t server, std::uint32_t monitor, 
   run.cpu = processCpu() - cpu0;
   run.serverCpu = cpuOf(server) - server0;
   run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-  std::promise<void> stopped;
-  driver->stop([&](auto) { stopped.set_value(); });
-  stopped.get_future().wait();
+  velorine::bench::stopCapture(*driver);
   auto latencies = output->latencies();
   queue->sync([] {});
   output.reset();  // its thread has encoded the last sample
