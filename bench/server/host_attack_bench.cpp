@@ -45,6 +45,7 @@ namespace {
 using namespace std::chrono_literals;
 using velorine::testing::loopbackServerServices;
 using velorine::testing::openDescriptors;
+using velorine::testing::PortAdvertiser;
 using velorine::testing::residentKiB;
 using velorine::testing::stopAndRelease;
 using velorine::testing::TestClient;
@@ -55,16 +56,6 @@ constexpr auto kPhoneAfter = 3s;    // when the good phone connects
 constexpr int kProofGuessers = 4;
 constexpr int kToggleBurst = 2000;  // `audioEnabled` per burst
 constexpr int kHelloBurst = 1000;   // repeated `hello` per burst
-
-class PortAdvertiser final : public ServiceAdvertiser {
- public:
-  explicit PortAdvertiser(std::shared_ptr<std::uint16_t> port) : port_(std::move(port)) {}
-  void start(ServiceDescription service) override { *port_ = service.port; }
-  void stop() override {}
-
- private:
-  std::shared_ptr<std::uint16_t> port_;
-};
 
 // Counts what it is asked to type and posts nothing.
 class CountingInputSink final : public control::InputSink {

@@ -35,21 +35,12 @@ using velorine::testing::connectSilently;
 using velorine::testing::loopbackServerServices;
 using velorine::testing::stopAndRelease;
 using velorine::testing::openDescriptors;
+using velorine::testing::PortAdvertiser;
 using velorine::testing::residentKiB;
 using Clock = std::chrono::steady_clock;
 using velorine::testing::TestClient;
 
 constexpr int kPeers = 1000;
-
-class PortAdvertiser final : public ServiceAdvertiser {
- public:
-  explicit PortAdvertiser(std::shared_ptr<std::uint16_t> port) : port_(std::move(port)) {}
-  void start(ServiceDescription service) override { *port_ = service.port; }
-  void stop() override {}
-
- private:
-  std::shared_ptr<std::uint16_t> port_;
-};
 
 class Host {
  public:

@@ -5,92 +5,35 @@
 // percentile), and the CPU of this process and of the X server.
 // Usage: curtain_capture_bench [--seconds N]
 
-#include <sys/resource.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <future>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/serial_queue.h"
+#include "capture_bench_desktop.h"
 #include "platform/x11/x11_display_capture.h"
-#include "platform/x11/x11_display_list.h"
-#include "platform/x11/xcb_connection.h"
-#include "support/x11_test_window.h"
-#include "support/xvfb.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using velorine::platform::x11::XcbConnection;
-using velorine::streaming::CaptureConfiguration;
 using velorine::streaming::ScreenSample;
 using velorine::streaming::StreamerError;
 
-constexpr int kWidth = 1920;
-constexpr int kHeight = 1080;
-constexpr int kFrameRate = 60;
+using velorine::bench::cpuOf;
+using velorine::bench::percentile;
+using velorine::bench::processCpu;
+using velorine::bench::seconds;
 
-double seconds(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
-
-double processCpu() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-}
-
-double cpuOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5))];
-}
-
-class Mover {
- public:
-  explicit Mover(velorine::testing::TestWindowProcess& window) : thread_([this, &window] {
-    int step = 0;
-    auto next = std::chrono::steady_clock::now();
-    while (!done_) {
-      const double t = step++ / 90.0;
-      window.move(720 + static_cast<int>(600 * std::cos(t)), 380 + static_cast<int>(300 * std::sin(t * 1.3)));
-      next += std::chrono::microseconds(1'000'000 / kFrameRate);
-      std::this_thread::sleep_until(next);
-    }
-  }) {}
-  ~Mover() {
-    done_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
+constexpr int kWidth = velorine::bench::kCaptureWidth;
+constexpr int kHeight = velorine::bench::kCaptureHeight;
+constexpr int kFrameRate = velorine::bench::kCaptureFrameRate;
 
 // Times each picture from the start of its grab to its arrival, and lets go of it at once.
 class TimingOutput final : public velorine::streaming::CaptureOutput {
@@ -122,17 +65,7 @@ struct Run {
 Run capture(const std::string& display, pid_t server, std::uint32_t monitor, double duration) {
   auto queue = std::make_shared<velorine::base::SerialQueue>("dev.velorine.capture");
   auto output = std::make_shared<TimingOutput>();
-  auto driver = velorine::platform::x11::x11DisplayCaptureFactory(display)({monitor, kWidth, kHeight}, output, queue);
-  CaptureConfiguration configuration;
-  configuration.width = kWidth;
-  configuration.height = kHeight;
-  configuration.frameRate = kFrameRate;
-  std::promise<std::optional<StreamerError>> started;
-  driver->start(configuration, [&](std::optional<StreamerError> error) { started.set_value(error); });
-  if (auto error = started.get_future().get()) {
-    std::fprintf(stderr, "capture did not start: %s\n", error->description().c_str());
-    std::exit(1);
-  }
+  auto driver = velorine::bench::startCapture(display, monitor, output, queue);
   std::this_thread::sleep_for(500ms);  // the first grabs fault the shared memory in
   const std::size_t skipped = output->latencies().size();
   const double cpu0 = processCpu(), server0 = cpuOf(server);
@@ -140,9 +73,7 @@ Run capture(const std::string& display, pid_t server, std::uint32_t monitor, dou
   Run run;
   run.cpu = processCpu() - cpu0;
   run.serverCpu = cpuOf(server) - server0;
-  std::promise<void> stopped;
-  driver->stop([&](auto) { stopped.set_value(); });
-  stopped.get_future().wait();
+  velorine::bench::stopCapture(*driver);
   queue->sync([] {});
   auto latencies = output->latencies();
   latencies.erase(latencies.begin(), latencies.begin() + static_cast<std::ptrdiff_t>(std::min(skipped, latencies.size())));
@@ -164,41 +95,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0) duration = std::stod(argv[i + 1]);
   }
-  std::string whyNot;
-  velorine::testing::Xvfb::Options options;
-  options.width = options.maxWidth = kWidth;
-  options.height = options.maxHeight = kHeight;
-  auto xvfb = velorine::testing::Xvfb::start(options, whyNot);
-  if (!xvfb) {
-    std::fprintf(stderr, "no X server: %s\n", whyNot.c_str());
-    return 1;
-  }
-  auto connection = XcbConnection::open(xvfb->display());
-  if (!connection) {
-    std::fprintf(stderr, "no connection: %s\n", connection.error().c_str());
-    return 1;
-  }
-  auto& x = **connection;
-  auto displays = velorine::platform::x11::readDisplays(x);
-  if (!displays || displays->empty()) {
-    std::fprintf(stderr, "no monitor\n");
-    return 1;
-  }
-  const std::uint32_t monitor = displays->front().id;
-  auto window = velorine::testing::TestWindowProcess::open(xvfb->display(), 100, 100, 480, 320, 0x3070c0);
-  if (!window) {
-    std::fprintf(stderr, "no test window\n");
-    return 1;
-  }
-  window->fill(0xf0f0f0, 20, 20, 440, 280);
-  window->fill(0x202020, 40, 40, 200, 12);
+  auto desktop = velorine::bench::openCaptureDesktop(100, 100, 480, 320);
+  auto& xvfb = desktop.xvfb;
+  auto& x = *desktop.connection;
+  auto& window = desktop.window;
+  const std::uint32_t monitor = desktop.monitor;
 
   std::printf("1920x1080 Xvfb %s, a 480x320 window of another process moving at 60 Hz, capture only (no "
               "encoding), %.0f s per row, on %u hardware threads\n\n",
               xvfb->display().c_str(), duration, std::thread::hardware_concurrency());
   std::printf("%-30s %8s %8s %8s %12s %12s\n", "capture per frame", "median", "p99", "frames", "CPU ms/frame",
               "X CPU ms/fr");
-  Mover mover(*window);
+  velorine::bench::Mover mover(*window);
   const Run down = capture(xvfb->display(), xvfb->pid(), monitor, duration);
   print("curtain down", down);
 

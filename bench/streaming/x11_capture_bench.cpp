@@ -21,90 +21,36 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/serial_queue.h"
+#include "capture_bench_desktop.h"
 #include "platform/x11/x11_display_capture.h"
-#include "platform/x11/x11_display_list.h"
 #include "streaming/h264_encoder.h"
-#include "support/x11_test_window.h"
-#include "support/xvfb.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using velorine::platform::x11::XcbConnection;
-using velorine::streaming::CaptureConfiguration;
 using velorine::streaming::ScreenSample;
 using velorine::streaming::StreamerError;
 
-constexpr int kWidth = 1920;
-constexpr int kHeight = 1080;
-constexpr int kFrameRate = 60;
+using velorine::bench::cpuOf;
+using velorine::bench::Mover;
+using velorine::bench::percentile;
+using velorine::bench::processCpu;
+using velorine::bench::seconds;
 
-double seconds(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
-
-double processCpu() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-}
-
-// CPU seconds a process (the X server) has used so far.
-double cpuOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5))];
-}
-
-// Moves the other process's window around the screen at 60 Hz while it lives.
-class Mover {
- public:
-  explicit Mover(velorine::testing::TestWindowProcess& window) : thread_([this, &window] {
-    int step = 0;
-    auto next = std::chrono::steady_clock::now();
-    while (!done_) {
-      const double t = step++ / 90.0;
-      window.move(720 + static_cast<int>(600 * std::cos(t)), 380 + static_cast<int>(300 * std::sin(t * 1.3)));
-      next += std::chrono::microseconds(1'000'000 / kFrameRate);
-      std::this_thread::sleep_until(next);
-    }
-  }) {}
-  ~Mover() {
-    done_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
+constexpr int kWidth = velorine::bench::kCaptureWidth;
+constexpr int kHeight = velorine::bench::kCaptureHeight;
+constexpr int kFrameRate = velorine::bench::kCaptureFrameRate;
 
 // Repaints the whole of a full-screen window of the other process at 60 Hz, in four bands that change colour.
 class FullScreenChanger {
@@ -207,17 +153,7 @@ struct OurRun {
 OurRun runOurs(const std::string& display, pid_t server, std::uint32_t monitor, double duration) {
   auto queue = std::make_shared<velorine::base::SerialQueue>("dev.velorine.capture");
   auto output = std::make_shared<EncodingOutput>();
-  auto driver = velorine::platform::x11::x11DisplayCaptureFactory(display)({monitor, kWidth, kHeight}, output, queue);
-  CaptureConfiguration configuration;
-  configuration.width = kWidth;
-  configuration.height = kHeight;
-  configuration.frameRate = kFrameRate;
-  std::promise<std::optional<StreamerError>> started;
-  driver->start(configuration, [&](std::optional<StreamerError> error) { started.set_value(error); });
-  if (auto error = started.get_future().get()) {
-    std::fprintf(stderr, "capture did not start: %s\n", error->description().c_str());
-    std::exit(1);
-  }
+  auto driver = velorine::bench::startCapture(display, monitor, output, queue);
   std::this_thread::sleep_for(500ms);  // the first grabs fault the shared memory in; not part of the figures
   const std::size_t skipped = output->latencies().size();
   const double cpu0 = processCpu(), server0 = cpuOf(server);
@@ -227,9 +163,7 @@ OurRun runOurs(const std::string& display, pid_t server, std::uint32_t monitor, 
   run.cpu = processCpu() - cpu0;
   run.serverCpu = cpuOf(server) - server0;
   run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-  std::promise<void> stopped;
-  driver->stop([&](auto) { stopped.set_value(); });
-  stopped.get_future().wait();
+  velorine::bench::stopCapture(*driver);
   auto latencies = output->latencies();
   queue->sync([] {});
   output.reset();  // its thread has encoded the last sample
@@ -289,32 +223,11 @@ int main(int argc, char** argv) {
     if (i + 1 < argc && std::strcmp(argv[i], "--seconds") == 0) duration = std::stod(argv[i + 1]);
     if (std::strcmp(argv[i], "--full-screen") == 0) fullScreen = true;
   }
-  std::string whyNot;
-  velorine::testing::Xvfb::Options options;
-  options.width = options.maxWidth = kWidth;
-  options.height = options.maxHeight = kHeight;
-  auto xvfb = velorine::testing::Xvfb::start(options, whyNot);
-  if (!xvfb) {
-    std::fprintf(stderr, "no X server: %s\n", whyNot.c_str());
-    return 1;
-  }
-  auto connection = XcbConnection::open(xvfb->display());
-  auto displays = connection ? velorine::platform::x11::readDisplays(**connection)
-                             : decltype(velorine::platform::x11::readDisplays(**connection))(
-                                   velorine::base::Unexpected{std::string("no connection")});
-  if (!displays || displays->empty()) {
-    std::fprintf(stderr, "no monitor\n");
-    return 1;
-  }
-  const std::uint32_t monitor = displays->front().id;
-  auto window = fullScreen ? velorine::testing::TestWindowProcess::open(xvfb->display(), 0, 0, kWidth, kHeight, 0x3070c0)
-                           : velorine::testing::TestWindowProcess::open(xvfb->display(), 100, 100, 480, 320, 0x3070c0);
-  if (!window) {
-    std::fprintf(stderr, "no test window\n");
-    return 1;
-  }
-  window->fill(0xf0f0f0, 20, 20, 440, 280);
-  window->fill(0x202020, 40, 40, 200, 12);
+  auto desktop = fullScreen ? velorine::bench::openCaptureDesktop(0, 0, kWidth, kHeight)
+                            : velorine::bench::openCaptureDesktop(100, 100, 480, 320);
+  auto& xvfb = desktop.xvfb;
+  auto& window = desktop.window;
+  const std::uint32_t monitor = desktop.monitor;
 
   std::ifstream loadFile("/proc/loadavg");
   double load = 0;

@@ -6,9 +6,6 @@
 #include <cstddef>
 #include <cstdio>
 
-#include <jpeglib.h>
-
-#include <csetjmp>
 #include <map>
 #include <sstream>
 
@@ -17,6 +14,7 @@
 #include "protocol/quick_command.h"
 #include "protocol/quick_reply.h"
 #include "protocol/transfer_message.h"
+#include "support/jpeg_decode.h"
 #include "support/openbox.h"
 #include "support/x11_test_window.h"
 
@@ -27,42 +25,6 @@ namespace fs = std::filesystem;
 namespace quick = protocol::quick;
 
 constexpr std::uint32_t kHelperColour = 0xE01010;
-
-struct Rgb {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> pixels;
-};
-
-struct DecodeError {
-  jpeg_error_mgr manager{};
-  std::jmp_buf jump{};
-};
-
-std::optional<Rgb> decodeJPEG(const base::Bytes& jpeg) {
-  jpeg_decompress_struct info{};
-  DecodeError error;
-  info.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = [](j_common_ptr i) { std::longjmp(reinterpret_cast<DecodeError*>(i->err)->jump, 1); };
-  if (setjmp(error.jump) != 0) {
-    jpeg_destroy_decompress(&info);
-    return std::nullopt;
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
-  jpeg_read_header(&info, TRUE);
-  info.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&info);
-  Rgb out{static_cast<int>(info.output_width), static_cast<int>(info.output_height), {}};
-  out.pixels.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 3);
-  while (info.output_scanline < info.output_height) {
-    JSAMPROW row = &out.pixels[static_cast<std::size_t>(info.output_scanline) * static_cast<std::size_t>(out.width) * 3];
-    jpeg_read_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  return out;
-}
 
 // One phone connection that has said hello (as the client) or shareHello (as an auxiliary one).
 struct Connection {
@@ -300,19 +262,15 @@ TEST_F(HostQuickEndToEndTest, APhoneWorksWithTheDesktopsApplicationsAndTakesAScr
     ASSERT_FALSE(HasFatalFailure());
   }
   EXPECT_TRUE(name.starts_with("Velorine-") && name.ends_with(".jpg")) << name;
-  const auto picture = decodeJPEG(jpeg);
+  const auto picture = testing::decodeJpeg(jpeg);
   ASSERT_TRUE(picture) << "the file is no JPEG";
   EXPECT_EQ(picture->width, 1920);
   EXPECT_EQ(picture->height, 1080);
-  const auto pixel = [&](int x, int y) {
-    return &picture->pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(picture->width) +
-                             static_cast<std::size_t>(x)) * 3];
-  };
   // The window manager places the helper where it likes; its colour is found wherever it is.
   int helperPixels = 0;
   for (int y = 4; y < picture->height; y += 8) {
     for (int x = 4; x < picture->width; x += 8) {
-      const std::uint8_t* p = pixel(x, y);
+      const std::uint8_t* p = picture->at(x, y);
       if (std::abs(p[0] - 0xE0) < 40 && std::abs(p[1] - 0x10) < 40 && std::abs(p[2] - 0x10) < 40) ++helperPixels;
     }
   }
@@ -332,7 +290,7 @@ TEST_F(HostQuickEndToEndTest, APhoneWorksWithTheDesktopsApplicationsAndTakesAScr
   int white = 0;
   for (int y = std::max(values["Y"], 0); y < std::min(values["Y"] + values["HEIGHT"], picture->height); y += 4) {
     for (int x = std::max(values["X"], 0); x < std::min(values["X"] + values["WIDTH"], picture->width); x += 4) {
-      const std::uint8_t* p = pixel(x, y);
+      const std::uint8_t* p = picture->at(x, y);
       if (p[0] > 245 && p[1] > 245 && p[2] > 245) ++white;
     }
   }

@@ -5,6 +5,7 @@
 // phone on loopback cannot reach (input and pointer). Callers add what their case needs (a streamer, an
 // advertiser).
 
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "fakes/fake_input_sink.h"
 #include "server/device_registry.h"
 #include "server/host_server.h"
+#include "server/service_advertiser.h"
 #include "server/tls_server_listener.h"
 #include "transfer/file_transfer_engine.h"
 
@@ -31,6 +33,18 @@ inline server::HostServer::Services loopbackServerServices(std::shared_ptr<base:
   services.cursor = std::make_shared<fakes::FakeCursorProvider>();
   return services;
 }
+
+// An advertiser that only notes the port the server listens on (on the server's queue), for callers that connect
+// to it straight away instead of browsing for it.
+class PortAdvertiser final : public server::ServiceAdvertiser {
+ public:
+  explicit PortAdvertiser(std::shared_ptr<std::uint16_t> port) : port_(std::move(port)) {}
+  void start(server::ServiceDescription service) override { *port_ = service.port; }
+  void stop() override {}
+
+ private:
+  std::shared_ptr<std::uint16_t> port_;
+};
 
 // Stops `server` and lets go of it on `queue`, its queue, where nothing of it can still be running: were a
 // task's hold the last one, the server and its queue would end on the queue's own thread, which may then

@@ -19,6 +19,7 @@
 #include "platform/x11/xcb_reply.h"
 #include "platform/x11_input/xcb_xkb.h"
 #include "platform/x11_input/xkb_handles.h"
+#include "platform/x11_input/xkb_keyboard.h"
 
 namespace velorine::platform {
 namespace {
@@ -197,9 +198,7 @@ base::Expected<std::unique_ptr<XcbConnection>, std::string> connectWithXkb(const
 std::optional<protocol::HostKeyboardLayout> keyboardLayoutFromNames(const XkbRuleNames& names) {
   XkbContext context(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
   if (!context) return std::nullopt;
-  const xkb_rule_names rules{names.rules.c_str(), names.model.c_str(), names.layout.c_str(), names.variant.c_str(),
-                             names.options.c_str()};
-  XkbKeymap keymap(xkb_keymap_new_from_names(context.get(), &rules, XKB_KEYMAP_COMPILE_NO_FLAGS));
+  const XkbKeymap keymap = keymapFromNames(context.get(), names);
   if (!keymap) return std::nullopt;
   return snapshot(keymap.get(), 0, isIsoModel(names.model));
 }

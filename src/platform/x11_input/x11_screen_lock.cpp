@@ -18,6 +18,7 @@
 #include "platform/x11/xcb_reply.h"
 #include "platform/x11_input/xcb_xkb.h"
 #include "platform/x11_input/xkb_handles.h"
+#include "platform/x11_input/xkb_keyboard.h"
 
 namespace velorine::platform {
 namespace {
@@ -153,9 +154,7 @@ std::string sessionLocale() {
 std::optional<control::CharacterMap> characterMapFromNames(const XkbRuleNames& names, const std::string& composeLocale) {
   XkbContext context(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
   if (!context) return std::nullopt;
-  const xkb_rule_names rules{names.rules.c_str(), names.model.c_str(), names.layout.c_str(), names.variant.c_str(),
-                             names.options.c_str()};
-  XkbKeymap keymap(xkb_keymap_new_from_names(context.get(), &rules, XKB_KEYMAP_COMPILE_NO_FLAGS));
+  const XkbKeymap keymap = keymapFromNames(context.get(), names);
   if (!keymap) return std::nullopt;
   const auto compose = composeTable(context.get(), composeLocale);
   return characterMap(keymap.get(), 0, 0, compose.get());
@@ -221,16 +220,7 @@ base::Expected<std::unique_ptr<X11ScreenLock>, std::string> X11ScreenLock::conne
   // Without a compose table dead keys type nothing here, and characters only they reach are refused.
   state->compose = composeTable(state->context.get(), sessionLocale());
 
-  constexpr std::uint16_t kEvents = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
-  constexpr std::uint16_t kMapParts = XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS |
-                                      XCB_XKB_MAP_PART_MODIFIER_MAP | XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS |
-                                      XCB_XKB_MAP_PART_KEY_ACTIONS | XCB_XKB_MAP_PART_VIRTUAL_MODS |
-                                      XCB_XKB_MAP_PART_VIRTUAL_MOD_MAP;
-  xcb_xkb_select_events_details_t details{};
-  details.affectNewKeyboard = XCB_XKB_NKN_DETAIL_KEYCODES;
-  details.newKeyboardDetails = XCB_XKB_NKN_DETAIL_KEYCODES;
-  xcb_xkb_select_events_aux(c, static_cast<xcb_xkb_device_spec_t>(state->keyboard), kEvents, 0, 0, kMapParts,
-                            kMapParts, &details);
+  selectKeymapChanges(c, state->keyboard);
   if (!state->x->flush()) return base::Unexpected{std::string("the X connection broke while setting up")};
   return std::unique_ptr<X11ScreenLock>(new X11ScreenLock(std::move(state)));
 }

@@ -20,6 +20,7 @@
 #include "platform/x11/xcb_reply.h"
 #include "platform/x11_input/xcb_xkb.h"
 #include "platform/x11_input/xkb_handles.h"
+#include "platform/x11_input/xkb_keyboard.h"
 
 namespace velorine::platform {
 namespace {
@@ -263,16 +264,7 @@ base::Expected<std::unique_ptr<XTestEventPoster>, std::string> XTestEventPoster:
     return base::Unexpected{std::string("cannot read the keyboard map of the X server")};
   }
   // Hear of every new map (another layout, xmodmap, our own bindings) so that text is looked up afresh.
-  constexpr std::uint16_t kEvents = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
-  constexpr std::uint16_t kMapParts = XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS |
-                                      XCB_XKB_MAP_PART_MODIFIER_MAP | XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS |
-                                      XCB_XKB_MAP_PART_KEY_ACTIONS | XCB_XKB_MAP_PART_VIRTUAL_MODS |
-                                      XCB_XKB_MAP_PART_VIRTUAL_MOD_MAP;
-  xcb_xkb_select_events_details_t details{};
-  details.affectNewKeyboard = XCB_XKB_NKN_DETAIL_KEYCODES;
-  details.newKeyboardDetails = XCB_XKB_NKN_DETAIL_KEYCODES;
-  xcb_xkb_select_events_aux(conn, static_cast<xcb_xkb_device_spec_t>(state->keyboard), kEvents, 0, 0, kMapParts,
-                            kMapParts, &details);
+  selectKeymapChanges(conn, state->keyboard);
   if (!state->x->flush()) return base::Unexpected{std::string("the X connection broke while setting up")};
   return std::unique_ptr<XTestEventPoster>(new XTestEventPoster(std::move(state)));
 }

@@ -22,6 +22,7 @@
 #include <QWidget>
 
 #include "app/ui/qt_curtain_screens.h"
+#include "app/ui/qt_test_application.h"
 #include "base/serial_queue.h"
 #include "platform/x11/x11_display_capture.h"
 #include "platform/x11/x11_display_list.h"
@@ -66,13 +67,7 @@ class QtCurtainScreensTest : public ::testing::Test {
  protected:
   void SetUp() override {
     VELORINE_START_XVFB_OR_SKIP(xvfb_);
-    setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    setenv("LC_ALL", "en_US.UTF-8", 1);
-    static int argc = 1;
-    static char name[] = "app_ui_x11_tests";
-    static char* argv[] = {name, nullptr};
-    application_ = std::make_unique<QApplication>(argc, argv);
+    application_ = makeQtX11Application(xvfb_->display());
     auto x = platform::x11::XcbConnection::open(xvfb_->display());
     ASSERT_TRUE(x) << x.error();
     x_ = std::move(x).value();

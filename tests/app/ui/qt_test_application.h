@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include <QApplication>
 
@@ -28,6 +29,18 @@ inline void ensureQtTestApplication(protocol::Language language = protocol::Lang
     std::fprintf(stderr, "this test program runs with another interface language than it asks for\n");
     std::abort();
   }
+}
+
+// A QApplication of a test's own on the X server at `display` (a private Xvfb), with the interface in English;
+// the test destroys it before the server goes.
+inline std::unique_ptr<QApplication> makeQtX11Application(const std::string& display) {
+  setenv("DISPLAY", display.c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  setenv("LC_ALL", "en_US.UTF-8", 1);
+  static int argc = 1;
+  static char name[] = "app_ui_x11_tests";
+  static char* argv[] = {name, nullptr};
+  return std::make_unique<QApplication>(argc, argv);
 }
 
 }  // namespace velorine::app::ui

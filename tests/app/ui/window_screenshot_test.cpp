@@ -17,6 +17,7 @@
 
 #include "app/host_model_fixture.h"
 #include "app/ui/host_window.h"
+#include "app/ui/qt_test_application.h"
 #include "app/ui/settings_window.h"
 #include "support/qr_decode.h"
 #include "support/xvfb.h"
@@ -40,13 +41,7 @@ class WindowScreenshotTest : public app::testing::HostModelFixture {
  protected:
   void SetUp() override {
     VELORINE_START_XVFB_OR_SKIP(xvfb_);
-    setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    setenv("LC_ALL", "en_US.UTF-8", 1);
-    static int argc = 1;
-    static char name[] = "app_ui_x11_tests";
-    static char* argv[] = {name, nullptr};
-    application_ = std::make_unique<QApplication>(argc, argv);
+    application_ = makeQtX11Application(xvfb_->display());
     HostModelFixture::SetUp();
   }
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/dbus_mock.h"
+#include "support/mock_bus_client.h"
 
 namespace velorine::platform {
 namespace {
@@ -52,17 +53,11 @@ std::string userPath(std::uint32_t uid) { return "/org/freedesktop/login1/user/"
 // The test's own connection to the mock, to set it up and read back what was called.
 class MockLogind {
  public:
-  explicit MockLogind(const std::string& address) {
-    sd_bus_new(&bus_);
-    sd_bus_set_address(bus_, address.c_str());
-    sd_bus_set_bus_client(bus_, 1);
-    if (sd_bus_start(bus_) < 0) ADD_FAILURE() << "cannot reach the mock's bus";
-  }
-  ~MockLogind() { sd_bus_flush_close_unref(bus_); }
+  explicit MockLogind(const std::string& address) : bus_(address, kLogind) {}
 
   void addSession(const std::string& id, std::uint32_t uid, bool active) {
-    call(kManagerPath, kMock, "AddSession", "ssusb", id.c_str(), "seat0", uid, ("user" + std::to_string(uid)).c_str(),
-         int{active});
+    bus_.call(kManagerPath, kMock, "AddSession", "ssusb", id.c_str(), "seat0", uid,
+              ("user" + std::to_string(uid)).c_str(), int{active});
   }
   // Answers GetSessionByPID with this session, or, with nothing, as logind does for a process outside every
   // session.
@@ -74,22 +69,24 @@ class MockLogind {
   }
   void setDisplaySession(std::uint32_t uid, const std::string& id) {
     const std::string path = id.empty() ? "/" : sessionPath(id);
-    call(userPath(uid), "org.freedesktop.DBus.Properties", "Set", "ssv", "org.freedesktop.login1.User", "Display",
-         "(so)", id.c_str(), path.c_str());
+    bus_.call(userPath(uid), "org.freedesktop.DBus.Properties", "Set", "ssv", "org.freedesktop.login1.User",
+              "Display", "(so)", id.c_str(), path.c_str());
   }
   void setLockedHint(const std::string& id, bool locked) {
-    call(sessionPath(id), "org.freedesktop.login1.Session", "SetLockedHint", "b", int{locked});
+    bus_.call(sessionPath(id), "org.freedesktop.login1.Session", "SetLockedHint", "b", int{locked});
   }
   void addMethod(const std::string& path, const char* interface, const char* name, const char* in, const char* out,
                  const std::string& code) {
-    call(path, kMock, "AddMethod", "sssss", interface, name, in, out, code.c_str());
+    bus_.call(path, kMock, "AddMethod", "sssss", interface, name, in, out, code.c_str());
   }
   // The calls of `method` on `path` so far, each with its first argument when that is a truth value.
   std::vector<std::optional<bool>> calls(const std::string& path, const char* method) {
     sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
     sd_bus_message* reply = nullptr;
     std::vector<std::optional<bool>> out;
-    if (sd_bus_call_method(bus_, kLogind, path.c_str(), kMock, "GetMethodCalls", &error, &reply, "s", method) < 0) {
+    const int called =
+        sd_bus_call_method(bus_.get(), kLogind, path.c_str(), kMock, "GetMethodCalls", &error, &reply, "s", method);
+    if (called < 0) {
       ADD_FAILURE() << "GetMethodCalls: " << (error.message ? error.message : "?");
       sd_bus_error_free(&error);
       return out;
@@ -113,16 +110,7 @@ class MockLogind {
   }
 
  private:
-  template <class... Args>
-  void call(const std::string& path, const char* interface, const char* member, const char* signature, Args... args) {
-    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
-    if (sd_bus_call_method(bus_, kLogind, path.c_str(), interface, member, &error, nullptr, signature, args...) < 0) {
-      ADD_FAILURE() << member << ": " << (error.message ? error.message : "?");
-    }
-    sd_bus_error_free(&error);
-  }
-
-  sd_bus* bus_ = nullptr;
+  testing::MockBusClient bus_;
 };
 
 class LogindSessionControlTest : public ::testing::Test {

@@ -3,15 +3,13 @@
 
 #include "platform/x11/x11_screenshot.h"
 
-#include <jpeglib.h>
-
 #include <chrono>
-#include <csetjmp>
 #include <future>
 #include <variant>
 
 #include "base/serial_queue.h"
 #include "platform/x11/x11_display_capture.h"
+#include "support/jpeg_decode.h"
 #include "support/x11_test_window.h"
 #include "x11_fixture.h"
 
@@ -20,47 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Result = control::QuickControl::ScreenshotResult;
-
-struct Decoded {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgb;
-
-  std::uint32_t pixel(int x, int y) const {
-    const auto* p = &rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3];
-    return (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
-  }
-};
-
-struct DecodeError {
-  jpeg_error_mgr manager{};
-  std::jmp_buf jump{};
-};
-
-std::optional<Decoded> decode(const base::Bytes& jpeg) {
-  jpeg_decompress_struct info{};
-  DecodeError error;
-  info.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = [](j_common_ptr i) { std::longjmp(reinterpret_cast<DecodeError*>(i->err)->jump, 1); };
-  if (setjmp(error.jump) != 0) {
-    jpeg_destroy_decompress(&info);
-    return std::nullopt;
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
-  jpeg_read_header(&info, TRUE);
-  info.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&info);
-  Decoded out{static_cast<int>(info.output_width), static_cast<int>(info.output_height), {}};
-  out.rgb.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 3);
-  while (info.output_scanline < info.output_height) {
-    JSAMPROW row = &out.rgb[static_cast<std::size_t>(info.output_scanline) * static_cast<std::size_t>(out.width) * 3];
-    jpeg_read_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  return out;
-}
 
 // Close to `rgb` after JPEG's losses.
 bool near(std::uint32_t a, std::uint32_t b) {
@@ -97,7 +54,7 @@ TEST_F(X11ScreenshotTest, ShowsOtherWindowsAndLeavesOursOut) {
   ASSERT_TRUE(displays && !displays->empty());
   const auto result = take(displays->front().id);
   ASSERT_TRUE(std::holds_alternative<base::Bytes>(result));
-  const auto picture = decode(std::get<base::Bytes>(result));
+  const auto picture = testing::decodeJpeg(std::get<base::Bytes>(result));
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture->width, 640);
   EXPECT_EQ(picture->height, 480);
@@ -132,7 +89,7 @@ TEST(ScreenshotEncoding, ShrinksByAveragingAreas) {
   picture.height = 4;
   picture.stride = 32;
   picture.data = bgra.data();
-  const auto decoded = decode(encodeJPEG(picture, 4, 2, 90));
+  const auto decoded = testing::decodeJpeg(encodeJPEG(picture, 4, 2, 90));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->width, 4);
   EXPECT_EQ(decoded->height, 2);

@@ -23,6 +23,7 @@
 #include "server/screen_unlocker.h"
 #include "support/child_process.h"
 #include "support/dbus_mock.h"
+#include "support/mock_bus_client.h"
 #include "support/xvfb.h"
 
 namespace velorine::platform {
@@ -108,29 +109,18 @@ constexpr const char* kSessionPath = "/org/freedesktop/login1/session/c1";
 // The test's connection to the mock logind: one session, this process's, whose LockedHint the test sets.
 class MockLogind {
  public:
-  explicit MockLogind(const std::string& address) {
-    sd_bus_new(&bus_);
-    sd_bus_set_address(bus_, address.c_str());
-    sd_bus_set_bus_client(bus_, 1);
-    if (sd_bus_start(bus_) < 0) ADD_FAILURE() << "cannot reach the mock's bus";
-    call(kManagerPath, kMock, "AddSession", "ssusb", "c1", "seat0", static_cast<std::uint32_t>(getuid()), "me", 1);
+  explicit MockLogind(const std::string& address) : bus_(address, kLogind) {
+    bus_.call(kManagerPath, kMock, "AddSession", "ssusb", "c1", "seat0", static_cast<std::uint32_t>(getuid()), "me", 1);
     const std::string own = std::string("ret = '") + kSessionPath + "'";
-    call(kManagerPath, kMock, "AddMethod", "sssss", "org.freedesktop.login1.Manager", "GetSessionByPID", "u", "o",
-         own.c_str());
+    bus_.call(kManagerPath, kMock, "AddMethod", "sssss", "org.freedesktop.login1.Manager", "GetSessionByPID", "u", "o",
+              own.c_str());
   }
-  ~MockLogind() { sd_bus_flush_close_unref(bus_); }
-  void setLocked(bool locked) { call(kSessionPath, "org.freedesktop.login1.Session", "SetLockedHint", "b", int{locked}); }
+  void setLocked(bool locked) {
+    bus_.call(kSessionPath, "org.freedesktop.login1.Session", "SetLockedHint", "b", int{locked});
+  }
 
  private:
-  template <class... Args>
-  void call(const char* path, const char* interface, const char* member, const char* signature, Args... args) {
-    sd_bus_error error{};
-    if (sd_bus_call_method(bus_, kLogind, path, interface, member, &error, nullptr, signature, args...) < 0) {
-      ADD_FAILURE() << member << ": " << (error.message ? error.message : "?");
-    }
-    sd_bus_error_free(&error);
-  }
-  sd_bus* bus_ = nullptr;
+  testing::MockBusClient bus_;
 };
 
 class X11ScreenLockTest : public ::testing::Test {
