@@ -330,6 +330,7 @@ TEST_F(QuickControlTest, ActionsAnswerAsTheSystemDid) {
     trusted = c.trusted;
     mediaKeys.clear();
     const auto outcome = run(quick::Action{c.action});
+    settle();  // the system answers a sleep on its own thread; the reply comes on the main thread
     EXPECT_EQ(outcome->replies, (std::vector{c.reply}));
     EXPECT_EQ(mediaKeys, c.posted);
   }
