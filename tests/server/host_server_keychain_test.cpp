@@ -53,6 +53,13 @@ TEST_F(HostServerTest, ASlowKeychainDoesNotHoldUpTheOtherPhones) {
   auto blocking = std::make_shared<BlockingKeychainStore>();
   auto writer = std::make_shared<base::SerialQueue>("dev.velorine.keychain");
   registry = std::make_shared<DeviceRegistry>(blocking, DeviceRegistry::Options{{}, {}, writer});
+  // The registry loads on its writer and then saves its fresh state there, which the keychain holds up: once
+  // that save has begun, the load (and its announcement) is over, and the server can come.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (blocking->writerThreads().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(blocking->writerThreads().empty()) << "the registry never loaded";
   makeServer(services());
 
   auto pairing = connect();
