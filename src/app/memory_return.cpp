@@ -15,7 +15,8 @@ void keepLargeFramesOnTheHeap() {
 }
 
 FreedMemoryReturner::FreedMemoryReturner(Options options) : options_(options) {
-  keptAfterTrim_ = residentBytes() - std::min(residentBytes(), heapInUseBytes());
+  const auto resident = residentBytes();
+  keptAfterTrim_ = resident - std::min(resident, heapInUseBytes());
   thread_ = std::thread([this] { run(); });
 }
 

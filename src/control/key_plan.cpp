@@ -13,7 +13,7 @@ namespace {
 // Whether `text` is one user-perceived character that typing it into a password field enters as such.
 bool isTypableCharacter(std::string_view text) {
   if (text.empty() || !base::isValidUtf8(text) || base::containsControlCharacter(text)) return false;
-  if (base::graphemes(text).size() != 1) return false;
+  if (base::graphemeCount(text, 2) != 1) return false;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
   for (std::int32_t i = 0; i < length;) {

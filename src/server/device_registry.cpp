@@ -80,11 +80,17 @@ void DeviceRegistry::load() {
 }
 
 DeviceRegistry::~DeviceRegistry() {
-  {
+  const auto cancelRetry = [this] {
     std::lock_guard guard(lock_);
     retry_.cancel();
+  };
+  // The writes still queued run first, and one that fails arms a retry that holds the registry: it is
+  // cancelled after them, on the writer.
+  if (writer_ && !writer_->isCurrent()) {
+    writer_->sync(cancelRetry);
+  } else {
+    cancelRetry();
   }
-  if (writer_ && !writer_->isCurrent()) writer_->sync([] {});
 }
 
 DeviceRegistry::State DeviceRegistry::freshState() {

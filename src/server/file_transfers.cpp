@@ -38,7 +38,7 @@ void FileTransfers::clientLeft() {
 void FileTransfers::serverStopped() {
   base::assertOnQueue(server_.queue());
   while (!screenshots_.empty()) removeScreenshot(screenshots_.begin()->first);
-  for (auto& [id, transfer] : std::exchange(transfers_, {})) transfer->close();
+  switchedOff();
 }
 
 void FileTransfers::switchedOff() {

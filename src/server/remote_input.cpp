@@ -36,8 +36,6 @@ bool contains(const control::Rect& rect, const control::Point& point) {
   return point.x >= rect.minX() && point.x < rect.maxX() && point.y >= rect.minY() && point.y < rect.maxY();
 }
 
-// A scroll the sink can carry: finite deltas that round into 32 bits. Anything else is a scroll of no
-// meaningful size, and is dropped.
 // Code points of well-formed UTF-8: every byte that does not continue a sequence starts one.
 std::size_t codePoints(std::string_view utf8) {
   std::size_t count = 0;
@@ -45,6 +43,8 @@ std::size_t codePoints(std::string_view utf8) {
   return count;
 }
 
+// A scroll the sink can carry: finite deltas that round into 32 bits. Anything else is a scroll of no
+// meaningful size, and is dropped.
 bool postableScroll(double delta) {
   constexpr double kLow = std::numeric_limits<std::int32_t>::min();
   constexpr double kHigh = std::numeric_limits<std::int32_t>::max();

@@ -29,13 +29,6 @@ int pixelSide(double points, double scale) {
   return static_cast<int>(pixels);
 }
 
-// A capture driver's reason is one of the interface table's texts where it is a fixed one of ours; a reason
-// that carries the system's own words comes already in the interface language or as the system gave it.
-std::string localizedDetail(const std::string& detail, protocol::Language language) {
-  return std::string(
-      protocol::findLocalizedString(protocol::kInterfaceTable, detail, language).value_or(std::string_view(detail)));
-}
-
 }  // namespace
 
 std::uint32_t nextFrameSequence() {
@@ -51,10 +44,14 @@ std::string StreamerError::description(protocol::Language language) const {
       return protocol::interfaceText("Could not start the H.264 encoder (%@).", language, {std::to_string(status)});
     case Code::cancelled:
       return protocol::interfaceText("The screen stream was stopped.", language);
+    // A capture driver's reason is one of the interface table's texts where it is a fixed one of ours; a
+    // reason that carries the system's own words comes already in the interface language or as given.
     case Code::capture:
-      return protocol::interfaceText("Screen capture failed: %@", language, {localizedDetail(detail, language)});
+      return protocol::interfaceText("Screen capture failed: %@", language,
+                                     {protocol::localizedString(protocol::kInterfaceTable, detail, language)});
     case Code::audio:
-      return protocol::interfaceText("System sound stopped: %@", language, {localizedDetail(detail, language)});
+      return protocol::interfaceText("System sound stopped: %@", language,
+                                     {protocol::localizedString(protocol::kInterfaceTable, detail, language)});
   }
   return {};
 }

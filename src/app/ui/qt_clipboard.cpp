@@ -44,7 +44,9 @@ class EntryMimeData final : public QMimeData {
     QStringList list = QMimeData::formats();
     if (!picture_.isNull()) {
       list << kPngType;
-      if (QImageWriter::supportedImageFormats().contains("tiff")) list << kTiffType;
+      // Asked on every check of what the clipboard holds; the plugins do not change while we run.
+      static const bool canWriteTiff = QImageWriter::supportedImageFormats().contains("tiff");
+      if (canWriteTiff) list << kTiffType;
     }
     return list;
   }
@@ -111,8 +113,12 @@ class MimeSource final : public control::ClipboardSource {
 QImage decodeClipboardImage(const QByteArray& bytes, const char* format) {
   // Qt refuses to decode into more than its allocation limit (128 MiB by default), less than the largest
   // picture the exchange takes: 8192 x 8192 in 32 bits. The limit is the process's; nothing else of ours
-  // decodes pictures that large.
-  QImageReader::setAllocationLimit(kDecodeLimitMiB);
+  // decodes pictures that large. Set once, before the first decode.
+  static const bool limitSet = [] {
+    QImageReader::setAllocationLimit(kDecodeLimitMiB);
+    return true;
+  }();
+  (void)limitSet;
   QBuffer buffer;
   buffer.setData(bytes);
   buffer.open(QIODevice::ReadOnly);
@@ -122,8 +128,8 @@ QImage decodeClipboardImage(const QByteArray& bytes, const char* format) {
   if (announced.isValid() && !control::clipboardImageSizeAllowed(announced.width(), announced.height())) return {};
   QImage image;
   if (!reader.read(&image)) return {};
-  // Formats that tell their size only by decoding are checked afterwards; Qt's own allocation limit
-  // (256 MiB) bounds what they may take meanwhile.
+  // Formats that tell their size only by decoding are checked afterwards; the allocation limit set above
+  // bounds what they may take meanwhile.
   if (!control::clipboardImageSizeAllowed(image.width(), image.height())) return {};
   return image;
 }

@@ -1,7 +1,9 @@
 #include "platform/x11/x11_screenshot.h"
 
+#include <algorithm>
 #include <csetjmp>
-#include <cstdio>
+#include <cstdio>  // before jpeglib.h, which uses FILE
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
