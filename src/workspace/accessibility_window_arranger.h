@@ -73,7 +73,8 @@ class AccessibilityWindowArranger final : public WindowArranger {
     std::shared_ptr<base::Executor> main;
     // A serial queue of the arranger's own; the program gives it "dev.velorine.workspace-windows".
     std::shared_ptr<base::Executor> windowQueue;
-    // Whether the screen is locked now; a cheap read, called on the window queue.
+    // Whether the screen is locked now: a cheap read of a snapshot, made on the main thread and on the window
+    // queue.
     std::function<bool()> screenLocked;
     // This program's process: its windows are never moved or fitted.
     std::int32_t ownProcess = 0;

@@ -64,6 +64,7 @@ class FakeWindowSystem final : public workspace::WindowSystem {
   std::vector<std::string> changes;
 
   // ---- conveniences for tests ----
+  // The references they return hold until the next window or application is added.
   void addDisplay(std::uint32_t id, const Rect& bounds, std::optional<Rect> area = std::nullopt) {
     std::lock_guard lock(mutex_);
     displays[id] = {bounds, area.value_or(bounds)};

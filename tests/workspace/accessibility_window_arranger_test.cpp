@@ -563,30 +563,6 @@ TEST_F(ArrangerTest, AWindowClosedOnTheWorkspaceDropsItsRecord) {
   EXPECT_EQ(arranger->count(), 0);
 }
 
-TEST_F(ArrangerTest, FinishQueuedWorkRunsWhatIsQueued) {
-  system->addWindow(7, kEditor, {0, 30, 800, 600});
-  auto windowQueue = std::make_shared<base::SerialQueue>("dev.velorine.workspace-windows");
-  auto threaded = make(windowQueue);
-  std::optional<int> result;
-  main->sync([&] {
-    threaded->moveDesktopWindows(desktop(), kWorkspace, [] { return true; }, [&](int n) { result = n; });
-  });
-  for (int round = 0; round < 4 && !result; ++round) {  // scan, then one placement
-    threaded->finishQueuedWork();
-    main->runUntilIdle();
-  }
-  EXPECT_EQ(result, 1);
-  std::optional<std::vector<DesktopWindow>> listed;
-  main->sync([&] { threaded->listDesktopWindows([&](auto list) { listed = std::move(list); }); });
-  main->sync([&] { threaded->restoreMovedWindows(kWorkspace, [] {}); });
-  threaded->finishQueuedWork();
-  main->runUntilIdle();
-  EXPECT_EQ(threaded->count(), 0);
-  ASSERT_TRUE(listed && listed->size() == 1);
-  EXPECT_EQ(listed->front().frame, rect(1920, 0, 800, 600));
-  EXPECT_EQ(system->frameOf(7), rect(0, 30, 800, 600));
-}
-
 // ---- one selected application's window ----
 
 TEST_F(ArrangerTest, SelectedWindowIsPlacedAndRecorded) {
@@ -1084,7 +1060,7 @@ TEST(ArrangerThreadsTest, MovesAndRestoresOnARealWindowQueue) {
   system->primary = kScreen;
   system->addApplication(kEditor);
   for (WindowID id = 1; id <= 6; ++id) system->addWindow(id, kEditor, {100.0 * id, 100, 400, 300});
-  const auto list = system->desktopWindows().value();
+  const auto desktop = system->desktopWindows().value();
   system->addWindow(7, kEditor, {100, 500, 400, 300});  // in front, opened after the list was read
   system->focused[kEditor] = 7;
   system->frontmost = kEditor;
@@ -1101,7 +1077,7 @@ TEST(ArrangerThreadsTest, MovesAndRestoresOnARealWindowQueue) {
   std::promise<int> moved;
   std::promise<void> restored;
   mainQueue->sync([&] {
-    arranger->moveDesktopWindows(list, kWorkspace, [] { return true; }, [&](int count) { moved.set_value(count); });
+    arranger->moveDesktopWindows(desktop, kWorkspace, [] { return true; }, [&](int count) { moved.set_value(count); });
   });
   int counted = 0;
   for (int i = 0; i < 100; ++i) counted = std::max(counted, arranger->count());  // read from another thread
@@ -1118,8 +1094,16 @@ TEST(ArrangerThreadsTest, MovesAndRestoresOnARealWindowQueue) {
     EXPECT_EQ(arranger->fit(390, 844, kScreenBounds), fitted);
     arranger->restoreMovedWindows(kWorkspace, [&] { restored.set_value(); });
   });
-  restored.get_future().get();
+  // Once the queued work has run, the windows are home; the completion follows on the main queue.
+  arranger->finishQueuedWork();
   EXPECT_EQ(arranger->count(), 0);
+  EXPECT_EQ(system->frameOf(3), rect(300, 100, 400, 300));
+  restored.get_future().get();
+  std::promise<std::optional<std::vector<DesktopWindow>>> listed;
+  mainQueue->sync([&] { arranger->listDesktopWindows([&](auto list) { listed.set_value(std::move(list)); }); });
+  const auto list = listed.get_future().get();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 7u);
   mainQueue->sync([&] { arranger->restoreFittedWindow(); });
   for (WindowID id = 1; id <= 6; ++id) EXPECT_EQ(system->frameOf(id), rect(100.0 * id, 100, 400, 300));
   EXPECT_EQ(system->frameOf(7), rect(100, 500, 400, 300));
