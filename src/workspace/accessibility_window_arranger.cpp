@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -181,7 +182,11 @@ AccessibilityWindowArranger::AccessibilityWindowArranger(Environment environment
       ownProcess_(environment.ownProcess),
       processRunning_(environment.processRunning ? std::move(environment.processRunning) : processExists),
       waits_(withDefaults(std::move(environment.waits))),
-      generation_(base::Uuid::random()) {}
+      generation_(base::Uuid::random()) {
+  if (!windows_ || !main_ || !windowQueue_) {
+    throw std::invalid_argument("AccessibilityWindowArranger needs a window system, a main executor and a queue");
+  }
+}
 
 AccessibilityWindowArranger::~AccessibilityWindowArranger() {
   alive_.reset();
@@ -248,8 +253,7 @@ void AccessibilityWindowArranger::finishQueuedWork() { windowQueue_->sync([] {})
 
 void AccessibilityWindowArranger::listDesktopWindows(
     std::function<void(std::optional<std::vector<DesktopWindow>>)> done) {
-  onWindowQueue([this] { return windows_->desktopWindows(); },
-                [done = std::move(done)](std::optional<std::vector<DesktopWindow>> list) { done(std::move(list)); });
+  onWindowQueue([this] { return windows_->desktopWindows(); }, std::move(done));
 }
 
 // ---- moving the desktop's windows onto the workspace display ----

@@ -463,6 +463,7 @@ TEST_F(ArrangerTest, MovingAgainKeepsTheFirstRecord) {
   EXPECT_EQ(moveDesktop(desktop()), 1);
   system->windows[7].frame = {300, 200, 800, 600};  // the user drags it back, then moves the windows again
   EXPECT_EQ(moveDesktop(desktop()), 1);
+  EXPECT_EQ(moveDesktop({}), 1);  // nothing listed: the count as it stands
   restore();
   EXPECT_EQ(system->frameOf(7), rect(100, 100, 800, 600));
 }
@@ -561,6 +562,23 @@ TEST_F(ArrangerTest, AWindowClosedOnTheWorkspaceDropsItsRecord) {
   system->windows[8].unreadable = false;
   restore();
   EXPECT_EQ(arranger->count(), 0);
+}
+
+TEST_F(ArrangerTest, CompletionsAfterTheArrangerHasGoneAreDropped) {
+  system->addWindow(7, kEditor, {100, 100, 800, 600});
+  system->addWindow(8, kEditor, {900, 100, 800, 600}).minimized = true;
+  system->focused[kEditor] = 8;
+  bool called = false;
+  onMain([&] {
+    arranger->moveDesktopWindows(desktop(), kWorkspace, [] { return true; }, [&](int) { called = true; });
+    arranger->moveSelectedWindow(running(kEditor), kWorkspace, [] { return true; }, [&](auto) { called = true; });
+  });
+  queue->runUntilIdle();
+  main->runUntilIdle();  // the first placement and the first attempt are queued
+  queue->runUntilIdle();
+  arranger.reset();
+  runFor(20s);
+  EXPECT_FALSE(called);
 }
 
 // ---- one selected application's window ----
