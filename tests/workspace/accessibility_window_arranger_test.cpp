@@ -781,6 +781,19 @@ TEST_F(ArrangerTest, ARestoreDuringTheWaitEndsTheSelectionWithoutAStatus) {
   EXPECT_EQ(selected->after, 240ms);
 }
 
+TEST_F(ArrangerTest, ARestoreInTheLastWaitEndsTheSelectionWithoutAStatus) {
+  system->addWindow(7, kEditor, {100, 100, 800, 600}).minimized = true;
+  system->focused[kEditor] = 7;
+  auto selected = select(running(kEditor));
+  runFor(15300ms);
+  EXPECT_FALSE(selected->result);
+  onMain([&] { arranger->restoreMovedWindows(kWorkspace, [] {}); });
+  runFor(1s);
+  ASSERT_TRUE(selected->result);
+  EXPECT_EQ(*selected->result, std::nullopt);
+  EXPECT_EQ(selected->after, 15560ms);
+}
+
 TEST_F(ArrangerTest, ARestoreQueuedBeforeThePlacementLeavesTheWindowAlone) {
   system->addWindow(7, kEditor, {100, 100, 800, 600});
   system->focused[kEditor] = 7;
