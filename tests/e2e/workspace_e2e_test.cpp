@@ -39,6 +39,9 @@ constexpr int kDesktopHeight = 1080;
 // The "balanced" preset: 1280 points on the long side at 16:10.
 constexpr int kWorkspaceWidth = 1280;
 constexpr int kWorkspaceHeight = 800;
+// A phone of 800 x 400 points fitted: 1400 x 700.
+constexpr int kFittedWidth = 1400;
+constexpr int kFittedHeight = 700;
 constexpr std::uint32_t kHelperColour = 0xE01010;
 constexpr int kHelperWidth = 320;
 constexpr int kHelperHeight = 240;
@@ -308,9 +311,38 @@ TEST_F(WorkspaceEndToEndTest, APhonesWorkspaceDisplayIsStreamedAndEndsWithTheDes
     return p.shows(onWorkspace, kHelperColour);
   })) << "the helper on the workspace display never reached the phone: " << phone.problem << "; last picture "
       << phone.picture.describe(onWorkspace);
-  EXPECT_TRUE(phone.until(5s, [&] { return !phone.sizes.empty(); }));
-  ASSERT_FALSE(phone.sizes.empty());
+  ASSERT_FALSE(phone.sizes.empty()) << "the phone was not told the display changed";
   EXPECT_EQ(phone.sizes.back(), (std::pair{kWorkspaceWidth, kWorkspaceHeight}));
+
+  // Fitted to the phone instead: the same monitor takes the fitted size (800 x 400 points brought to 560 on
+  // the short side, then the standard enlargement) and the phone decodes that.
+  protocol::DeviceWorkspaceGeometry phoneScreen;
+  phoneScreen.width = 800;
+  phoneScreen.height = 400;
+  phoneScreen.pixelWidth = 2400;
+  phoneScreen.pixelHeight = 1200;
+  phoneScreen.nativeScale = 3;
+  phoneScreen.landscape = true;
+  phoneScreen.refreshRate = 60;
+  const auto fitted = phone.ask(quick::FitDevice{phoneScreen});
+  ASSERT_TRUE(fitted) << "no reply to the fitted workspace";
+  EXPECT_EQ(fitted->statusCode, std::nullopt) << fitted->message.value_or("");
+  ASSERT_TRUE(fitted->workspace);
+  EXPECT_EQ(fitted->workspace->deviceFit, phoneScreen);
+  EXPECT_EQ(fitted->workspace->preset, std::nullopt);
+  ASSERT_TRUE(fitted->displays);
+  EXPECT_THAT(*fitted->displays,
+              ::testing::Contains(protocol::RemoteDisplay{workspaceID, std::string(platform::x11::kWorkspaceMonitorName), true}));
+  EXPECT_EQ(x_->workspaceMonitor(), (XState::Area{kDesktopWidth, 0, kFittedWidth, kFittedHeight}));
+  std::size_t ours = 0;
+  for (const auto& monitor : x_->monitors()) ours += monitor.first == workspaceID;
+  EXPECT_EQ(ours, 1u) << "the monitor was made again instead of resized";
+  EXPECT_EQ(x_->framebuffer(), (std::pair{kDesktopWidth + kFittedWidth, kDesktopHeight}));
+  EXPECT_TRUE(phone.showsPicture(kFittedWidth, kFittedHeight, [&](const Picture& p) {
+    return p.shows(onWorkspace, kHelperColour);
+  })) << "the fitted workspace display never reached the phone: " << phone.problem << "; last picture "
+      << phone.picture.describe(onWorkspace);
+  EXPECT_EQ(phone.sizes.back(), (std::pair{kFittedWidth, kFittedHeight}));
 
   // Turning it off: the helper comes back to the same place on the desktop, the framebuffer shrinks, and
   // the desktop is streamed again.
@@ -324,6 +356,7 @@ TEST_F(WorkspaceEndToEndTest, APhonesWorkspaceDisplayIsStreamedAndEndsWithTheDes
             1);
   ASSERT_TRUE(ended->workspace);
   EXPECT_EQ(ended->workspace->preset, std::nullopt);
+  EXPECT_EQ(ended->workspace->deviceFit, std::nullopt);
   EXPECT_EQ(x_->workspaceMonitor(), std::nullopt);
   EXPECT_EQ(x_->framebuffer(), (std::pair{kDesktopWidth, kDesktopHeight}));
   EXPECT_EQ(x_->geometry(*helperWindow), onWorkspace) << "the helper did not come back onto the desktop";
@@ -334,8 +367,47 @@ TEST_F(WorkspaceEndToEndTest, APhonesWorkspaceDisplayIsStreamedAndEndsWithTheDes
   EXPECT_EQ(phone.sizes.back(), (std::pair{kDesktopWidth, kDesktopHeight}));
 }
 
-// The host model on the X adapters the program gives it, driven on the test's thread: the hand-over of a
-// second start is a matter of the order of the model's tasks, which only this side can arrange.
+TEST_F(WorkspaceEndToEndTest, AWorkspaceDisplayGoesWithThePhoneThatMadeItAndWithTheProgram) {
+  startHost();
+  std::vector<std::string> controls;
+  auto client = startSharingAndPair(controls);
+  ASSERT_TRUE(client);
+  const auto helperWindow = x_->windowOfClass("VelorineTestWindow");
+  ASSERT_TRUE(helperWindow);
+  const auto started = PhoneScreen(*client).ask(quick::Workspace{WorkspacePreset::balanced, std::nullopt});
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->statusCode, std::nullopt) << started->message.value_or("");
+  ASSERT_TRUE(x_->workspaceMonitor());
+  ASSERT_TRUE(helper_->move(kDesktopWidth + 500, 100));
+
+  // The phone goes: so does its workspace display, with the helper brought back first.
+  client.reset();
+  EXPECT_TRUE(waitFor(10s, [&] { return !x_->workspaceMonitor(); })) << "the workspace display outlived its phone";
+  EXPECT_EQ(x_->framebuffer(), (std::pair{kDesktopWidth, kDesktopHeight}));
+  EXPECT_EQ(x_->geometry(*helperWindow), (XState::Area{500, 100, kHelperWidth, kHelperHeight}));
+
+  // The phone comes back and makes another; the program is ended as the session ends it, and the desktop is
+  // left as it was.
+  client = reconnect(controls);
+  ASSERT_TRUE(client);
+  const auto again = PhoneScreen(*client).ask(quick::Workspace{WorkspacePreset::moreSpace, std::nullopt});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->statusCode, std::nullopt) << again->message.value_or("");
+  EXPECT_EQ(x_->workspaceMonitor(), (XState::Area{kDesktopWidth, 0, 1440, 900}));
+  ASSERT_TRUE(helper_->move(kDesktopWidth + 600, 300));
+  ASSERT_EQ(kill(host_->pid(), SIGTERM), 0);
+  const auto status = host_->wait(20s);
+  ASSERT_TRUE(status) << "the program did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(x_->workspaceMonitor(), std::nullopt) << "the program left its workspace display behind";
+  EXPECT_EQ(x_->framebuffer(), (std::pair{kDesktopWidth, kDesktopHeight}));
+  EXPECT_EQ(x_->geometry(*helperWindow), (XState::Area{600, 300, kHelperWidth, kHelperHeight}));
+}
+
+// The host model on the X adapters the program gives it, driven on the test's thread. A phone never has two
+// starts in flight (the server takes one command at a time from a connection, and only the client's), so the
+// hand-over of a second start that comes while the first waits for its display is a matter of the order of
+// the model's tasks, which only this side can arrange.
 class WorkspaceModelOnXTest : public app::testing::HostModelFixture {
  protected:
   void SetUp() override {
