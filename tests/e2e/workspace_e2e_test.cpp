@@ -267,6 +267,13 @@ class WorkspaceEndToEndTest : public HostEndToEndTest {
     HostEndToEndTest::TearDown();
   }
 
+  // Starts sharing as a person does, in a run whose phone is paired already.
+  void pressStart() {
+    const auto press = testing::runCommand({"/usr/bin/python3", VELORINE_PRESS_BUTTON_SCRIPT, "Start", "20"},
+                                           environment_, 30s);
+    ASSERT_EQ(press.exitCode, 0) << "the Start button was not pressed: " << press.output;
+  }
+
   std::unique_ptr<XState> x_;
   std::unique_ptr<testing::TestWindowProcess> helper_;
 };
@@ -367,7 +374,7 @@ TEST_F(WorkspaceEndToEndTest, APhonesWorkspaceDisplayIsStreamedAndEndsWithTheDes
   EXPECT_EQ(phone.sizes.back(), (std::pair{kDesktopWidth, kDesktopHeight}));
 }
 
-TEST_F(WorkspaceEndToEndTest, AWorkspaceDisplayGoesWithThePhoneThatMadeItAndWithTheProgram) {
+TEST_F(WorkspaceEndToEndTest, AWorkspaceDisplayGoesWithThePhoneThatMadeItAndWithTheProgramRunningOrNot) {
   startHost();
   std::vector<std::string> controls;
   auto client = startSharingAndPair(controls);
@@ -402,6 +409,24 @@ TEST_F(WorkspaceEndToEndTest, AWorkspaceDisplayGoesWithThePhoneThatMadeItAndWith
   EXPECT_EQ(x_->workspaceMonitor(), std::nullopt) << "the program left its workspace display behind";
   EXPECT_EQ(x_->framebuffer(), (std::pair{kDesktopWidth, kDesktopHeight}));
   EXPECT_EQ(x_->geometry(*helperWindow), (XState::Area{600, 300, kHelperWidth, kHelperHeight}));
+
+  // A run that dies leaves its monitor behind; the next one takes it away as it starts.
+  startHost();
+  ASSERT_NO_FATAL_FAILURE(pressStart());
+  client = reconnect(controls);
+  ASSERT_TRUE(client);
+  const auto third = PhoneScreen(*client).ask(quick::Workspace{WorkspacePreset::largerText, std::nullopt});
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->statusCode, std::nullopt) << third->message.value_or("");
+  ASSERT_TRUE(helper_->move(kDesktopWidth + 100, 50));
+  ASSERT_EQ(kill(host_->pid(), SIGKILL), 0);
+  ASSERT_TRUE(host_->wait(10s));
+  client.reset();
+  EXPECT_EQ(x_->workspaceMonitor(), (XState::Area{kDesktopWidth, 0, 960, 600}));
+  startHost();
+  EXPECT_TRUE(waitFor(20s, [&] { return !x_->workspaceMonitor(); })) << "the next run left the monitor";
+  EXPECT_TRUE(waitFor(5s, [&] { return x_->framebuffer() == std::pair{kDesktopWidth, kDesktopHeight}; }));
+  EXPECT_EQ(x_->geometry(*helperWindow), (XState::Area{100, 50, kHelperWidth, kHelperHeight}));
 }
 
 // The host model on the X adapters the program gives it, driven on the test's thread. A phone never has two
@@ -481,6 +506,47 @@ TEST_F(WorkspaceModelOnXTest, ASecondStartWhileTheFirstWaitsTakesTheOneDisplayOv
   EXPECT_EQ(x_->framebuffer(), (std::pair{kDesktopWidth, kDesktopHeight}));
   EXPECT_EQ(model->selectedDisplayID(), desktop);
   EXPECT_EQ(model->displays().size(), 1u);
+}
+
+TEST_F(WorkspaceModelOnXTest, ASizeTheFramebufferCannotHoldEndsTheWorkspaceAndLeavesNothing) {
+  // 2500 x 560 points: within the workspace's limits, but the framebuffer grows to 4096 at most.
+  protocol::DeviceWorkspaceGeometry wide;
+  wide.width = 2500;
+  wide.height = 560;
+  wide.pixelWidth = 7500;
+  wide.pixelHeight = 1680;
+  wide.nativeScale = 3;
+  wide.landscape = true;
+  wide.refreshRate = 60;
+  const auto desktop = model->displays().front().id;
+  const auto refused = [](const std::optional<protocol::QuickReply>& reply) {
+    return reply && reply->statusCode == protocol::quickStatusCodeText(protocol::QuickStatusCode::workspaceCreationFailed);
+  };
+
+  std::optional<protocol::QuickReply> tooWide;
+  ask(quick::FitDevice{wide}, tooWide);
+  run();
+  EXPECT_TRUE(refused(tooWide)) << (tooWide ? tooWide->statusCode.value_or("no code") : "no reply");
+  EXPECT_EQ(x_->workspaceMonitor(), std::nullopt);
+  EXPECT_EQ(x_->framebuffer(), (std::pair{kDesktopWidth, kDesktopHeight}));
+
+  // Asked of a workspace display already shown, it ends that one: the desktop is shared again.
+  std::optional<protocol::QuickReply> shown;
+  ask(quick::Workspace{WorkspacePreset::balanced, std::nullopt}, shown);
+  run();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->statusCode, std::nullopt);
+  ASSERT_TRUE(x_->workspaceMonitor());
+  std::optional<protocol::QuickReply> resized;
+  ask(quick::FitDevice{wide}, resized);
+  run();
+  EXPECT_TRUE(refused(resized)) << (resized ? resized->statusCode.value_or("no code") : "no reply");
+  EXPECT_EQ(x_->workspaceMonitor(), std::nullopt);
+  EXPECT_EQ(x_->framebuffer(), (std::pair{kDesktopWidth, kDesktopHeight}));
+  EXPECT_EQ(model->selectedDisplayID(), desktop);
+  const auto target = onMain([&] { return model->server().target(); });
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->bounds, (control::Rect{0, 0, kDesktopWidth, kDesktopHeight}));
 }
 
 }  // namespace
