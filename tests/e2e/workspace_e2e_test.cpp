@@ -1,9 +1,11 @@
 // The workspace display through the whole program, on an X server whose framebuffer may grow past its
 // 1920 x 1080 desktop: a paired phone asks for a workspace display; the monitor appears beside the desktop at
 // the asked size, the phone is told so and decodes the new display at that size, and a window of another
-// program moved onto it is in the picture. Turning the workspace off brings that window back onto the desktop
-// and shrinks the framebuffer to what it was. Then the host model on the same X adapters: a second start
-// while the first still waits for its display takes the one display over, and nothing is left behind.
+// program moved onto it is in the picture; a phone-fitted start resizes the same monitor. Turning the
+// workspace off brings that window back onto the desktop and shrinks the framebuffer to what it was; so do
+// the phone leaving, the program ending, and the next run after one that died. Then the host model on the
+// same X adapters: a second start while the first still waits for its display takes the one display over,
+// and a size the framebuffer cannot hold ends the workspace; nothing is left behind.
 
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
@@ -209,7 +211,13 @@ class PhoneScreen {
           return false;
         }
         auto bgra = decoder_.decode(frame);
-        if (!bgra.empty()) picture = {decoder_.width, decoder_.height, std::move(bgra)};
+        if (!bgra.empty()) {
+          picture = {decoder_.width, decoder_.height, std::move(bgra)};
+          // Once told a size, the phone must not be sent pictures of another.
+          if (!sizes.empty() && sizes.back() != std::pair{picture.width, picture.height}) {
+            unannounced.emplace_back(picture.width, picture.height);
+          }
+        }
       }
     }
     return true;
@@ -237,6 +245,7 @@ class PhoneScreen {
   Picture picture;
   std::string problem;  // why the last wait ended early
   std::vector<std::pair<int, int>> sizes;  // every displayChanged, in order
+  std::vector<std::pair<int, int>> unannounced;  // sizes of pictures that came unlike the size last told
   std::vector<std::pair<base::Uuid, protocol::QuickReply>> replies;
 
  private:
@@ -372,6 +381,8 @@ TEST_F(WorkspaceEndToEndTest, APhonesWorkspaceDisplayIsStreamedAndEndsWithTheDes
   })) << "the desktop with the helper back on it never reached the phone: " << phone.problem << "; last picture "
       << phone.picture.describe(onWorkspace);
   EXPECT_EQ(phone.sizes.back(), (std::pair{kDesktopWidth, kDesktopHeight}));
+  EXPECT_EQ(phone.sizes.size(), 3u) << "one displayChanged a switch";
+  EXPECT_THAT(phone.unannounced, ::testing::IsEmpty()) << "pictures of a size the phone was not told";
 }
 
 TEST_F(WorkspaceEndToEndTest, AWorkspaceDisplayGoesWithThePhoneThatMadeItAndWithTheProgramRunningOrNot) {
