@@ -7,10 +7,9 @@
 // same X adapters: a second start while the first still waits for its display takes the one display over,
 // and a size the framebuffer cannot hold ends the workspace; nothing is left behind.
 
+#include <gmock/gmock.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
-
-#include <gmock/gmock.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -71,7 +70,8 @@ class XState {
   };
 
   Area geometry(xcb_window_t window) const {
-    XReply<xcb_get_geometry_reply_t> reply(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window), nullptr), &std::free);
+    XReply<xcb_get_geometry_reply_t> reply(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window), nullptr),
+                                           &std::free);
     if (!reply) return {};
     return {reply->x, reply->y, reply->width, reply->height};
   }
@@ -82,7 +82,8 @@ class XState {
 
   xcb_atom_t atom(const std::string& name) const {
     XReply<xcb_intern_atom_reply_t> reply(
-        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 1, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr),
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 1, static_cast<std::uint16_t>(name.size()), name.c_str()),
+                              nullptr),
         &std::free);
     return reply ? reply->atom : XCB_ATOM_NONE;
   }
@@ -93,7 +94,8 @@ class XState {
     XReply<xcb_randr_get_monitors_reply_t> reply(
         xcb_randr_get_monitors_reply(c_, xcb_randr_get_monitors(c_, root(), 1), nullptr), &std::free);
     if (!reply) return found;
-    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0; xcb_randr_monitor_info_next(&it)) {
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+         xcb_randr_monitor_info_next(&it)) {
       found.emplace_back(it.data->name, Area{it.data->x, it.data->y, it.data->width, it.data->height});
     }
     return found;
@@ -150,8 +152,8 @@ struct Picture {
   // What the phone saw last, for a failure's message.
   std::string describe(const XState::Area& area) const {
     return std::to_string(width) + "x" + std::to_string(height) + ", centre of " + std::to_string(area.x) + "," +
-           std::to_string(area.y) + " " + colourAt(area.x + area.width / 2, area.y + area.height / 2) + ", left of it " +
-           colourAt(area.x - 12, area.y + area.height / 2);
+           std::to_string(area.y) + " " + colourAt(area.x + area.width / 2, area.y + area.height / 2) +
+           ", left of it " + colourAt(area.x - 12, area.y + area.height / 2);
   }
   // The area is `rgb` at its centre and a few points inside two corners, and something else just outside it.
   bool shows(const XState::Area& area, std::uint32_t rgb) const {
@@ -174,7 +176,8 @@ class PhoneScreen {
   bool until(std::chrono::milliseconds limit, const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         problem = "timed out";
         return false;
@@ -243,8 +246,8 @@ class PhoneScreen {
   }
 
   Picture picture;
-  std::string problem;  // why the last wait ended early
-  std::vector<std::pair<int, int>> sizes;  // every displayChanged, in order
+  std::string problem;                           // why the last wait ended early
+  std::vector<std::pair<int, int>> sizes;        // every displayChanged, in order
   std::vector<std::pair<int, int>> unannounced;  // sizes of pictures that came unlike the size last told
   std::vector<std::pair<base::Uuid, protocol::QuickReply>> replies;
 
@@ -278,8 +281,8 @@ class WorkspaceEndToEndTest : public HostEndToEndTest {
 
   // Starts sharing as a person does, in a run whose phone is paired already.
   void pressStart() {
-    const auto press = testing::runCommand({"/usr/bin/python3", VELORINE_PRESS_BUTTON_SCRIPT, "Start", "20"},
-                                           environment_, 30s);
+    const auto press =
+        testing::runCommand({"/usr/bin/python3", VELORINE_PRESS_BUTTON_SCRIPT, "Start", "20"}, environment_, 30s);
     ASSERT_EQ(press.exitCode, 0) << "the Start button was not pressed: " << press.output;
   }
 
@@ -296,9 +299,9 @@ TEST_F(WorkspaceEndToEndTest, APhonesWorkspaceDisplayIsStreamedAndEndsWithTheDes
   const auto helperWindow = x_->windowOfClass("VelorineTestWindow");
   ASSERT_TRUE(helperWindow);
   const XState::Area onDesktop{200, 150, kHelperWidth, kHelperHeight};
-  ASSERT_TRUE(phone.showsPicture(kDesktopWidth, kDesktopHeight, [&](const Picture& p) {
-    return p.shows(onDesktop, kHelperColour);
-  })) << "the desktop was never streamed with the helper on it: " << phone.problem << "; last picture "
+  ASSERT_TRUE(phone.showsPicture(kDesktopWidth, kDesktopHeight,
+                                 [&](const Picture& p) { return p.shows(onDesktop, kHelperColour); }))
+      << "the desktop was never streamed with the helper on it: " << phone.problem << "; last picture "
       << phone.picture.describe(onDesktop);
 
   // The workspace display: a monitor right of the desktop at the preset's size, shared at once.
@@ -308,8 +311,8 @@ TEST_F(WorkspaceEndToEndTest, APhonesWorkspaceDisplayIsStreamedAndEndsWithTheDes
   const xcb_atom_t workspaceID = x_->atom(std::string(platform::x11::kWorkspaceMonitorName));
   ASSERT_NE(workspaceID, XCB_ATOM_NONE);
   ASSERT_TRUE(started->displays);
-  EXPECT_THAT(*started->displays,
-              ::testing::Contains(protocol::RemoteDisplay{workspaceID, std::string(platform::x11::kWorkspaceMonitorName), true}));
+  EXPECT_THAT(*started->displays, ::testing::Contains(protocol::RemoteDisplay{
+                                      workspaceID, std::string(platform::x11::kWorkspaceMonitorName), true}));
   EXPECT_EQ(std::count_if(started->displays->begin(), started->displays->end(),
                           [](const protocol::RemoteDisplay& d) { return d.selected; }),
             1);
@@ -323,9 +326,9 @@ TEST_F(WorkspaceEndToEndTest, APhonesWorkspaceDisplayIsStreamedAndEndsWithTheDes
   // The phone is told the new size and decodes the workspace display; the helper moved onto it shows there.
   const XState::Area onWorkspace{300, 200, kHelperWidth, kHelperHeight};
   ASSERT_TRUE(helper_->move(kDesktopWidth + onWorkspace.x, onWorkspace.y));
-  EXPECT_TRUE(phone.showsPicture(kWorkspaceWidth, kWorkspaceHeight, [&](const Picture& p) {
-    return p.shows(onWorkspace, kHelperColour);
-  })) << "the helper on the workspace display never reached the phone: " << phone.problem << "; last picture "
+  EXPECT_TRUE(phone.showsPicture(kWorkspaceWidth, kWorkspaceHeight,
+                                 [&](const Picture& p) { return p.shows(onWorkspace, kHelperColour); }))
+      << "the helper on the workspace display never reached the phone: " << phone.problem << "; last picture "
       << phone.picture.describe(onWorkspace);
   ASSERT_FALSE(phone.sizes.empty()) << "the phone was not told the display changed";
   EXPECT_EQ(phone.sizes.back(), (std::pair{kWorkspaceWidth, kWorkspaceHeight}));
@@ -347,16 +350,16 @@ TEST_F(WorkspaceEndToEndTest, APhonesWorkspaceDisplayIsStreamedAndEndsWithTheDes
   EXPECT_EQ(fitted->workspace->deviceFit, phoneScreen);
   EXPECT_EQ(fitted->workspace->preset, std::nullopt);
   ASSERT_TRUE(fitted->displays);
-  EXPECT_THAT(*fitted->displays,
-              ::testing::Contains(protocol::RemoteDisplay{workspaceID, std::string(platform::x11::kWorkspaceMonitorName), true}));
+  EXPECT_THAT(*fitted->displays, ::testing::Contains(protocol::RemoteDisplay{
+                                     workspaceID, std::string(platform::x11::kWorkspaceMonitorName), true}));
   EXPECT_EQ(x_->workspaceMonitor(), (XState::Area{kDesktopWidth, 0, kFittedWidth, kFittedHeight}));
   std::size_t ours = 0;
   for (const auto& monitor : x_->monitors()) ours += monitor.first == workspaceID;
   EXPECT_EQ(ours, 1u) << "the monitor was made again instead of resized";
   EXPECT_EQ(x_->framebuffer(), (std::pair{kDesktopWidth + kFittedWidth, kDesktopHeight}));
-  EXPECT_TRUE(phone.showsPicture(kFittedWidth, kFittedHeight, [&](const Picture& p) {
-    return p.shows(onWorkspace, kHelperColour);
-  })) << "the fitted workspace display never reached the phone: " << phone.problem << "; last picture "
+  EXPECT_TRUE(phone.showsPicture(kFittedWidth, kFittedHeight,
+                                 [&](const Picture& p) { return p.shows(onWorkspace, kHelperColour); }))
+      << "the fitted workspace display never reached the phone: " << phone.problem << "; last picture "
       << phone.picture.describe(onWorkspace);
   EXPECT_EQ(phone.sizes.back(), (std::pair{kFittedWidth, kFittedHeight}));
 
@@ -366,7 +369,8 @@ TEST_F(WorkspaceEndToEndTest, APhonesWorkspaceDisplayIsStreamedAndEndsWithTheDes
   ASSERT_TRUE(ended) << "no reply to turning the workspace off";
   EXPECT_EQ(ended->statusCode, std::nullopt) << ended->message.value_or("");
   ASSERT_TRUE(ended->displays);
-  for (const auto& display : *ended->displays) EXPECT_NE(display.id, workspaceID) << "the workspace display is still listed";
+  for (const auto& display : *ended->displays)
+    EXPECT_NE(display.id, workspaceID) << "the workspace display is still listed";
   EXPECT_EQ(std::count_if(ended->displays->begin(), ended->displays->end(),
                           [](const protocol::RemoteDisplay& d) { return d.selected; }),
             1);
@@ -376,9 +380,9 @@ TEST_F(WorkspaceEndToEndTest, APhonesWorkspaceDisplayIsStreamedAndEndsWithTheDes
   EXPECT_EQ(x_->workspaceMonitor(), std::nullopt);
   EXPECT_EQ(x_->framebuffer(), (std::pair{kDesktopWidth, kDesktopHeight}));
   EXPECT_EQ(x_->geometry(*helperWindow), onWorkspace) << "the helper did not come back onto the desktop";
-  EXPECT_TRUE(phone.showsPicture(kDesktopWidth, kDesktopHeight, [&](const Picture& p) {
-    return p.shows(onWorkspace, kHelperColour);
-  })) << "the desktop with the helper back on it never reached the phone: " << phone.problem << "; last picture "
+  EXPECT_TRUE(phone.showsPicture(kDesktopWidth, kDesktopHeight,
+                                 [&](const Picture& p) { return p.shows(onWorkspace, kHelperColour); }))
+      << "the desktop with the helper back on it never reached the phone: " << phone.problem << "; last picture "
       << phone.picture.describe(onWorkspace);
   EXPECT_EQ(phone.sizes.back(), (std::pair{kDesktopWidth, kDesktopHeight}));
   EXPECT_EQ(phone.sizes.size(), 3u) << "one displayChanged a switch";
@@ -470,8 +474,8 @@ class WorkspaceModelOnXTest : public app::testing::HostModelFixture {
   // Hands the command to the model as the server does, from a phone that may act; `reply` is set once.
   void ask(protocol::QuickCommand command, std::optional<protocol::QuickReply>& reply) {
     main->post([this, command = std::move(command), &reply] {
-      model->handleWorkspaceCommand(command, [] { return true; },
-                                    [&reply](protocol::QuickReply answer) { reply = std::move(answer); });
+      model->handleWorkspaceCommand(
+          command, [] { return true; }, [&reply](protocol::QuickReply answer) { reply = std::move(answer); });
     });
   }
 
@@ -531,7 +535,8 @@ TEST_F(WorkspaceModelOnXTest, ASizeTheFramebufferCannotHoldEndsTheWorkspaceAndLe
   wide.refreshRate = 60;
   const auto desktop = model->displays().front().id;
   const auto refused = [](const std::optional<protocol::QuickReply>& reply) {
-    return reply && reply->statusCode == protocol::quickStatusCodeText(protocol::QuickStatusCode::workspaceCreationFailed);
+    return reply &&
+           reply->statusCode == protocol::quickStatusCodeText(protocol::QuickStatusCode::workspaceCreationFailed);
   };
 
   std::optional<protocol::QuickReply> tooWide;
