@@ -565,5 +565,26 @@ TEST_F(WorkspaceModelOnXTest, ASizeTheFramebufferCannotHoldEndsTheWorkspaceAndLe
   EXPECT_EQ(target->bounds, (control::Rect{0, 0, kDesktopWidth, kDesktopHeight}));
 }
 
+TEST_F(WorkspaceModelOnXTest, AWorkspaceTallerThanTheDesktopGrowsTheFramebufferDownAndBack) {
+  std::optional<protocol::QuickReply> portrait;
+  // 5:8: 800 x 1280 points, taller than the desktop.
+  ask(quick::Workspace{WorkspacePreset::balanced, 0.625}, portrait);
+  run();
+  ASSERT_TRUE(portrait);
+  EXPECT_EQ(portrait->statusCode, std::nullopt) << portrait->message.value_or("");
+  EXPECT_EQ(x_->workspaceMonitor(), (XState::Area{kDesktopWidth, 0, 800, 1280}));
+  EXPECT_EQ(x_->framebuffer(), (std::pair{kDesktopWidth + 800, 1280}));
+  const auto target = onMain([&] { return model->server().target(); });
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->bounds, (control::Rect{kDesktopWidth, 0, 800, 1280}));
+
+  std::optional<protocol::QuickReply> off;
+  ask(quick::Workspace{}, off);
+  run();
+  ASSERT_TRUE(off);
+  EXPECT_EQ(x_->workspaceMonitor(), std::nullopt);
+  EXPECT_EQ(x_->framebuffer(), (std::pair{kDesktopWidth, kDesktopHeight}));
+}
+
 }  // namespace
 }  // namespace velorine
