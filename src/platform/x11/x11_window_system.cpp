@@ -744,8 +744,9 @@ bool X11WindowSystem::raise(WindowID window) {
   bool asked = false;
   if (s.windowManagerRunning()) {
     // Only a managed window can be activated; the window manager ignores any other.
+    // (The window manager drops a destroyed window from its list a moment later: ask the server too.)
     const auto clients = s.clientWindows(false);
-    if (clients && std::find(clients->begin(), clients->end(), window) != clients->end()) {
+    if (clients && std::find(clients->begin(), clients->end(), window) != clients->end() && s.exists(window)) {
       asked = s.sendToRoot(window, s.ewmh._NET_ACTIVE_WINDOW,
                            {kSourcePager, XCB_CURRENT_TIME, s.activeWindow().value_or(XCB_WINDOW_NONE), 0, 0});
     }

@@ -50,19 +50,14 @@ class X11WindowSystemTest : public X11Fixture {
     VELORINE_START_OPENBOX_OR_SKIP(openbox, xvfb->display());
     openSystem();
   }
-  // Polls `done` for up to 5 s: the window manager answers requests in its own time. openbox may sleep with
-  // a request already read from the server and not yet handled, until the next event wakes it: a root
-  // property changed every 100 ms is that event.
+  // Polls `done` for up to 5 s: the window manager answers requests in its own time (and openbox may need
+  // waking to handle one it has read).
   bool waitFor(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     for (std::uint32_t round = 1; !done(); ++round) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(10ms);
-      if (round % 10 == 0) {
-        xcb_change_property(x->get(), XCB_PROP_MODE_REPLACE, x->root(), atom("_VELORINE_TEST_WAKE"), XCB_ATOM_CARDINAL,
-                            32, 1, &round);
-        sync();
-      }
+      if (round % 10 == 0 && openbox) testing::Openbox::wake(xvfb->display());
     }
     return true;
   }
@@ -83,8 +78,9 @@ class X11WindowSystemTest : public X11Fixture {
     }
     const bool managed = waitFor([&] {
       const auto listed = windows->applicationWindows(window->pid());
+      // Both lists: openbox sets the stacking list and the client list one after the other.
       return listed && std::find(listed->begin(), listed->end(), window->window()) != listed->end() &&
-             windows->frame(window->window()).has_value();
+             windows->application(window->pid()).has_value() && windows->frame(window->window()).has_value();
     });
     EXPECT_TRUE(managed) << "the window manager did not list the helper";
     return window;
