@@ -29,6 +29,13 @@ using namespace std::chrono_literals;
 using testing::TestWindowProcess;
 using workspace::WindowKind;
 
+// Starts what a test needs, and ends the test when that failed or was skipped (no Xvfb or openbox here).
+#define START_OR_RETURN(start)        \
+  do {                                \
+    ASSERT_NO_FATAL_FAILURE(start);   \
+    if (IsSkipped()) return;          \
+  } while (false)
+
 // GLib reads the XDG directories once, at its first use: one entry for the helper's window class, set before
 // any test runs.
 struct Entries {
@@ -45,8 +52,9 @@ const Entries entries;
 
 class X11WindowSystemTest : public X11Fixture {
  protected:
-  void startWithWindowManager() {
-    ASSERT_NO_FATAL_FAILURE(startServer());
+  void startWithWindowManager(const testing::Xvfb::Options& options = smallScreen()) {
+    ASSERT_NO_FATAL_FAILURE(startServer(options));
+    if (IsSkipped()) return;
     VELORINE_START_OPENBOX_OR_SKIP(openbox, xvfb->display());
     openSystem();
   }
@@ -135,7 +143,7 @@ TEST_F(X11WindowSystemTest, OpensOnlyOnAnXServer) {
 }
 
 TEST_F(X11WindowSystemTest, ListsTheDesktopsWindowsInStackingOrderWithTheirProcessAndTitle) {
-  ASSERT_NO_FATAL_FAILURE(startWithWindowManager());
+  START_OR_RETURN(startWithWindowManager());
   EXPECT_TRUE(windows->trusted());
   auto first = helper({.title = "Första fönstret"});
   auto second = helper({.title = "Second"});
@@ -166,7 +174,7 @@ TEST_F(X11WindowSystemTest, ListsTheDesktopsWindowsInStackingOrderWithTheirProce
 }
 
 TEST_F(X11WindowSystemTest, LeavesOutMinimizedWindowsWindowsOfOtherDesktopsAndDocks) {
-  ASSERT_NO_FATAL_FAILURE(startWithWindowManager());
+  START_OR_RETURN(startWithWindowManager());
   tellWindowManager(x->root(), "_NET_NUMBER_OF_DESKTOPS", {2, 0, 0, 0, 0});
   auto shown = helper({.title = "shown"});
   auto minimized = helper({.title = "minimized"});
@@ -195,7 +203,7 @@ TEST_F(X11WindowSystemTest, LeavesOutMinimizedWindowsWindowsOfOtherDesktopsAndDo
 }
 
 TEST_F(X11WindowSystemTest, TellsWindowKindsApart) {
-  ASSERT_NO_FATAL_FAILURE(startWithWindowManager());
+  START_OR_RETURN(startWithWindowManager());
   auto owner = helper();
   ASSERT_TRUE(owner);
   struct Case {
@@ -223,7 +231,7 @@ TEST_F(X11WindowSystemTest, TellsWindowKindsApart) {
 }
 
 TEST_F(X11WindowSystemTest, NamesApplicationsByTheirEntryElseTheirClass) {
-  ASSERT_NO_FATAL_FAILURE(startWithWindowManager());
+  START_OR_RETURN(startWithWindowManager());
   auto app = helper();
   auto dock = helper({.type = "DOCK"});
   ASSERT_TRUE(app && dock);
@@ -255,7 +263,7 @@ TEST_F(X11WindowSystemTest, NamesApplicationsByTheirEntryElseTheirClass) {
 }
 
 TEST_F(X11WindowSystemTest, TheProcessIsTheOneTheServerNamesNotTheOneTheWindowClaims) {
-  ASSERT_NO_FATAL_FAILURE(startWithWindowManager());
+  START_OR_RETURN(startWithWindowManager());
   auto window = helper();
   ASSERT_TRUE(window);
   const std::uint32_t lie = 1;
@@ -270,7 +278,7 @@ TEST_F(X11WindowSystemTest, TheProcessIsTheOneTheServerNamesNotTheOneTheWindowCl
 }
 
 TEST_F(X11WindowSystemTest, FramesIncludeTheDecorationsAndMovesAndResizesPlaceTheOuterFrame) {
-  ASSERT_NO_FATAL_FAILURE(startWithWindowManager());
+  START_OR_RETURN(startWithWindowManager());
   auto window = helper({.title = "framed"}, 200, 150);
   ASSERT_TRUE(window);
   const auto id = window->window();
@@ -298,7 +306,7 @@ TEST_F(X11WindowSystemTest, FramesIncludeTheDecorationsAndMovesAndResizesPlaceTh
 }
 
 TEST_F(X11WindowSystemTest, AFixedSizeWindowCannotBeResized) {
-  ASSERT_NO_FATAL_FAILURE(startWithWindowManager());
+  START_OR_RETURN(startWithWindowManager());
   auto window = helper({.fixedSize = true});
   ASSERT_TRUE(window);
   EXPECT_EQ(windows->canMove(window->window()), true);
@@ -306,7 +314,7 @@ TEST_F(X11WindowSystemTest, AFixedSizeWindowCannotBeResized) {
 }
 
 TEST_F(X11WindowSystemTest, FullScreenInAndOut) {
-  ASSERT_NO_FATAL_FAILURE(startWithWindowManager());
+  START_OR_RETURN(startWithWindowManager());
   auto window = helper();
   auto started = helper({.fullScreen = true});
   ASSERT_TRUE(window && started);
@@ -326,7 +334,7 @@ TEST_F(X11WindowSystemTest, FullScreenInAndOut) {
 }
 
 TEST_F(X11WindowSystemTest, AWindowThatIsGoneAnswersGoneAndTheConnectionGoesOn) {
-  ASSERT_NO_FATAL_FAILURE(startWithWindowManager());
+  START_OR_RETURN(startWithWindowManager());
   auto doomed = helper();
   auto survivor = helper();
   ASSERT_TRUE(doomed && survivor);
@@ -358,7 +366,7 @@ TEST_F(X11WindowSystemTest, AWindowThatIsGoneAnswersGoneAndTheConnectionGoesOn) 
 }
 
 TEST_F(X11WindowSystemTest, DisplayAreasAreTheMonitorsLessTheStrutsThatReachThem) {
-  ASSERT_NO_FATAL_FAILURE(startWithWindowManager());
+  START_OR_RETURN(startWithWindowManager());
   ASSERT_NO_FATAL_FAILURE(addSideMonitor());
   ASSERT_TRUE(xrandr("--output screen --primary"));
   const auto screen = monitorNamed("screen");
@@ -383,9 +391,24 @@ TEST_F(X11WindowSystemTest, DisplayAreasAreTheMonitorsLessTheStrutsThatReachThem
   EXPECT_TRUE(waitFor([&] { return windows->displayAreas().at(side) == control::Rect{640, 0, 640, 480}; }));
 }
 
+TEST_F(X11WindowSystemTest, WithoutRandRTheWorkAreaStandsForTheDesktop) {
+  testing::Xvfb::Options options;
+  options.width = options.maxWidth = 640;  // no RandR to set a smaller desktop with
+  options.height = options.maxHeight = 480;
+  options.extraArguments = {"-extension", "RANDR"};
+  START_OR_RETURN(startWithWindowManager(options));
+  auto panel = helper({.type = "DOCK", .strut = {0, 0, 0, 30, 0, 0, 0, 0, 0, 0, 0, 639}}, 640, 30);
+  ASSERT_TRUE(panel);
+  EXPECT_TRUE(waitFor([&] {
+    return windows->displayAreas() == std::map<std::uint32_t, control::Rect>{{0, {0, 0, 640, 450}}};
+  }));
+  EXPECT_EQ(windows->mainDisplay(), std::nullopt);
+  EXPECT_EQ(windows->visibleArea({0, 0, 640, 480}), (control::Rect{0, 0, 640, 480}));
+}
+
 TEST_F(X11WindowSystemTest, WithoutAWindowManagerWindowsArePlacedDirectly) {
-  ASSERT_NO_FATAL_FAILURE(startServer());
-  ASSERT_NO_FATAL_FAILURE(openSystem());
+  START_OR_RETURN(startServer());
+  START_OR_RETURN(openSystem());
   auto window = helper({.title = "bare"});
   ASSERT_TRUE(window);
   const auto id = window->window();
@@ -402,7 +425,7 @@ TEST_F(X11WindowSystemTest, WithoutAWindowManagerWindowsArePlacedDirectly) {
 }
 
 TEST_F(X11WindowSystemTest, CallsFromSeveralThreadsAtOnce) {
-  ASSERT_NO_FATAL_FAILURE(startWithWindowManager());
+  START_OR_RETURN(startWithWindowManager());
   auto window = helper();
   ASSERT_TRUE(window);
   const auto id = window->window();
