@@ -305,6 +305,23 @@ TEST_F(X11WindowSystemTest, FramesIncludeTheDecorationsAndMovesAndResizesPlaceTh
   EXPECT_EQ(windows->state(id), (workspace::WindowState{control::Rect{100, 80, 320, 240}}));
 }
 
+TEST_F(X11WindowSystemTest, MovesAWindowOntoAMonitorAddedBesideTheDesktopAndBack) {
+  START_OR_RETURN(startWithWindowManager());
+  ASSERT_NO_FATAL_FAILURE(addSideMonitor());
+  auto window = helper();
+  ASSERT_TRUE(window);
+  const auto id = window->window();
+  const auto home = windows->frame(id);
+  ASSERT_TRUE(home);
+  for (const control::Point to : {control::Point{700, 40}, control::Point{600, 100}, control::Point{home->x, home->y}}) {
+    ASSERT_TRUE(windows->setPosition(id, to));
+    EXPECT_TRUE(waitFor([&] {
+      const auto frame = windows->frame(id);
+      return frame && frame->x == to.x && frame->y == to.y && frame->width == home->width;
+    })) << "to " << to.x << "," << to.y << ": at " << windows->frame(id)->x << "," << windows->frame(id)->y;
+  }
+}
+
 TEST_F(X11WindowSystemTest, AFixedSizeWindowCannotBeResized) {
   START_OR_RETURN(startWithWindowManager());
   auto window = helper({.fixedSize = true});
