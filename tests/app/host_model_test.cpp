@@ -303,7 +303,7 @@ TEST_F(HostModelTest, PairingIsRebuiltOnlyWhenTheAddressListChanges) {
   };
   for (const auto& change : changes) {
     SCOPED_TRACE(change.name);
-    networkSystem.entries = std::vector<InterfaceEntry>{};
+    networkSystem.entries = std::vector<control::InterfaceEntry>{};
     for (const auto& ip : change.addresses) {
       networkSystem.entries->push_back(fakes::FakeNetworkSystem::ipv4("eth0", ip));
     }

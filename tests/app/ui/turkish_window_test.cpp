@@ -339,7 +339,7 @@ TEST_F(TurkishWindowTest, NoInterfaceTextShowsInEnglishInAnyState) {
          networkSystem.entries->push_back(fakes::FakeNetworkSystem::ipv4("tailscale0", "100.101.102.103"));
          networkSystem.entries->push_back(fakes::FakeNetworkSystem::link("eth0", {0x02, 0, 0, 0, 0, 0x01}));
          networkSystem.facts = {fakes::FakeNetworkSystem::ethernet("eth0")};
-         networkSystem.wakeOnLanStates["eth0"] = WakeOnLan::enabled;
+         networkSystem.wakeOnLanStates["eth0"] = control::WakeOnLan::enabled;
          onMain([&] { window->show(); });
          onMain([&] { model->refreshStatus(); });
          run();
@@ -349,7 +349,7 @@ TEST_F(TurkishWindowTest, NoInterfaceTextShowsInEnglishInAnyState) {
          connection->end();
          run();
          listeners.newest()->fail({std::make_error_code(std::errc::permission_denied), {}});
-         networkSystem.wakeOnLanStates["eth0"] = WakeOnLan::disabled;
+         networkSystem.wakeOnLanStates["eth0"] = control::WakeOnLan::disabled;
          main->advance(NetworkInfo::kWakeOnNetworkCacheTime);  // the status refresh reads it again
          run();
        }},
