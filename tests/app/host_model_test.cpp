@@ -436,7 +436,7 @@ TEST(HostDisconnectActionTest, ReportsOfEachAction) {
 
 class HostDisplayListTest : public HostModelTest {
  public:
-  static DisplayInventory::Listing listing(std::vector<streaming::DisplayDescription> displays, double scale = 1) {
+  static streaming::DisplayInventory::Listing listing(std::vector<streaming::DisplayDescription> displays, double scale = 1) {
     return {std::move(displays), scale};
   }
 };

@@ -35,8 +35,8 @@ TEST(ScreenScaleTest, XftDpiOver96) {
 
 class DisplayInventoryTest : public X11Fixture {
  protected:
-  base::Expected<app::DisplayInventory::Listing, std::string> listOnce(X11DisplayInventory& inventory) {
-    std::optional<base::Expected<app::DisplayInventory::Listing, std::string>> answer;
+  base::Expected<streaming::DisplayInventory::Listing, std::string> listOnce(X11DisplayInventory& inventory) {
+    std::optional<base::Expected<streaming::DisplayInventory::Listing, std::string>> answer;
     main->post([&] { inventory.list([&](auto result) { answer = std::move(result); }); });
     main->runUntilIdle();
     if (!answer) return base::Unexpected{std::string("no answer on the main executor")};

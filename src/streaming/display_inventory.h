@@ -7,13 +7,13 @@
 #include "base/expected.h"
 #include "streaming/display_list.h"
 
-namespace velorine::app {
+namespace velorine::streaming {
 
 // The displays the desktop offers for sharing: RandR monitors on X11, a scripted list in tests.
 class DisplayInventory {
  public:
   struct Listing {
-    std::vector<streaming::DisplayDescription> displays;  // in the window system's order
+    std::vector<DisplayDescription> displays;  // in the window system's order
     // Device pixels per point. X11 gives the whole screen one scale (1 on a plain X server), so it is the
     // listing's and not each display's.
     double scale = 1;
@@ -28,4 +28,4 @@ class DisplayInventory {
   virtual void list(Completion done) = 0;
 };
 
-}  // namespace velorine::app
+}  // namespace velorine::streaming
