@@ -240,7 +240,7 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
                       server::HostServer::QuickReplyCompletion done);
   void queryWorkspaceDisplay(std::shared_ptr<WorkspaceWait> wait);
   void workspaceDisplayListed(std::shared_ptr<WorkspaceWait> wait,
-                              base::Expected<streaming::DisplayInventory::Listing, std::string> result);
+                              streaming::DisplayInventory::Result result);
   void retryWorkspaceWait(std::shared_ptr<WorkspaceWait> wait, bool listed);
   void nextWorkspaceAttempt(WorkspaceWait& wait);
   void workspaceStreamFailed(std::uint32_t id, const base::Uuid& revision);
@@ -248,7 +248,7 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   bool workspaceShown(std::uint32_t id) const;
 
   // ---- display list ----
-  void displaysListed(std::uint64_t token, base::Expected<streaming::DisplayInventory::Listing, std::string> result);
+  void displaysListed(std::uint64_t token, streaming::DisplayInventory::Result result);
   void applyShareableDisplays(const streaming::DisplayInventory::Listing& listing);
   void displaySelectionChanged(std::optional<std::uint32_t> previous);
   void applyDisplaySelection();

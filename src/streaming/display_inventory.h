@@ -19,7 +19,14 @@ class DisplayInventory {
     double scale = 1;
   };
 
-  using Completion = std::function<void(base::Expected<Listing, std::string>)>;
+  // Why the list could not be read, for the log; the caller goes without displays until the next listing.
+  struct Error {
+    std::string description;
+    friend bool operator==(const Error&, const Error&) = default;
+  };
+
+  using Result = base::Expected<Listing, Error>;
+  using Completion = std::function<void(Result)>;
 
   virtual ~DisplayInventory() = default;
 

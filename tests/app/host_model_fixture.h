@@ -200,7 +200,7 @@ class HostModelFixture : public ::testing::Test {
     }
   }
   // Answers the oldest display-list request.
-  void answerDisplays(base::Expected<streaming::DisplayInventory::Listing, std::string> listing) {
+  void answerDisplays(streaming::DisplayInventory::Result listing) {
     run();  // the model's first refresh runs in a task of its own
     ASSERT_FALSE(inventory->waiting.empty());
     auto done = std::move(inventory->waiting.front());

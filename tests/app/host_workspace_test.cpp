@@ -52,7 +52,7 @@ class HostWorkspaceTest : public testing::HostModelFixture {
   }
 
   // Answers the oldest display-list request with `listing`, then lets 125 ms pass.
-  void answerAndWait(base::Expected<streaming::DisplayInventory::Listing, std::string> listing) {
+  void answerAndWait(streaming::DisplayInventory::Result listing) {
     answerDisplays(std::move(listing));
     main->advance(HostModel::kWorkspaceWaitInterval);
     run();
@@ -174,8 +174,8 @@ TEST_F(HostWorkspaceTest, ADisplayNeverListedIsEndedAfter32ListsWithHiDPIRequest
   auto& made = *virtualDisplays->made.at(0);
   for (int query = 1; query <= 32; ++query) {
     ASSERT_FALSE(reply) << "answered after " << query - 1 << " lists";
-    answerAndWait(query % 2 ? desktop() : base::Expected<streaming::DisplayInventory::Listing, std::string>(
-                                              base::Unexpected{std::string("no list")}));
+    answerAndWait(query % 2 ? desktop() : streaming::DisplayInventory::Result(
+                                              base::Unexpected{streaming::DisplayInventory::Error{"no list"}}));
     if (query == 3) EXPECT_EQ(made.hiDPIRequests.size(), 1u);
     if (query == 7) EXPECT_EQ(made.hiDPIRequests.size(), 1u);
     if (query == 8) EXPECT_EQ(made.hiDPIRequests.size(), 2u);

@@ -360,7 +360,7 @@ TEST_F(X11DisplayCaptureTest, OurWindowDraggedOverTheAreaLetsPicturesThrough) {
 
   // Far more moves than frames, from a second connection of this process.
   auto dragger = XcbConnection::open(xvfb->display());
-  ASSERT_TRUE(dragger) << dragger.error();
+  ASSERT_TRUE(dragger) << dragger.error().description;
   std::atomic<bool> dragging{true};
   std::thread drag([&, c = (*dragger)->get()] {
     for (std::uint32_t step = 0; dragging; ++step) {
