@@ -41,7 +41,12 @@ enum class InterfaceKind { other, ethernet, wifi };
 
 // Wi-Fi for a wireless interface, Ethernet for a physical device with Ethernet framing, other for the rest
 // (bridges, bonds, veth pairs, tunnels, loopback) whose hardware address no wake-on-LAN packet reaches.
-InterfaceKind classifyInterface(const InterfaceFacts& facts);
+inline InterfaceKind classifyInterface(const InterfaceFacts& facts) {
+  constexpr int kEthernetHardware = 1;  // ARPHRD_ETHER
+  if (facts.wireless) return InterfaceKind::wifi;
+  if (facts.type == kEthernetHardware && facts.physicalDevice) return InterfaceKind::ethernet;
+  return InterfaceKind::other;
+}
 
 // Whether one interface wakes the computer on a magic packet.
 enum class WakeOnLan {

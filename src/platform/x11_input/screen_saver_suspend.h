@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/expected.h"
-#include "control/power_assertion.h"
+#include "control/display_sleep_inhibitor.h"
 #include "platform/x11/xcb_connection.h"
 
 namespace velorine::platform {
