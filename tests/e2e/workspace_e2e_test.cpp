@@ -456,7 +456,7 @@ class WorkspaceModelOnXTest : public app::testing::HostModelFixture {
     x_ = std::make_unique<XState>(xvfb_->display());
     ASSERT_TRUE(x_->usable());
     auto connection = platform::x11::XcbConnection::open(xvfb_->display());
-    ASSERT_TRUE(connection) << connection.error();
+    ASSERT_TRUE(connection) << connection.error().description;
     onMain([&] {
       auto s = services();
       s.displays = std::make_shared<platform::x11::X11DisplayInventory>(main, xvfb_->display());

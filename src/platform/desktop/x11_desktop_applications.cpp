@@ -67,7 +67,7 @@ struct X11DesktopApplications::State {
 X11DesktopApplications::X11DesktopApplications(std::unique_ptr<State> state) : state_(std::move(state)) {}
 X11DesktopApplications::~X11DesktopApplications() = default;
 
-base::Expected<std::unique_ptr<X11DesktopApplications>, std::string> X11DesktopApplications::open(
+base::Expected<std::unique_ptr<X11DesktopApplications>, x11::X11Error> X11DesktopApplications::open(
     const std::string& display) {
   auto connection = x11::XcbConnection::open(display);
   if (!connection) return base::Unexpected{connection.error()};
@@ -76,7 +76,7 @@ base::Expected<std::unique_ptr<X11DesktopApplications>, std::string> X11DesktopA
   state->c = state->x->get();
   const xcb_query_extension_reply_t* res = xcb_get_extension_data(state->c, &xcb_res_id);
   if (!res || !res->present) {
-    return base::Unexpected{std::string("the X server has no X-Resource extension, so windows cannot be told by process")};
+    return base::Unexpected{x11::X11Error::extension("the X server has no X-Resource extension, so windows cannot be told by process")};
   }
   std::array<xcb_intern_atom_cookie_t, atomCount> cookies{};
   for (std::size_t i = 0; i < atomCount; ++i) {
@@ -84,7 +84,7 @@ base::Expected<std::unique_ptr<X11DesktopApplications>, std::string> X11DesktopA
   }
   for (std::size_t i = 0; i < atomCount; ++i) {
     auto reply = waitReply(state->c, xcb_intern_atom_reply, cookies[i]);
-    if (!reply) return base::Unexpected{std::string("the X server did not answer")};
+    if (!reply) return base::Unexpected{x11::X11Error::request("the X server did not answer")};
     state->atoms[i] = reply->atom;
   }
   return std::unique_ptr<X11DesktopApplications>(new X11DesktopApplications(std::move(state)));

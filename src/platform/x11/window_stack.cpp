@@ -32,19 +32,19 @@ WindowStack::WindowStack(xcb_connection_t* connection, xcb_window_t root)
 bool WindowStack::readClients() {
   const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c_, &xcb_res_id);
   if (!extension || !extension->present) {
-    error_ = "the X server has no X-Resource extension, so this program's windows cannot be found";
+    error_ = X11Error::extension("the X server has no X-Resource extension, so this program's windows cannot be found");
     return false;
   }
   auto pids = clientProcesses(c_);
   if (!pids) {
-    error_ = "the X server did not name its clients' processes";
+    error_ = X11Error::request("the X server did not name its clients' processes");
     return false;
   }
   clientPids_.clear();
   for (const auto& [base, pid] : *pids) clientPids_[base] = static_cast<std::uint32_t>(pid);
   const auto ours = clientPids_.find(ourBase_);
   if (ours == clientPids_.end()) {
-    error_ = "the X server does not know this program's process, so its windows cannot be found";
+    error_ = X11Error::request("the X server does not know this program's process, so its windows cannot be found");
     return false;
   }
   ourPid_ = ours->second;
@@ -112,7 +112,7 @@ bool WindowStack::refresh() {
   if (!clientsRead_ && !readClients()) return false;
   auto tree = waitReply(c_, xcb_query_tree_reply, xcb_query_tree(c_, root_));
   if (!tree) {
-    error_ = "the X server did not list its windows";
+    error_ = X11Error::request("the X server did not list its windows");
     return false;
   }
   const xcb_window_t* children = xcb_query_tree_children(tree.get());
@@ -149,7 +149,7 @@ bool WindowStack::refresh() {
   ownership_ = std::move(kept);  // windows that are gone are forgotten
   if (!unknown.empty()) decideOwnership(unknown);
   for (TopLevel& window : windows_) window.ours = ownership_[window.id];
-  error_.clear();
+  error_ = {};
   return true;
 }
 

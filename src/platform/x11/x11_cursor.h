@@ -21,7 +21,7 @@ namespace velorine::platform::x11 {
 class X11Cursor final : public control::CursorProvider {
  public:
   // Connects to `display`, or to $DISPLAY when it is empty. Fails without XFixes 2.
-  static base::Expected<std::unique_ptr<X11Cursor>, std::string> open(const std::string& display = {});
+  static base::Expected<std::unique_ptr<X11Cursor>, X11Error> open(const std::string& display = {});
 
   std::optional<control::CursorImage> current() override;
   std::optional<control::Point> location() override;

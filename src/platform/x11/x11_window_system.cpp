@@ -532,10 +532,10 @@ struct X11WindowSystem::State {
 X11WindowSystem::X11WindowSystem(std::unique_ptr<State> state) : state_(std::move(state)) {}
 X11WindowSystem::~X11WindowSystem() = default;
 
-base::Expected<std::unique_ptr<X11WindowSystem>, X11WindowSystemError> X11WindowSystem::open(
+base::Expected<std::unique_ptr<X11WindowSystem>, x11::X11Error> X11WindowSystem::open(
     const std::string& display) {
   auto connection = x11::XcbConnection::open(display);
-  if (!connection) return base::Unexpected{X11WindowSystemError{connection.error()}};
+  if (!connection) return base::Unexpected{connection.error()};
   auto state = std::make_unique<State>();
   state->x = std::move(connection).value();
   state->c = state->x->get();
@@ -544,7 +544,7 @@ base::Expected<std::unique_ptr<X11WindowSystem>, X11WindowSystemError> X11Window
   const xcb_query_extension_reply_t* res = xcb_get_extension_data(c, &xcb_res_id);
   if (res == nullptr || !res->present) {
     return base::Unexpected{
-        X11WindowSystemError{"the X server has no X-Resource extension, so windows cannot be told by process"}};
+        x11::X11Error::extension("the X server has no X-Resource extension, so windows cannot be told by process")};
   }
   static constexpr char kWmState[] = "WM_STATE";
   static constexpr char kXTest[] = "XTEST";
@@ -558,9 +558,9 @@ base::Expected<std::unique_ptr<X11WindowSystem>, X11WindowSystemError> X11Window
   auto xtest = x11::waitReply(c, xcb_query_extension_reply, xtestCookie);
   if (!ewmhRead) {
     state->ewmh.connection = nullptr;  // nothing to wipe
-    return base::Unexpected{X11WindowSystemError{"the X server did not answer"}};
+    return base::Unexpected{x11::X11Error::request("the X server did not answer")};
   }
-  if (!wmState) return base::Unexpected{X11WindowSystemError{"the X server did not answer"}};
+  if (!wmState) return base::Unexpected{x11::X11Error::request("the X server did not answer")};
   state->wmState = wmState->atom;
   state->xtest = xtest && xtest->present;
   return std::unique_ptr<X11WindowSystem>(new X11WindowSystem(std::move(state)));

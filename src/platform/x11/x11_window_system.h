@@ -4,15 +4,10 @@
 #include <string>
 
 #include "base/expected.h"
+#include "platform/x11/x11_error.h"
 #include "workspace/window_system.h"
 
 namespace velorine::platform {
-
-// Why the window system cannot be opened: no X server, or one without the X-Resource extension (without it
-// no window can be told by process). Its one answer is to go without window placement.
-struct X11WindowSystemError {
-  std::string text;
-};
 
 // Other applications' windows on an X11 desktop, read and placed through the window manager as EWMH and
 // ICCCM describe it; the X server's own word where a window's word could lie or be missing.
@@ -42,8 +37,10 @@ struct X11WindowSystemError {
 // A window that is gone answers nothing, false or `WindowGone`, and its errors never reach later requests.
 class X11WindowSystem final : public workspace::WindowSystem {
  public:
-  // Connects to `display` (":1"), or to $DISPLAY when it is empty.
-  static base::Expected<std::unique_ptr<X11WindowSystem>, X11WindowSystemError> open(const std::string& display = {});
+  // Connects to `display` (":1"), or to $DISPLAY when it is empty. Fails without an X server, or with one
+  // lacking the X-Resource extension (without it no window can be told by process): the program then goes
+  // without window placement.
+  static base::Expected<std::unique_ptr<X11WindowSystem>, x11::X11Error> open(const std::string& display = {});
   ~X11WindowSystem() override;
   X11WindowSystem(const X11WindowSystem&) = delete;
   X11WindowSystem& operator=(const X11WindowSystem&) = delete;

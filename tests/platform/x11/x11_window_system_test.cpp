@@ -72,7 +72,7 @@ class X11WindowSystemTest : public X11Fixture {
 
   void openSystem() {
     auto opened = X11WindowSystem::open(xvfb->display());
-    ASSERT_TRUE(opened) << opened.error().text;
+    ASSERT_TRUE(opened) << opened.error().description;
     windows = std::move(opened).value();
   }
 
@@ -139,7 +139,7 @@ class X11WindowSystemTest : public X11Fixture {
 TEST_F(X11WindowSystemTest, OpensOnlyOnAnXServer) {
   const auto opened = X11WindowSystem::open(":99999");
   ASSERT_FALSE(opened);
-  EXPECT_FALSE(opened.error().text.empty());
+  EXPECT_FALSE(opened.error().description.empty());
 }
 
 TEST_F(X11WindowSystemTest, ListsTheDesktopsWindowsInStackingOrderWithTheirProcessAndTitle) {
