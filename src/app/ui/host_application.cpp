@@ -127,8 +127,8 @@ void HostApplication::show() {
 }
 
 HostApplication::~HostApplication() {
-  // The phone is let go and the capture stopped while every service is still there.
-  if (model_ && model_->sharing()) model_->stopSharing();
+  // The phone is let go, the capture stopped and moved windows put back while every service is still there.
+  if (model_) model_->applicationWillTerminate();
   tray_.reset();
   fileChooser_.reset();
   window_.reset();
