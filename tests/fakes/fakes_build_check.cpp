@@ -13,6 +13,7 @@
 #include "fakes/fake_window_arranger.h"
 #include "fakes/recording_event_poster.h"
 #include "fakes/fake_settings_store.h"
+#include "fakes/fake_window_system.h"
 
 namespace velorine::fakes {
 namespace {
@@ -31,6 +32,7 @@ namespace {
   FakeWindowArranger windows;
   RecordingEventPoster poster;
   FakeSettingsStore settings;
+  FakeWindowSystem windows;
 }
 }  // namespace
 }  // namespace velorine::fakes
