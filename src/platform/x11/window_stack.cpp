@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/x11/x11_clients.h"
 #include "platform/x11/xcb_reply.h"
 
 namespace velorine::platform::x11 {
@@ -34,18 +35,13 @@ bool WindowStack::readClients() {
     error_ = "the X server has no X-Resource extension, so this program's windows cannot be found";
     return false;
   }
-  xcb_res_client_id_spec_t every{0, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-  auto reply = waitReply(c_, xcb_res_query_client_ids_reply, xcb_res_query_client_ids(c_, 1, &every));
-  if (!reply) {
+  auto pids = clientProcesses(c_);
+  if (!pids) {
     error_ = "the X server did not name its clients' processes";
     return false;
   }
   clientPids_.clear();
-  for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0; xcb_res_client_id_value_next(&it)) {
-    const xcb_res_client_id_value_t* id = it.data;
-    if (id->spec.mask != XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID || id->length < 4) continue;
-    clientPids_[id->spec.client & ~mask_] = *xcb_res_client_id_value_value(id);
-  }
+  for (const auto& [base, pid] : *pids) clientPids_[base] = static_cast<std::uint32_t>(pid);
   const auto ours = clientPids_.find(ourBase_);
   if (ours == clientPids_.end()) {
     error_ = "the X server does not know this program's process, so its windows cannot be found";
