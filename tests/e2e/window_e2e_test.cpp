@@ -2,7 +2,8 @@
 // window (another program's) to fit its screen; the window gets the phone's size enlarged, centred on the
 // shared display, and the phone is told where it is as fractions of the display. Moved on this computer, the
 // phone hears its new place within the half-second check; closed, that it closed; put back, the window has
-// its old frame again. A full-screen window is refused with the text the phone shows.
+// its old frame again. A full-screen window is refused with the text the phone shows. With a workspace display
+// up, the phone moves the desktop's windows onto it, and they come back where they were when it ends.
 
 #include <xcb/xcb.h>
 
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "host_e2e_fixture.h"
+#include "protocol/quick_command.h"
+#include "protocol/quick_reply.h"
 #include "support/openbox.h"
 #include "support/x11_test_window.h"
 
@@ -118,8 +121,25 @@ class Phone {
       auto message = protocol::sharedDecoder().decode<protocol::ServerMessage>(base::ByteView(read.frame.payload));
       if (!message) return false;
       if (const auto* fit = std::get_if<WindowFit>(&message.value())) fits.push_back(*fit);
+      if (const auto* reply = std::get_if<protocol::server::Quick>(&message.value())) {
+        replies.emplace_back(reply->id, reply->reply);
+      }
     }
     return true;
+  }
+
+  // Sends the command and reads until its reply came.
+  std::optional<protocol::QuickReply> ask(const protocol::QuickCommand& command) {
+    const auto id = base::Uuid::random();
+    if (!send(protocol::client::Quick{id, command})) return std::nullopt;
+    std::optional<protocol::QuickReply> answer;
+    until(20s, [&] {
+      for (const auto& [replyID, reply] : replies) {
+        if (replyID == id) answer = reply;
+      }
+      return answer.has_value();
+    });
+    return answer;
   }
 
   // Waits for the next `windowFit`.
@@ -130,6 +150,7 @@ class Phone {
   }
 
   std::vector<WindowFit> fits;
+  std::vector<std::pair<base::Uuid, protocol::QuickReply>> replies;
 
  private:
   TestClient& client_;
@@ -290,6 +311,50 @@ TEST_F(HostWindowEndToEndTest, AFullScreenWindowIsRefused) {
   const auto after = settled(helper->window());
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->near(*before)) << "the full-screen window was changed: " << *after;
+}
+
+TEST_F(HostWindowEndToEndTest, DesktopWindowsMoveOntoTheWorkspaceDisplayAndComeBackWhenItEnds) {
+  auto helper = openHelper();
+  ASSERT_NE(helper, nullptr);
+  const auto before = settled(helper->window());
+  ASSERT_TRUE(before);
+  startHost();
+  std::vector<std::string> controls;
+  auto client = startSharingAndPair(controls);
+  ASSERT_TRUE(client);
+  Phone phone(*client);
+
+  // Nothing to move while no workspace display is shared.
+  const auto early = phone.ask(protocol::quick::WorkspaceWindows{true});
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->statusCode, "workspace.inactive");
+
+  const auto started = phone.ask(protocol::quick::Workspace{protocol::WorkspacePreset::balanced, std::nullopt});
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->statusCode, std::nullopt) << started->message.value_or("");
+  const auto moved = phone.ask(protocol::quick::WorkspaceWindows{true});
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->statusCode, std::nullopt) << moved->message.value_or("");
+  ASSERT_TRUE(moved->workspace);
+  EXPECT_EQ(moved->workspace->movedWindows, 1);
+  // The workspace display lies right of the desktop.
+  const auto there = settled(helper->window());
+  ASSERT_TRUE(there);
+  EXPECT_GE(there->x, kDesktopWidth) << "the helper is at " << *there;
+
+  // Ending the workspace display sends the window home.
+  const auto ended = phone.ask(protocol::quick::Workspace{});
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->statusCode, std::nullopt);
+  EXPECT_TRUE(waitFor(10s, [&] {
+    const auto frame = settled(helper->window(), 2s);
+    return frame && frame->near(*before);
+  })) << "the window is not back at "
+      << *before;
+  EXPECT_TRUE(phone.until(5s, [&] {
+    return !phone.replies.empty() && phone.replies.back().second.workspace &&
+           phone.replies.back().second.workspace->movedWindows == 0;
+  })) << "the phone was not told that no window is away";
 }
 
 }  // namespace
