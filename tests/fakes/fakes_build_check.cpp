@@ -29,7 +29,7 @@ namespace {
   FakeQuickExecutor quick;
   FakeScreenLockControl lock;
   FakeSessionControl session;
-  FakeWindowArranger windows;
+  FakeWindowArranger arranger;
   RecordingEventPoster poster;
   FakeSettingsStore settings;
   FakeWindowSystem windows;
