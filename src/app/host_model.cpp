@@ -302,6 +302,16 @@ void HostModel::stopSharing() {
   appendLog(protocol::interfaceText("Sharing stopped."));
 }
 
+void HostModel::applicationWillTerminate() {
+  base::assertOnQueue(*main_);
+  // With a workspace display its end sends the windows home; without one, windows recorded as moved (a
+  // display that went away on its own) still are.
+  const bool hadWorkspace = workspace_.screen() != nullptr;
+  stopSharing();
+  if (!hadWorkspace) restoreDesktopWindows({});
+  if (const auto& windows = services_.server.windows) windows->finishQueuedWork();
+}
+
 void HostModel::refreshStatus() {
   base::assertOnQueue(*main_);
   wakeForNetwork_ = services_.network->wakeOnNetwork();
@@ -514,6 +524,12 @@ void HostModel::applyDisplaySelection() {
       input.phonePixelWidth = static_cast<int>(device->pixelWidth);
       input.phonePixelHeight = static_cast<int>(device->pixelHeight);
       target.config = deviceFittedStreamConfig(input);
+      // A dock press or an application command of the phone brings that application's window here, for as
+      // long as this phone session keeps this display.
+      target.selectWindow = [weak = weak_from_this(), session = *workspace_.deviceSession(),
+                             id = display.id](const control::WorkspaceAppSelection& selection) {
+        if (auto self = weak.lock()) self->arrangeSelectedApp(selection, session, id);
+      };
     }
     target.captureFailed = [weak = weak_from_this(), id = display.id, revision] {
       if (auto self = weak.lock()) self->workspaceStreamFailed(id, revision);
@@ -565,7 +581,9 @@ protocol::QuickReply HostModel::makeCommandReply(std::optional<protocol::QuickSt
       workspace.deviceFit = std::get<protocol::DeviceWorkspaceGeometry>(*layout);
     }
   }
-  workspace.movedWindows = movedWindowCount();
+  // The arranger's own count, which may be ahead of the published one.
+  const auto& windows = services_.server.windows;
+  workspace.movedWindows = windows ? windows->count() : 0;
   workspace.supportsDeviceFit = supported;
   reply.workspace = workspace;
   return reply;
@@ -595,7 +613,9 @@ void HostModel::handleWorkspaceCommand(const protocol::QuickCommand& command, st
     startWorkspace(workspace::WorkspaceLayout{fit->value}, std::move(current), std::move(done));
     return;
   }
-  // Moving windows onto the workspace display comes with the window arranger.
+  if (const auto* windows = std::get_if<protocol::quick::WorkspaceWindows>(&command)) {
+    return workspaceWindows(windows->move, std::move(current), std::move(done));
+  }
   done(makeCommandReply());
 }
 
@@ -743,6 +763,8 @@ void HostModel::endWorkspace(bool reselect) {
   if (!reselect) {
     if (auto windows = services_.server.windows) windows->restoreFittedWindow();
   }
+  // Asked while the display still exists, so the windows' way home leaves it out.
+  restoreDesktopWindows({});
   workspaceOwner_ = nullptr;
   workspace_.deactivate();
 
@@ -772,6 +794,136 @@ void HostModel::workspaceStreamFailed(std::uint32_t id, const base::Uuid& revisi
 
 void HostModel::clearPendingWorkspace(const base::Uuid& revision) {
   if (pendingWorkspaceRevision_ == revision) pendingWorkspaceRevision_.reset();
+}
+
+}  // namespace velorine::app
+
+// ---- workspace windows ----
+
+namespace velorine::app {
+
+bool HostModel::screenLocked() const { return services_.session->screenLock() == control::LockState::locked; }
+
+void HostModel::publishMovedWindowCount(int count) {
+  movedWindowCount_ = count;
+  changed(Field::movedWindowCount);
+}
+
+void HostModel::restoreDesktopWindows(std::function<void()> completion) {
+  base::assertOnQueue(*main_);
+  const auto windows = services_.server.windows;
+  std::optional<std::uint32_t> workspaceID;
+  if (const auto* screen = workspace_.screen()) workspaceID = screen->displayID();
+  // The completions hold the model weakly and not the arranger, which holds them until its work is done.
+  const auto finished = [weak = weak_from_this(), completion = std::move(completion)] {
+    if (auto self = weak.lock()) {
+      const auto& arranger = self->services_.server.windows;
+      self->publishMovedWindowCount(arranger ? arranger->count() : 0);
+      self->server_->sendQuickReply(self->makeCommandReply());
+    }
+    if (completion) completion();
+  };
+  if (!windows) {
+    main_->post(finished);
+    return;
+  }
+  // A window fitted to the phone on the workspace display goes back with the others.
+  if (workspaceID && selectedDisplayID_ == workspaceID) windows->restoreFittedWindow();
+  windows->restoreMovedWindows(workspaceID, finished);
+}
+
+void HostModel::workspaceWindows(bool move, std::function<bool()> current,
+                                 server::HostServer::QuickReplyCompletion done) {
+  using Code = protocol::QuickStatusCode;
+  if (!inputAllowed_ || !workspaceAllowed_ || !current()) return done(makeCommandReply(Code::remoteInputDisabled));
+  const bool trusted = services_.server.isTrusted && services_.server.isTrusted();
+  if (screenLocked() || !trusted) return done(makeCommandReply(Code::workspaceAccessibilityRequired));
+
+  if (!move) {
+    // The unasked status of the restore reaches the phone first, then this reply.
+    restoreDesktopWindows([weak = weak_from_this(), done = std::move(done)] {
+      const auto self = weak.lock();
+      if (!self) return done(protocol::QuickReply::refused(Code::hostStopping));
+      const auto& windows = self->services_.server.windows;
+      const int remaining = windows ? windows->count() : 0;
+      if (remaining > 0) return done(self->makeCommandReply(Code::workspaceRestorePending, remaining));
+      done(self->makeCommandReply());
+    });
+    return;
+  }
+
+  const auto* screen = workspace_.screen();
+  if (!workspaceOwner_ || !workspaceOwner_() || !screen || selectedDisplayID_ != screen->displayID()) {
+    return done(makeCommandReply(Code::workspaceInactive));
+  }
+  const auto& windows = services_.server.windows;
+  if (!windows) return done(makeCommandReply(Code::workspaceWindowsUnavailable));
+  windows->listDesktopWindows([weak = weak_from_this(), id = screen->displayID(), revision = workspace_.revision(),
+                               current = std::move(current), done = std::move(done)](
+                                  std::optional<std::vector<workspace::DesktopWindow>> listed) mutable {
+    if (auto self = weak.lock()) {
+      self->moveDesktopWindows(id, revision, std::move(current), std::move(listed), std::move(done));
+    } else {
+      done(protocol::QuickReply::refused(Code::hostStopping));
+    }
+  });
+}
+
+void HostModel::moveDesktopWindows(std::uint32_t displayID, const base::Uuid& revision, std::function<bool()> current,
+                                   std::optional<std::vector<workspace::DesktopWindow>> listed,
+                                   server::HostServer::QuickReplyCompletion done) {
+  using Code = protocol::QuickStatusCode;
+  base::assertOnQueue(*main_);
+  if (!listed) return done(makeCommandReply(Code::workspaceWindowsUnavailable));
+  // The workspace display changed, the phone may no longer act, or the screen locked while the list was read:
+  // nothing is moved and nothing is refused.
+  if (!windowMoveStillAllowed(revision, current)) return done(makeCommandReply());
+  const std::weak_ptr<HostModel> weak = weak_from_this();
+  services_.server.windows->moveDesktopWindows(
+      std::move(*listed), displayID,
+      [weak, revision, current] {
+        const auto self = weak.lock();
+        return self && self->windowMoveStillAllowed(revision, current);
+      },
+      [weak, done = std::move(done)](int moved) {
+        const auto self = weak.lock();
+        if (!self) return done(protocol::QuickReply::refused(Code::hostStopping));
+        self->publishMovedWindowCount(moved);
+        done(moved > 0 ? self->makeCommandReply() : self->makeCommandReply(Code::workspaceNoMovableWindows));
+      });
+}
+
+bool HostModel::windowMoveStillAllowed(const base::Uuid& revision, const std::function<bool()>& current) const {
+  return workspace_.revision() == revision && current() && !screenLocked();
+}
+
+void HostModel::arrangeSelectedApp(const control::WorkspaceAppSelection& selection, const base::Uuid& deviceSession,
+                                   std::uint32_t displayID) {
+  base::assertOnQueue(*main_);
+  const auto windows = services_.server.windows;
+  if (!windows) return;
+  const std::weak_ptr<HostModel> weak = weak_from_this();
+  windows->moveSelectedWindow(
+      selection, displayID,
+      [weak, deviceSession, displayID] {
+        const auto self = weak.lock();
+        return self && self->selectionStillAllowed(deviceSession, displayID);
+      },
+      [weak, deviceSession, displayID](std::optional<protocol::QuickStatusCode> code) {
+        const auto self = weak.lock();
+        if (!self) return;
+        const int count = self->services_.server.windows->count();
+        // The workspace display or the phone session it was for is gone: the move leaves no trace.
+        if (!self->selectionStillAllowed(deviceSession, displayID)) return;
+        if (!code && self->movedWindowCount_ == count) return;
+        self->publishMovedWindowCount(count);
+        self->server_->sendQuickReply(self->makeCommandReply(code));
+      });
+}
+
+bool HostModel::selectionStillAllowed(const base::Uuid& deviceSession, std::uint32_t displayID) const {
+  return workspace_.deviceSession() == deviceSession && selectedDisplayID_ == displayID && workspaceOwner_ &&
+         workspaceOwner_();
 }
 
 }  // namespace velorine::app

@@ -24,6 +24,7 @@
 #include "streaming/display_inventory.h"
 #include "workspace/session_workspace.h"
 #include "workspace/virtual_display.h"
+#include "workspace/window_system.h"
 
 namespace velorine::control {
 class SessionControl;
@@ -66,6 +67,7 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
     listening,
     wakeForNetwork,
     wakeTargets,
+    movedWindowCount,
   };
   // Called on the main executor after every assignment of a published field, equal values included.
   using Observer = std::function<void(Field)>;
@@ -161,7 +163,9 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   // Whether this desktop can make a workspace display now; the window hides its rows while it cannot.
   bool workspaceSupported() const;
   const workspace::SessionWorkspace& workspace() const { return workspace_; }
-  int movedWindowCount() const { return 0; }
+  // The windows moved onto the workspace display and not back yet, as last published: after each restore,
+  // each desktop move and each selected-window move that changed it. It may lag behind the arranger.
+  int movedWindowCount() const { return movedWindowCount_; }
   // The first overlay-network (100.64.0.0/10) address, read from the system now; none without one.
   std::optional<std::string> overlayAddress() const;
   server::HostServer& server() const { return *server_; }
@@ -205,9 +209,17 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   // once; `current` tells, whenever asked, whether that connection may still act.
   void handleWorkspaceCommand(const protocol::QuickCommand& command, std::function<bool()> current,
                               server::HostServer::QuickReplyCompletion done);
-  // Ends the workspace display, if any: the display goes, and with `reselect` the display shared before it
-  // (else the main display, else the first active one) is shared again. The phone is told the new state.
+  // Ends the workspace display, if any: its windows start going home, the display goes, and with `reselect`
+  // the display shared before it (else the main display, else the first active one) is shared again. The
+  // phone is told the new state.
   void endWorkspace(bool reselect);
+  // Sends the windows moved onto the workspace display back where they came from (and a window fitted to
+  // the phone on it, while it is shared). Once that is done the moved-window count is published again, the
+  // phone is told the new state unasked, and then `completion` runs (main executor), model or not.
+  void restoreDesktopWindows(std::function<void()> completion);
+  // The application is quitting: sharing stops, every moved window is put back, and the call returns once the
+  // window work queued so far has run.
+  void applicationWillTerminate();
 
  private:
   explicit HostModel(Services services);
@@ -246,6 +258,18 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   void workspaceStreamFailed(std::uint32_t id, const base::Uuid& revision);
   void clearPendingWorkspace(const base::Uuid& revision);
   bool workspaceShown(std::uint32_t id) const;
+
+  // ---- workspace windows ----
+  void workspaceWindows(bool move, std::function<bool()> current, server::HostServer::QuickReplyCompletion done);
+  void moveDesktopWindows(std::uint32_t displayID, const base::Uuid& revision, std::function<bool()> current,
+                          std::optional<std::vector<workspace::DesktopWindow>> windows,
+                          server::HostServer::QuickReplyCompletion done);
+  void arrangeSelectedApp(const control::WorkspaceAppSelection& selection, const base::Uuid& deviceSession,
+                          std::uint32_t displayID);
+  bool selectionStillAllowed(const base::Uuid& deviceSession, std::uint32_t displayID) const;
+  bool windowMoveStillAllowed(const base::Uuid& revision, const std::function<bool()>& current) const;
+  bool screenLocked() const;
+  void publishMovedWindowCount(int count);
 
   // ---- display list ----
   void displaysListed(std::uint64_t token, streaming::DisplayInventory::Result result);
@@ -292,6 +316,7 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   workspace::SessionWorkspace workspace_;
   std::function<bool()> workspaceOwner_;  // whether the phone that made the workspace display may still act
   std::optional<base::Uuid> pendingWorkspaceRevision_;  // set while a start waits; list refreshes are dropped
+  int movedWindowCount_ = 0;
 };
 
 // Carries out the action the server fires after the phone left, on the server queue `queue`: it returns at

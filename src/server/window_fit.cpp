@@ -1,10 +1,12 @@
-// Fitting the front window to the phone: putting a fitted window back and telling the phone where it is.
-// Fitting itself comes with the window arranger; until a window is fitted, restoring only answers.
+// Fitting the front window to the phone: the request with its guards, the fit on the main thread and its
+// answer, the check that follows the fitted window, putting it back, and the `windowFit` messages.
 
 #include "server/window_fit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
+#include <variant>
 
 #include "base/thread_affinity.h"
 #include "workspace/window_arranger.h"
@@ -14,7 +16,113 @@ namespace velorine::server {
 WindowFit::WindowFit(ServerContext& server, std::shared_ptr<workspace::WindowArranger> windows)
     : server_(server), windows_(std::move(windows)) {}
 
-void WindowFit::handleFitWindow(bool /*enabled*/, double /*width*/, double /*height*/) {}
+void WindowFit::handleFitWindow(bool enabled, double width, double height) {
+  base::assertOnQueue(server_.queue());
+  if (!windows_) {
+    sendInactive(enabled ? std::optional<std::string>(kUnsupportedText) : std::nullopt);
+    return;
+  }
+  if (!enabled) return restore(true, std::nullopt);
+  if (!server_.inputAllowed()) return sendWindowFit(frame_, std::nullopt, std::string(kInputOffText));
+  const auto shared = server_.target();
+  if (!shared || !std::isfinite(width) || !std::isfinite(height) || width < kMinimumSide || height < kMinimumSide) {
+    return sendWindowFit(frame_, std::nullopt, std::string(kInvalidSizeText));
+  }
+  const auto asker = server_.client();
+  if (!asker) return;  // only the identified client's messages reach here
+  const double fitWidth = std::min(width, kMaximumSide) * kEnlargement;
+  const double fitHeight = std::min(height, kMaximumSide) * kEnlargement;
+  const std::int64_t generation = server_.generation();
+
+  // Not askMain: its answer is dropped when the client changed, but a window fitted for a client that is
+  // gone must still be put back, so the answer comes back whatever happened and windowFitted decides.
+  auto answer = server_.toQueue([this, asker = *asker, generation](workspace::WindowFitResult result,
+                                                                    std::optional<control::Rect> current) {
+    windowFitted(asker, generation, std::move(result), current);
+  });
+  // Read on the main thread before fitting: a stop that came in between (and put the windows back) means
+  // nothing is fitted at all, and neither is anything once the server is gone.
+  auto stillRunning = server_.whileAlive([this, generation](bool& running) {
+    running = server_.generation() == generation;
+  });
+  server_.postToMain([windows = windows_, bounds = shared->bounds, fitWidth, fitHeight,
+                      stillRunning = std::move(stillRunning), answer = std::move(answer)]() mutable {
+    bool running = false;
+    stillRunning(running);
+    if (!running) return;
+    auto result = windows->fit(fitWidth, fitHeight, bounds);
+    auto current = windows->fittedWindowFrame();
+    answer(std::move(result), current);
+  });
+}
+
+void WindowFit::windowFitted(ConnectionId asker, std::int64_t generation, workspace::WindowFitResult result,
+                             std::optional<control::Rect> current) {
+  base::assertOnQueue(server_.queue());
+  if (server_.generation() != generation || server_.client() != asker) {
+    // Nobody is left to see this window at the phone's size: it goes back, and nobody is told.
+    server_.postToMain([windows = windows_] { windows->restoreFittedWindow(); });
+    return;
+  }
+  ++epoch_;
+  if (const auto* failed = std::get_if<workspace::WindowFitResult::Failed>(&result.value)) {
+    if (!current) {
+      if (timer_) timer_->cancel();
+      timer_.reset();
+      frame_.reset();
+      sendInactive(failed->message);
+      return;
+    }
+    // A window fitted earlier is still there and stays fitted.
+    frame_ = current;
+    sendWindowFit(frame_, std::nullopt, failed->message);
+    startTimer();
+    return;
+  }
+  auto& fitted = std::get<workspace::WindowFitResult::Fitted>(result.value);
+  frame_ = fitted.frame;
+  server_.logLocalized("Resized %@ window to fit the phone.", {fitted.app});
+  sendWindowFit(frame_, std::move(fitted.app), std::nullopt);
+  startTimer();
+}
+
+// ---- following the fitted window ----
+
+void WindowFit::startTimer() {
+  if (timer_ || !windows_) return;
+  scheduleCheck(server_.queue().now() + kCheckInterval);
+}
+
+void WindowFit::scheduleCheck(base::Clock::time_point due) {
+  auto& queue = server_.queue();
+  // Fixed steps from the first deadline, so the checks do not drift with the time each one takes.
+  timer_ = queue.postAfter(std::max(due - queue.now(), base::Clock::duration::zero()),
+                           server_.whileAlive([this, due] {
+                             scheduleCheck(due + kCheckInterval);
+                             check();
+                           }));
+}
+
+void WindowFit::check() {
+  base::assertOnQueue(server_.queue());
+  const auto client = server_.client();
+  if (!frame_ || !client) return;
+  server_.askMain(
+      *client, [windows = windows_](auto answer) { answer(windows->fittedWindowFrame()); },
+      [this, epoch = epoch_](std::optional<control::Rect> current) { checked(epoch, current); });
+}
+
+void WindowFit::checked(std::uint64_t epoch, std::optional<control::Rect> current) {
+  base::assertOnQueue(server_.queue());
+  // A fit or a restore since the question: the answer may be about another window, or about none.
+  if (epoch != epoch_ || !frame_) return;
+  if (!current) return restore(true, std::string(kClosedText));
+  if (*current == *frame_) return;
+  frame_ = current;
+  sendWindowFit(frame_, std::nullopt, std::nullopt);
+}
+
+// ---- putting it back ----
 
 void WindowFit::clientLeft() { restore(false, std::nullopt); }
 
@@ -22,13 +130,16 @@ void WindowFit::restore(bool notify, std::optional<std::string> message) {
   base::assertOnQueue(server_.queue());
   if (timer_) timer_->cancel();
   timer_.reset();
+  ++epoch_;
   const bool wasFitted = std::exchange(frame_, std::nullopt).has_value();
   if (wasFitted && windows_) {
     server_.postToMain([windows = windows_] { windows->restoreFittedWindow(); });
-    server_.log("Pencere eski boyutuna döndü.");
+    server_.log(std::string(kRestoredLog));
   }
-  if (notify) sendWindowFit(std::nullopt, std::nullopt, std::move(message));
+  if (notify) sendInactive(std::move(message));
 }
+
+// ---- the replies ----
 
 void WindowFit::sendWindowFit(const std::optional<control::Rect>& frame, std::optional<std::string> app,
                               std::optional<std::string> message) {
@@ -50,6 +161,10 @@ void WindowFit::sendWindowFit(const std::optional<control::Rect>& frame, std::op
     return;
   }
   server_.sendToClient(protocol::server::WindowFit{false, 0, 0, 0, 0, std::move(app), std::move(message)});
+}
+
+void WindowFit::sendInactive(std::optional<std::string> message) {
+  server_.sendToClient(protocol::server::WindowFit{false, 0, 0, 0, 0, std::nullopt, std::move(message)});
 }
 
 }  // namespace velorine::server

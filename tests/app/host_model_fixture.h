@@ -29,6 +29,7 @@
 #include "fakes/fake_network_system.h"
 #include "fakes/fake_quick_executor.h"
 #include "fakes/fake_settings_store.h"
+#include "fakes/fake_window_arranger.h"
 #include "server/scripted_listener.h"
 #include "server/scripted_peer_connection.h"
 #include "support/pairing.h"
@@ -150,6 +151,8 @@ class HostModelFixture : public ::testing::Test {
   std::shared_ptr<FakeSecretClipboard> clipboard = std::make_shared<FakeSecretClipboard>();
   std::shared_ptr<FakeVirtualDisplays> virtualDisplays = std::make_shared<FakeVirtualDisplays>();
   bool screenCapturable = true;
+  bool trusted = true;  // whether windows of other applications may be moved
+  std::shared_ptr<fakes::FakeWindowArranger> windows = std::make_shared<fakes::FakeWindowArranger>();
   std::vector<HostModel::Field> notices;
   std::shared_ptr<HostModel> model;
   // The server's DNS-SD advertiser, when a test gives one before create().
@@ -167,7 +170,8 @@ class HostModelFixture : public ::testing::Test {
     s.server.input = std::make_shared<fakes::FakeInputSink>();
     s.server.cursor = std::make_shared<fakes::FakeCursorProvider>();
     s.server.quickControl = std::make_shared<fakes::FakeQuickExecutor>();
-    s.server.isTrusted = [] { return true; };
+    s.server.isTrusted = [this] { return trusted; };
+    s.server.windows = windows;
     s.keychain = keychain;
     s.settings = settings;
     s.network = network;

@@ -10,6 +10,7 @@
 #include "fakes/fake_quick_executor.h"
 #include "fakes/fake_screen_lock_control.h"
 #include "fakes/fake_session_control.h"
+#include "fakes/fake_window_arranger.h"
 #include "fakes/recording_event_poster.h"
 #include "fakes/fake_settings_store.h"
 #include "fakes/fake_window_system.h"
@@ -28,6 +29,7 @@ namespace {
   FakeQuickExecutor quick;
   FakeScreenLockControl lock;
   FakeSessionControl session;
+  FakeWindowArranger arranger;
   RecordingEventPoster poster;
   FakeSettingsStore settings;
   FakeWindowSystem windows;

@@ -127,8 +127,8 @@ void HostApplication::show() {
 }
 
 HostApplication::~HostApplication() {
-  // The phone is let go and the capture stopped while every service is still there.
-  if (model_ && model_->sharing()) model_->stopSharing();
+  // The phone is let go, the capture stopped and moved windows put back while every service is still there.
+  if (model_) model_->applicationWillTerminate();
   tray_.reset();
   fileChooser_.reset();
   window_.reset();
@@ -136,7 +136,7 @@ HostApplication::~HostApplication() {
   fetcher_.reset();
   // The server's and the registry's work still queued ends before the model goes. A keychain write waits for
   // as long as the desktop's password prompt stays open: a quit waits for it a few seconds, then gives it up.
-  for (const auto& queue : {queues_.server, queues_.capture, queues_.quick}) queue->sync([] {});
+  for (const auto& queue : {queues_.server, queues_.capture, queues_.quick, queues_.windows}) queue->sync([] {});
   auto keychainDone = std::make_shared<std::promise<void>>();
   auto keychainFinished = keychainDone->get_future();
   queues_.keychain->post([keychainDone] { keychainDone->set_value(); });

@@ -71,6 +71,7 @@ unsigned partsShowing(Field field) {
     case Field::displays:
     case Field::selectedDisplayID:
     case Field::workspaceAllowed:
+    case Field::movedWindowCount:
       return kDisplay;
     case Field::pairing:
       // The port is in the status; the addresses changed, and the overlay address may have with them.
@@ -152,9 +153,7 @@ WindowSections buildSettingsWindow(HostModel& model, SettingsWindow& window, Upd
   sections.display = new DisplaySection(
       {act([](HostModel& m, std::uint32_t id) { m.setSelectedDisplayID(id); }),
        act([](HostModel& m, bool on) { m.setWorkspaceAllowed(on); }),
-       // Windows are moved only onto a workspace display, which this desktop does not have yet: the button
-       // stays hidden until the model reports moved windows.
-       {}, act([](HostModel& m) { m.refreshDisplays(); })});
+       act([](HostModel& m) { m.restoreDesktopWindows({}); }), act([](HostModel& m) { m.refreshDisplays(); })});
   sections.pairing = new PairingSection(
       {act([](HostModel& m) { m.copyPairingLink(); }), act([](HostModel& m) { m.regeneratePairingCode(); })});
   sections.away = new AwaySection({opener(pages, pages.overlayDownload)});

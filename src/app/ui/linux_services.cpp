@@ -1,5 +1,8 @@
 #include "app/ui/linux_services.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +32,7 @@
 #include "platform/x11/x11_display_capture.h"
 #include "platform/x11/x11_display_inventory.h"
 #include "platform/x11/x11_virtual_display.h"
+#include "platform/x11/x11_window_system.h"
 #include "platform/x11/x11_screenshot.h"
 #include "platform/x11/xcb_connection.h"
 #include "platform/x11_input/display_sleep.h"
@@ -41,6 +45,7 @@
 #include "streaming/h264_encoder.h"
 #include "transfer/file_transfer_engine.h"
 #include "transfer/receive_directory.h"
+#include "workspace/accessibility_window_arranger.h"
 
 namespace velorine::app::ui {
 namespace {
@@ -138,7 +143,8 @@ HostQueues HostQueues::make() {
   return {std::make_shared<base::SerialQueue>("dev.velorine.server"),
           std::make_shared<base::SerialQueue>(streaming::ScreenStreamer::kQueueLabel),
           std::make_shared<base::SerialQueue>("dev.velorine.keychain"),
-          std::make_shared<base::SerialQueue>("dev.velorine.quick")};
+          std::make_shared<base::SerialQueue>("dev.velorine.quick"),
+          std::make_shared<base::SerialQueue>("dev.velorine.workspace-windows")};
 }
 
 base::Expected<HostModel::Services, std::string> linuxHostServices(std::shared_ptr<base::Executor> main,
@@ -180,6 +186,19 @@ base::Expected<HostModel::Services, std::string> linuxHostServices(std::shared_p
   if (!desktop) return base::Unexpected{"no application list: " + desktop.error().description};
   server.quickControl = quickControl(display, main, queues, session, xtest,
                                      std::shared_ptr<control::DesktopApplications>(std::move(desktop).value()));
+  // Other applications' windows, fitted to the phone and moved onto the workspace display through the window
+  // manager. Without the window system the phone is told that fitting is not supported.
+  if (auto system = platform::X11WindowSystem::open(display)) {
+    workspace::AccessibilityWindowArranger::Environment arranger;
+    arranger.windows = std::shared_ptr<workspace::WindowSystem>(std::move(system).value());
+    arranger.main = main;
+    arranger.windowQueue = queues.windows;
+    arranger.screenLocked = [session] { return session->screenLock() == control::LockState::locked; };
+    arranger.ownProcess = static_cast<std::int32_t>(getpid());
+    server.windows = std::make_shared<workspace::AccessibilityWindowArranger>(std::move(arranger));
+  } else {
+    std::fprintf(stderr, "velorine-host: windows cannot be fitted or moved: %s\n", system.error().text.c_str());
+  }
   server.receiveDirectory = transfer::receiveDirectory();
   server.makeListener = server::tlsListenerFactory(queues.server);
   server.makeTransfer = transfer::fileTransferFactory();

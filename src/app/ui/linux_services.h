@@ -25,6 +25,9 @@ struct HostQueues {
   // "dev.velorine.quick": the quick commands' listings, installed-application scans, icons and screenshots,
   // which wait on the X server and the disk
   std::shared_ptr<base::SerialQueue> quick;
+  // "dev.velorine.workspace-windows": the window arranger's moves, placements and restores of other
+  // applications' windows, which wait on the window manager
+  std::shared_ptr<base::SerialQueue> windows;
 
   static HostQueues make();
 };

@@ -131,6 +131,20 @@ TEST_F(HostWindowTest, WorkspaceRowsFollowWhetherTheDesktopCanMakeAWorkspaceDisp
   EXPECT_EQ(sections.display->workspaceNote()->text(), "This computer does not support the experimental workspace display.");
 }
 
+TEST_F(HostWindowTest, TheRestoreButtonShowsTheWindowsStillAwayAndSendsThemHome) {
+  // A restore that left two windows on a workspace display that is gone.
+  onMain([&] { model->restoreDesktopWindows({}); });
+  onMain([&] { windows->finishRestore(2); });
+  EXPECT_FALSE(sections.display->restoreButton()->isHidden());
+  EXPECT_EQ(sections.display->restoreButton()->text(), "Restore desktop windows (2)");
+
+  onMain([&] { sections.display->restoreButton()->click(); });
+  ASSERT_EQ(windows->restores.size(), 1u) << "the press asked the arranger";
+  onMain([&] { windows->finishRestore(0); });
+  EXPECT_TRUE(sections.display->restoreButton()->isHidden());
+  run();
+}
+
 TEST_F(HostWindowTest, ButtonsReachTheModelAndTheDesktop) {
   const auto phone = pairPhone("Bo");
   const auto qrBefore = model->qrImage();
