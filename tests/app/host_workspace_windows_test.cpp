@@ -52,8 +52,8 @@ class HostWorkspaceWindowsTest : public testing::HostModelFixture {
   static std::vector<streaming::DisplayDescription> desktopDisplays() {
     return {display(kMain, {0, 0, 1920, 1080}, true), display(kSide, {1920, 0, 1280, 1024})};
   }
-  static DisplayInventory::Listing desktop() { return {desktopDisplays(), 1}; }
-  static DisplayInventory::Listing withWorkspace(std::uint32_t id, double width, double height) {
+  static streaming::DisplayInventory::Listing desktop() { return {desktopDisplays(), 1}; }
+  static streaming::DisplayInventory::Listing withWorkspace(std::uint32_t id, double width, double height) {
     auto displays = desktopDisplays();
     displays.push_back(display(id, {3200, 0, width, height}, false, "velorine-workspace"));
     return {displays, 1};

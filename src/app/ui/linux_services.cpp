@@ -197,7 +197,7 @@ base::Expected<HostModel::Services, std::string> linuxHostServices(std::shared_p
     arranger.ownProcess = static_cast<std::int32_t>(getpid());
     server.windows = std::make_shared<workspace::AccessibilityWindowArranger>(std::move(arranger));
   } else {
-    std::fprintf(stderr, "velorine-host: windows cannot be fitted or moved: %s\n", system.error().text.c_str());
+    std::fprintf(stderr, "velorine-host: windows cannot be fitted or moved: %s\n", system.error().description.c_str());
   }
   server.receiveDirectory = transfer::receiveDirectory();
   server.makeListener = server::tlsListenerFactory(queues.server);
