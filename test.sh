@@ -2,9 +2,9 @@
 # Installs what is missing and runs every test twice over:
 #  1. build/test: clang with AddressSanitizer and UndefinedBehaviorSanitizer, the libFuzzer targets, every test;
 #  2. build/tsan: clang with ThreadSanitizer, the tests of the modules that own queues and threads (base,
-#     protocol, server, streaming, transfer, platform: the display capture and the sound capture have threads
-#     of their own) and the end-to-end tests, where they all run on their real threads together, and nothing
-#     else, so that it stays quick on a small CI machine.
+#     protocol, server, streaming, transfer, workspace (the window arranger's queue), platform: the display
+#     capture and the sound capture have threads of their own) and the end-to-end tests, where they all run
+#     on their real threads together, and nothing else, so that it stays quick on a small CI machine.
 # Both runs happen inside the services the tests need. Arguments go to both ctest runs (-R, -L ...).
 # The time each part took is printed at the end; the script fails if any run failed. A test that fails is run
 # once more on its own; one that passes then is named at the end as unsteady, so it gets mended, but does not
@@ -84,7 +84,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 timed "ASan/UBSan tests" test run_tests build/test "$@"
 
 timed "TSan configure" build cmake -S . -B build/tsan "${common[@]}" -DVELORINE_TSAN=ON \
-  -DVELORINE_BENCH=OFF -DVELORINE_TEST_MODULES="base;protocol;server;streaming;transfer;platform;e2e"
+  -DVELORINE_BENCH=OFF -DVELORINE_TEST_MODULES="base;protocol;server;streaming;transfer;workspace;platform;e2e"
 timed "TSan build" build cmake --build build/tsan -j "$jobs" --target velorine_tests
 # A race is a failure of the test it happened in. The suppressions cover third-party libraries only.
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}

@@ -45,11 +45,12 @@ target_link_libraries(velorine_asio INTERFACE Threads::Threads)
 set(VELORINE_PLATFORM_LIBS "" CACHE INTERNAL "")
 set(VELORINE_CORE_TARGETS "" CACHE INTERNAL "")
 
-# velorine_library(<name> [CORE] SOURCES ... [LIBS ...]). A module that has only headers so far (interfaces
-# whose implementations come later) passes no sources and becomes an interface library with the same
-# include path and core bookkeeping.
+# velorine_library(<name> [CORE] SOURCES ... [HEADERS ...] [LIBS ...]). A library without sources is an
+# interface (header-only) library with the same include path and core bookkeeping: a module's interfaces
+# that platform code implements (HEADERS names them), so that an adapter links those and not the module's
+# implementation.
 function(velorine_library name)
-  cmake_parse_arguments(ARG "CORE" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "CORE" "" "SOURCES;HEADERS;LIBS" ${ARGN})
   if(ARG_SOURCES)
     add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
@@ -58,6 +59,9 @@ function(velorine_library name)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} INTERFACE ${ARG_LIBS})
+  endif()
+  if(ARG_HEADERS)
+    target_sources(${name} INTERFACE FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR}/src FILES ${ARG_HEADERS})
   endif()
   if(ARG_CORE)
     set(VELORINE_CORE_TARGETS ${VELORINE_CORE_TARGETS} ${name} CACHE INTERNAL "")

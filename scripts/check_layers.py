@@ -18,14 +18,6 @@ RANKS = {
     'app': 4,
 }
 
-# Interfaces that platform code implements but that still live in app/. Each is a layer fault waiting to be
-# moved into a header-only interface target below platform; the list only ever shrinks.
-KNOWN = {
-    ('platform', 'app/display_inventory.h'),
-    ('platform', 'app/network_info.h'),
-    ('platform', 'app/computer_name.h'),
-}
-
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_0-9]+)/([^"]+)"', re.MULTILINE)
 
 
@@ -41,7 +33,7 @@ def main(src):
         for match in INCLUDE.finditer(path.read_text(encoding='utf-8')):
             target = match.group(1)
             header = f'{target}/{match.group(2)}'
-            if target in RANKS and RANKS[target] > RANKS[layer] and (layer, header) not in KNOWN:
+            if target in RANKS and RANKS[target] > RANKS[layer]:
                 faults.append(f'{path.relative_to(root)}: {layer} includes "{header}" of the higher layer {target}')
     for fault in faults:
         print(fault)

@@ -114,7 +114,7 @@ inline CaptureDesktop openCaptureDesktop(int x, int y, int width, int height) {
   }
   auto connection = platform::x11::XcbConnection::open(desktop.xvfb->display());
   if (!connection) {
-    std::fprintf(stderr, "no connection: %s\n", connection.error().c_str());
+    std::fprintf(stderr, "no connection: %s\n", connection.error().description.c_str());
     std::exit(1);
   }
   desktop.connection = std::move(*connection);

@@ -416,13 +416,13 @@ void HostModel::refreshDisplays(std::function<void()> then) {
   refreshStatus();
   const std::uint64_t token = ++refreshingDisplays_;
   services_.displays->list([weak = weak_from_this(), token, then = std::move(then)](
-                               base::Expected<DisplayInventory::Listing, std::string> result) {
+                               streaming::DisplayInventory::Result result) {
     if (auto self = weak.lock()) self->displaysListed(token, std::move(result));
     if (then) then();
   });
 }
 
-void HostModel::displaysListed(std::uint64_t token, base::Expected<DisplayInventory::Listing, std::string> result) {
+void HostModel::displaysListed(std::uint64_t token, streaming::DisplayInventory::Result result) {
   base::assertOnQueue(*main_);
   // A newer refresh is on its way, or a workspace start owns the list until its display is shown.
   if (token != refreshingDisplays_ || pendingWorkspaceRevision_) return;
@@ -453,7 +453,7 @@ void HostModel::displaysListed(std::uint64_t token, base::Expected<DisplayInvent
   setSelectedDisplayID(selection);
 }
 
-void HostModel::applyShareableDisplays(const DisplayInventory::Listing& listing) {
+void HostModel::applyShareableDisplays(const streaming::DisplayInventory::Listing& listing) {
   shareable_.clear();
   displays_.clear();
   screenScale_ = listing.scale;
@@ -634,7 +634,7 @@ void HostModel::startWorkspace(std::optional<workspace::WorkspaceLayout> layout,
 
 void HostModel::queryWorkspaceDisplay(std::shared_ptr<WorkspaceWait> wait) {
   services_.displays->list(
-      [weak = weak_from_this(), wait](base::Expected<DisplayInventory::Listing, std::string> result) mutable {
+      [weak = weak_from_this(), wait](streaming::DisplayInventory::Result result) mutable {
         if (auto self = weak.lock()) {
           self->workspaceDisplayListed(std::move(wait), std::move(result));
         } else {
@@ -644,7 +644,7 @@ void HostModel::queryWorkspaceDisplay(std::shared_ptr<WorkspaceWait> wait) {
 }
 
 void HostModel::workspaceDisplayListed(std::shared_ptr<WorkspaceWait> wait,
-                                       base::Expected<DisplayInventory::Listing, std::string> result) {
+                                       streaming::DisplayInventory::Result result) {
   base::assertOnQueue(*main_);
   // Another start or the end of the workspace display came in between: that one answers for the display.
   if (workspace_.revision() != wait->revision) {

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/display_inventory.h"
 #include "app/qr_image.h"
 #include "base/executor.h"
 #include "control/power_assertion.h"
@@ -22,6 +21,7 @@
 #include "server/host_server.h"
 #include "server/keychain_store.h"
 #include "server/pairing_link.h"
+#include "streaming/display_inventory.h"
 #include "workspace/session_workspace.h"
 #include "workspace/virtual_display.h"
 
@@ -91,7 +91,7 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
     server::DeviceRegistry::Options registryOptions;
     std::shared_ptr<SettingsStore> settings;
     std::shared_ptr<NetworkInfo> network;
-    std::shared_ptr<DisplayInventory> displays;
+    std::shared_ptr<streaming::DisplayInventory> displays;
     // Makes the workspace's virtual displays; unset: this desktop offers no workspace display.
     std::shared_ptr<workspace::VirtualDisplays> virtualDisplays;
     std::shared_ptr<control::DisplaySleepInhibitor> sleepInhibitor;
@@ -240,7 +240,7 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
                       server::HostServer::QuickReplyCompletion done);
   void queryWorkspaceDisplay(std::shared_ptr<WorkspaceWait> wait);
   void workspaceDisplayListed(std::shared_ptr<WorkspaceWait> wait,
-                              base::Expected<DisplayInventory::Listing, std::string> result);
+                              streaming::DisplayInventory::Result result);
   void retryWorkspaceWait(std::shared_ptr<WorkspaceWait> wait, bool listed);
   void nextWorkspaceAttempt(WorkspaceWait& wait);
   void workspaceStreamFailed(std::uint32_t id, const base::Uuid& revision);
@@ -248,8 +248,8 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   bool workspaceShown(std::uint32_t id) const;
 
   // ---- display list ----
-  void displaysListed(std::uint64_t token, base::Expected<DisplayInventory::Listing, std::string> result);
-  void applyShareableDisplays(const DisplayInventory::Listing& listing);
+  void displaysListed(std::uint64_t token, streaming::DisplayInventory::Result result);
+  void applyShareableDisplays(const streaming::DisplayInventory::Listing& listing);
   void displaySelectionChanged(std::optional<std::uint32_t> previous);
   void applyDisplaySelection();
 

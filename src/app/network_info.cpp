@@ -9,6 +9,12 @@
 #include <utility>
 
 namespace velorine::app {
+
+using control::InterfaceEntry;
+using control::InterfaceKind;
+using control::NetworkSystem;
+using control::WakeOnLan;
+
 namespace {
 
 enum class AddressClass { plain, linkLocal, overlay };
@@ -61,13 +67,6 @@ std::map<std::string, InterfaceKind, std::less<>> wakeableKinds(NetworkSystem& s
 }
 
 }  // namespace
-
-InterfaceKind classifyInterface(const InterfaceFacts& facts) {
-  constexpr int kEthernetHardware = 1;  // ARPHRD_ETHER
-  if (facts.wireless) return InterfaceKind::wifi;
-  if (facts.type == kEthernetHardware && facts.physicalDevice) return InterfaceKind::ethernet;
-  return InterfaceKind::other;
-}
 
 NetworkInfo::NetworkInfo(NetworkSystem& system, std::function<base::Clock::time_point()> now)
     : system_(system), now_(std::move(now)) {}

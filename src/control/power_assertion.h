@@ -7,19 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "control/display_sleep_inhibitor.h"
+
 namespace velorine::control {
-
-// The desktop's way of keeping the display awake: the session's screen saver service in the application,
-// a recording fake in tests.
-class DisplaySleepInhibitor {
- public:
-  virtual ~DisplaySleepInhibitor() = default;
-
-  // Stops the display from sleeping for lack of activity until the answered cookie is released; none when
-  // the desktop refuses or has no such service.
-  virtual std::optional<std::uint32_t> inhibit(std::string_view reason) = 0;
-  virtual void release(std::uint32_t cookie) = 0;
-};
 
 // Takes an inhibition from the first of two inhibitors that grants one: the desktop's own service, and where
 // the session has none or it refuses, the fallback (which may be null). Its cookies are its own; each

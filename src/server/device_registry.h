@@ -16,7 +16,7 @@
 #include "protocol/auth.h"
 #include "protocol/coding.h"
 #include "protocol/credential.h"
-#include "server/keychain_store.h"
+#include "server/memory_keychain_store.h"  // the store it falls back to, and the one tests give it
 
 namespace velorine::server {
 

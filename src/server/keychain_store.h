@@ -1,7 +1,5 @@
 #pragma once
 
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,19 +40,6 @@ class KeychainStore {
   virtual std::optional<KeychainError> write(std::string_view account, base::ByteView data) = 0;
   // Deletes the item; deleting an item that does not exist succeeds.
   virtual std::optional<KeychainError> remove(std::string_view account) = 0;
-};
-
-// Keeps items in memory for the life of the object. The registry falls back to one when the keychain
-// cannot be read, so that a run without a Secret Service still works (and forgets its pairings at exit).
-class MemoryKeychainStore final : public KeychainStore {
- public:
-  KeychainReadResult read(std::string_view account) override;
-  std::optional<KeychainError> write(std::string_view account, base::ByteView data) override;
-  std::optional<KeychainError> remove(std::string_view account) override;
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, base::Bytes, std::less<>> items_;
 };
 
 }  // namespace velorine::server

@@ -35,7 +35,7 @@
 
 namespace velorine::app::testing {
 
-class FakeDisplayInventory final : public DisplayInventory {
+class FakeDisplayInventory final : public streaming::DisplayInventory {
  public:
   std::deque<Completion> waiting;  // oldest request first
   void list(Completion done) override { waiting.push_back(std::move(done)); }
@@ -200,7 +200,7 @@ class HostModelFixture : public ::testing::Test {
     }
   }
   // Answers the oldest display-list request.
-  void answerDisplays(base::Expected<DisplayInventory::Listing, std::string> listing) {
+  void answerDisplays(streaming::DisplayInventory::Result listing) {
     run();  // the model's first refresh runs in a task of its own
     ASSERT_FALSE(inventory->waiting.empty());
     auto done = std::move(inventory->waiting.front());

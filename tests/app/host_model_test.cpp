@@ -303,7 +303,7 @@ TEST_F(HostModelTest, PairingIsRebuiltOnlyWhenTheAddressListChanges) {
   };
   for (const auto& change : changes) {
     SCOPED_TRACE(change.name);
-    networkSystem.entries = std::vector<InterfaceEntry>{};
+    networkSystem.entries = std::vector<control::InterfaceEntry>{};
     for (const auto& ip : change.addresses) {
       networkSystem.entries->push_back(fakes::FakeNetworkSystem::ipv4("eth0", ip));
     }
@@ -436,7 +436,7 @@ TEST(HostDisconnectActionTest, ReportsOfEachAction) {
 
 class HostDisplayListTest : public HostModelTest {
  public:
-  static DisplayInventory::Listing listing(std::vector<streaming::DisplayDescription> displays, double scale = 1) {
+  static streaming::DisplayInventory::Listing listing(std::vector<streaming::DisplayDescription> displays, double scale = 1) {
     return {std::move(displays), scale};
   }
 };
@@ -508,7 +508,7 @@ TEST_F(HostDisplayListTest, AnOlderAnswerNeverReplacesANewerOne) {
   const auto lines = model->log().size();
 
   onMain([&] { older(listing({display(9, {0, 0, 640, 480}, true)})); });
-  onMain([&] { older(base::Unexpected{std::string("no RandR")}); });
+  onMain([&] { older(base::Unexpected{streaming::DisplayInventory::Error{"no RandR"}}); });
   EXPECT_EQ(model->displays().size(), 2u);
   EXPECT_EQ(model->selectedDisplayID(), 7u);
   EXPECT_EQ(model->log().size(), lines);
@@ -518,7 +518,7 @@ TEST_F(HostDisplayListTest, FailedListEmptiesTheChoiceAndKeepsTheTarget) {
   create();
   answerDisplays(listing({display(7, {0, 0, 1920, 1080}, true)}));
   onMain([&] { model->refreshDisplays(); });
-  answerDisplays(base::Unexpected{std::string("no RandR")});
+  answerDisplays(base::Unexpected{streaming::DisplayInventory::Error{"no RandR"}});
   EXPECT_TRUE(model->displays().empty());
   EXPECT_EQ(model->selectedDisplayID(), 7u);
   EXPECT_TRUE(model->server().target().has_value());

@@ -31,9 +31,9 @@ class HostWorkspaceTest : public testing::HostModelFixture {
   static std::vector<streaming::DisplayDescription> desktopDisplays() {
     return {display(kMain, {0, 0, 1920, 1080}, true), display(kSide, {1920, 0, 1280, 1024})};
   }
-  static DisplayInventory::Listing desktop() { return {desktopDisplays(), 1}; }
+  static streaming::DisplayInventory::Listing desktop() { return {desktopDisplays(), 1}; }
   // The desktop with the workspace display `id` at its right, `width` x `height`.
-  static DisplayInventory::Listing withWorkspace(std::uint32_t id, double width, double height) {
+  static streaming::DisplayInventory::Listing withWorkspace(std::uint32_t id, double width, double height) {
     auto displays = desktopDisplays();
     displays.push_back(display(id, {3200, 0, width, height}, false, "velorine-workspace"));
     return {displays, 1};
@@ -52,7 +52,7 @@ class HostWorkspaceTest : public testing::HostModelFixture {
   }
 
   // Answers the oldest display-list request with `listing`, then lets 125 ms pass.
-  void answerAndWait(base::Expected<DisplayInventory::Listing, std::string> listing) {
+  void answerAndWait(streaming::DisplayInventory::Result listing) {
     answerDisplays(std::move(listing));
     main->advance(HostModel::kWorkspaceWaitInterval);
     run();
@@ -174,8 +174,8 @@ TEST_F(HostWorkspaceTest, ADisplayNeverListedIsEndedAfter32ListsWithHiDPIRequest
   auto& made = *virtualDisplays->made.at(0);
   for (int query = 1; query <= 32; ++query) {
     ASSERT_FALSE(reply) << "answered after " << query - 1 << " lists";
-    answerAndWait(query % 2 ? desktop() : base::Expected<DisplayInventory::Listing, std::string>(
-                                              base::Unexpected{std::string("no list")}));
+    answerAndWait(query % 2 ? desktop() : streaming::DisplayInventory::Result(
+                                              base::Unexpected{streaming::DisplayInventory::Error{"no list"}}));
     if (query == 3) EXPECT_EQ(made.hiDPIRequests.size(), 1u);
     if (query == 7) EXPECT_EQ(made.hiDPIRequests.size(), 1u);
     if (query == 8) EXPECT_EQ(made.hiDPIRequests.size(), 2u);
@@ -217,7 +217,7 @@ TEST_F(HostWorkspaceTest, ASecondStartWhileTheFirstWaitsTakesOver) {
   onMain([&] { model->refreshDisplays(); });
   run();
   answerAndWait(desktop());  // the second start's list: not there yet
-  answerDisplays(DisplayInventory::Listing{{display(kMain, {0, 0, 1920, 1080}, true)}, 1});  // the refresh's
+  answerDisplays(streaming::DisplayInventory::Listing{{display(kMain, {0, 0, 1920, 1080}, true)}, 1});  // the refresh's
   EXPECT_EQ(model->displays().size(), 2u);
   answerDisplays(withWorkspace(id, 1440, 900));
   expectCode(second, std::nullopt);

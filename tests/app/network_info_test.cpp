@@ -13,6 +13,10 @@
 namespace velorine::app {
 namespace {
 
+using control::InterfaceEntry;
+using control::InterfaceFacts;
+using control::InterfaceKind;
+using control::WakeOnLan;
 using fakes::FakeNetworkSystem;
 using protocol::WakeTarget;
 using Address = NetworkInfo::Address;

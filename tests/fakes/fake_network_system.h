@@ -8,49 +8,49 @@
 #include <string>
 #include <vector>
 
-#include "app/network_info.h"
+#include "control/network_system.h"
 
 namespace velorine::fakes {
 
-class FakeNetworkSystem final : public app::NetworkSystem {
+class FakeNetworkSystem final : public control::NetworkSystem {
  public:
   // None: the list cannot be read.
-  std::optional<std::vector<app::InterfaceEntry>> entries = std::vector<app::InterfaceEntry>{};
-  std::vector<app::InterfaceFacts> facts;
-  std::map<std::string, app::WakeOnLan> wakeOnLanStates;  // missing: unreadable
+  std::optional<std::vector<control::InterfaceEntry>> entries = std::vector<control::InterfaceEntry>{};
+  std::vector<control::InterfaceFacts> facts;
+  std::map<std::string, control::WakeOnLan> wakeOnLanStates;  // missing: unreadable
   int wakeOnLanReads = 0;
 
-  std::optional<std::vector<app::InterfaceEntry>> interfaceEntries() override { return entries; }
-  std::vector<app::InterfaceFacts> interfaces() override { return facts; }
-  app::WakeOnLan wakeOnLan(const std::string& interfaceName) override {
+  std::optional<std::vector<control::InterfaceEntry>> interfaceEntries() override { return entries; }
+  std::vector<control::InterfaceFacts> interfaces() override { return facts; }
+  control::WakeOnLan wakeOnLan(const std::string& interfaceName) override {
     ++wakeOnLanReads;
     const auto found = wakeOnLanStates.find(interfaceName);
-    return found == wakeOnLanStates.end() ? app::WakeOnLan::unreadable : found->second;
+    return found == wakeOnLanStates.end() ? control::WakeOnLan::unreadable : found->second;
   }
 
   // Builders for the entries getifaddrs gives.
-  static app::InterfaceEntry ipv4(std::string name, std::string ip, std::optional<std::string> broadcast = {},
+  static control::InterfaceEntry ipv4(std::string name, std::string ip, std::optional<std::string> broadcast = {},
                                   bool up = true) {
-    app::InterfaceEntry entry;
+    control::InterfaceEntry entry;
     entry.name = std::move(name);
-    entry.family = app::InterfaceEntry::Family::ipv4;
+    entry.family = control::InterfaceEntry::Family::ipv4;
     entry.up = up;
     entry.broadcastFlag = broadcast.has_value();
     entry.ip = std::move(ip);
     entry.broadcast = std::move(broadcast);
     return entry;
   }
-  static app::InterfaceEntry link(std::string name, std::vector<std::uint8_t> hardwareAddress, bool up = true) {
-    app::InterfaceEntry entry;
+  static control::InterfaceEntry link(std::string name, std::vector<std::uint8_t> hardwareAddress, bool up = true) {
+    control::InterfaceEntry entry;
     entry.name = std::move(name);
-    entry.family = app::InterfaceEntry::Family::link;
+    entry.family = control::InterfaceEntry::Family::link;
     entry.up = up;
     entry.hardwareAddress = std::move(hardwareAddress);
     return entry;
   }
-  static app::InterfaceFacts ethernet(std::string name) { return {std::move(name), 1, false, true}; }
-  static app::InterfaceFacts wifi(std::string name) { return {std::move(name), 1, true, true}; }
-  static app::InterfaceFacts virtualInterface(std::string name) { return {std::move(name), 1, false, false}; }
+  static control::InterfaceFacts ethernet(std::string name) { return {std::move(name), 1, false, true}; }
+  static control::InterfaceFacts wifi(std::string name) { return {std::move(name), 1, true, true}; }
+  static control::InterfaceFacts virtualInterface(std::string name) { return {std::move(name), 1, false, false}; }
 };
 
 }  // namespace velorine::fakes

@@ -12,6 +12,7 @@
 #include "fakes/fake_session_control.h"
 #include "fakes/recording_event_poster.h"
 #include "fakes/fake_settings_store.h"
+#include "fakes/fake_window_system.h"
 
 namespace velorine::fakes {
 namespace {
@@ -29,6 +30,7 @@ namespace {
   FakeSessionControl session;
   RecordingEventPoster poster;
   FakeSettingsStore settings;
+  FakeWindowSystem windows;
 }
 }  // namespace
 }  // namespace velorine::fakes

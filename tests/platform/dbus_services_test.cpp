@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "app/computer_name.h"
 #include "control/power_assertion.h"
 #include "platform/dbus/hostnamed.h"
 #include "platform/dbus/screen_saver_inhibitor.h"
@@ -103,7 +102,7 @@ TEST_F(DbusServicesTest, ComputerNameIsThePrettyHostnameWhenOneIsSet) {
     hostnamed->setStringProperty("PrettyHostname", c.pretty);
     const auto pretty = prettyHostname(*bus);
     EXPECT_EQ(pretty, c.read) << c.pretty;
-    EXPECT_EQ(app::computerName(pretty, "ayse-pc"), c.name) << c.pretty;
+    EXPECT_EQ(computerName(pretty, "ayse-pc"), c.name) << c.pretty;
   }
 }
 
@@ -129,8 +128,8 @@ TEST(ComputerNameTest, Fallbacks) {
       {std::nullopt, "", "Mac"},
       {std::nullopt, std::nullopt, "Mac"},
   };
-  for (const auto& c : cases) EXPECT_EQ(app::computerName(c.pretty, c.host), c.expected) << c.expected;
-  EXPECT_TRUE(app::systemHostName().has_value());
+  for (const auto& c : cases) EXPECT_EQ(computerName(c.pretty, c.host), c.expected) << c.expected;
+  EXPECT_TRUE(systemHostName().has_value());
 }
 
 }  // namespace

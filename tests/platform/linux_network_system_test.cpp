@@ -17,8 +17,8 @@ TEST(LinuxNetworkSystemTest, ReadsTheLoopbackInterface) {
   LinuxNetworkSystem system;
   const auto entries = system.interfaceEntries();
   ASSERT_TRUE(entries);
-  const auto loopback = std::find_if(entries->begin(), entries->end(), [](const app::InterfaceEntry& entry) {
-    return entry.family == app::InterfaceEntry::Family::ipv4 && entry.ip == "127.0.0.1";
+  const auto loopback = std::find_if(entries->begin(), entries->end(), [](const control::InterfaceEntry& entry) {
+    return entry.family == control::InterfaceEntry::Family::ipv4 && entry.ip == "127.0.0.1";
   });
   ASSERT_NE(loopback, entries->end());
   EXPECT_TRUE(loopback->loopback);
@@ -27,13 +27,13 @@ TEST(LinuxNetworkSystemTest, ReadsTheLoopbackInterface) {
   const auto facts = system.interfaces();
   const auto lo = std::find_if(facts.begin(), facts.end(), [](const auto& f) { return f.name == "lo"; });
   ASSERT_NE(lo, facts.end());
-  EXPECT_EQ(app::classifyInterface(*lo), app::InterfaceKind::other);
+  EXPECT_EQ(control::classifyInterface(*lo), control::InterfaceKind::other);
 
   // Loopback has no wake-on-LAN; reading it either says so or is not permitted.
   const auto state = system.wakeOnLan("lo");
-  EXPECT_TRUE(state == app::WakeOnLan::unsupported || state == app::WakeOnLan::unreadable);
-  EXPECT_EQ(system.wakeOnLan("no-such-interface0"), app::WakeOnLan::unreadable);
-  EXPECT_EQ(system.wakeOnLan(std::string(40, 'x')), app::WakeOnLan::unreadable);
+  EXPECT_TRUE(state == control::WakeOnLan::unsupported || state == control::WakeOnLan::unreadable);
+  EXPECT_EQ(system.wakeOnLan("no-such-interface0"), control::WakeOnLan::unreadable);
+  EXPECT_EQ(system.wakeOnLan(std::string(40, 'x')), control::WakeOnLan::unreadable);
 }
 
 TEST(LinuxNetworkSystemTest, ReadsInterfaceKindsFromSysfs) {
@@ -53,14 +53,14 @@ TEST(LinuxNetworkSystemTest, ReadsInterfaceKindsFromSysfs) {
   interface("lo", "772", false, nullptr);
   interface("broken0", nullptr, true, nullptr);
 
-  std::map<std::string, app::InterfaceKind> kinds;
-  for (const auto& facts : LinuxNetworkSystem(root).interfaces()) kinds[facts.name] = app::classifyInterface(facts);
+  std::map<std::string, control::InterfaceKind> kinds;
+  for (const auto& facts : LinuxNetworkSystem(root).interfaces()) kinds[facts.name] = control::classifyInterface(facts);
   std::filesystem::remove_all(root);
 
-  const std::map<std::string, app::InterfaceKind> expected = {
-      {"enp0s31f6", app::InterfaceKind::ethernet}, {"wlp2s0", app::InterfaceKind::wifi},
-      {"wlx00c0ca123456", app::InterfaceKind::wifi}, {"br0", app::InterfaceKind::other},
-      {"lo", app::InterfaceKind::other},           {"broken0", app::InterfaceKind::other},
+  const std::map<std::string, control::InterfaceKind> expected = {
+      {"enp0s31f6", control::InterfaceKind::ethernet}, {"wlp2s0", control::InterfaceKind::wifi},
+      {"wlx00c0ca123456", control::InterfaceKind::wifi}, {"br0", control::InterfaceKind::other},
+      {"lo", control::InterfaceKind::other},           {"broken0", control::InterfaceKind::other},
   };
   EXPECT_EQ(kinds, expected);
 }

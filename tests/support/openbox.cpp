@@ -66,6 +66,22 @@ std::unique_ptr<Openbox> Openbox::start(const std::string& display, std::string&
   return up ? std::move(openbox) : nullptr;
 }
 
+void Openbox::wake(const std::string& display) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(c) == 0) {
+    static constexpr char kName[] = "_VELORINE_TEST_WAKE";
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kName - 1, kName), nullptr);
+    if (atom != nullptr) {
+      const std::uint32_t value = 1;  // replacing a property notifies even when its value stays
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root, atom->atom,
+                          XCB_ATOM_CARDINAL, 32, 1, &value);
+      std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+    std::free(atom);
+  }
+  xcb_disconnect(c);
+}
+
 Openbox::~Openbox() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);

@@ -17,6 +17,11 @@ class Openbox {
   static std::unique_ptr<Openbox> start(const std::string& display, std::string& whyNot);
   ~Openbox();
   Openbox(const Openbox&) = delete;
+
+  // openbox may sleep with a request already read from the server and not yet handled (a window's map, a
+  // client message) until another event arrives: a root property changed on `display` is that event. Tests
+  // that wait for openbox call this every so often.
+  static void wake(const std::string& display);
   Openbox& operator=(const Openbox&) = delete;
 
  private:

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace velorine::testing {
@@ -22,6 +23,11 @@ std::string hex(std::uint32_t rgb) {
 
 std::unique_ptr<TestWindowProcess> TestWindowProcess::open(const std::string& display, int x, int y, int width,
                                                            int height, std::uint32_t rgb, const std::string& title) {
+  return open(display, x, y, width, height, rgb, Options{.title = title});
+}
+
+std::unique_ptr<TestWindowProcess> TestWindowProcess::open(const std::string& display, int x, int y, int width,
+                                                           int height, std::uint32_t rgb, const Options& options) {
   int toChild[2];
   int fromChild[2];
   if (pipe2(toChild, O_CLOEXEC) != 0) return nullptr;
@@ -32,7 +38,16 @@ std::unique_ptr<TestWindowProcess> TestWindowProcess::open(const std::string& di
   }
   std::vector<std::string> args = {VELORINE_TEST_WINDOW_PATH, display, std::to_string(x), std::to_string(y),
                                    std::to_string(width), std::to_string(height), hex(rgb)};
-  if (!title.empty()) args.push_back(title);
+  if (!options.type.empty()) args.push_back("--type=" + options.type);
+  if (options.transientFor != 0) args.push_back("--transient-for=" + hex(options.transientFor));
+  if (options.fixedSize) args.push_back("--fixed");
+  if (options.fullScreen) args.push_back("--fullscreen");
+  if (!options.strut.empty()) {
+    std::string strut;
+    for (const std::uint32_t value : options.strut) strut += (strut.empty() ? "" : ",") + std::to_string(value);
+    args.push_back("--strut=" + strut);
+  }
+  if (!options.title.empty()) args.push_back(options.title);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(toChild[0], STDIN_FILENO);
@@ -46,7 +61,9 @@ std::unique_ptr<TestWindowProcess> TestWindowProcess::open(const std::string& di
   close(toChild[0]);
   close(fromChild[1]);
   std::unique_ptr<TestWindowProcess> window(new TestWindowProcess(pid, toChild[1], fromChild[0]));
-  if (pid < 0 || !window->expect("ready")) return nullptr;
+  std::string ready;
+  if (pid < 0 || !window->readLine(ready) || ready.rfind("ready ", 0) != 0) return nullptr;
+  window->window_ = static_cast<std::uint32_t>(std::strtoul(ready.c_str() + 6, nullptr, 16));
   return window;
 }
 
@@ -75,12 +92,17 @@ bool TestWindowProcess::command(const std::string& line) {
 // Reads one line (within 10 s) and compares it.
 bool TestWindowProcess::expect(const std::string& answer) {
   std::string line;
+  return readLine(line) && line == answer;
+}
+
+bool TestWindowProcess::readLine(std::string& line) {
+  line.clear();
   while (true) {
     pollfd p{out_, POLLIN, 0};
     if (poll(&p, 1, 10'000) <= 0) return false;
     char c = 0;
     if (read(out_, &c, 1) != 1) return false;
-    if (c == '\n') return line == answer;
+    if (c == '\n') return true;
     line += c;
   }
 }

@@ -1,7 +1,14 @@
 // A window in a process of its own, for tests and benchmarks that need a window which is not the program's:
-//   velorine_test_window DISPLAY X Y WIDTH HEIGHT RRGGBB [TITLE]
-// maps a window of that colour (its class "velorine_test_window", "VelorineTestWindow"; its title TITLE), prints "ready", then takes one command a line on stdin and answers "ok"
-// once the server has carried it out:
+//   velorine_test_window DISPLAY X Y WIDTH HEIGHT RRGGBB [OPTION...] [TITLE]
+// maps a window of that colour (its class "velorine_test_window", "VelorineTestWindow"; its title TITLE), prints
+// "ready ID" (its window id in hex), then takes one command a line on stdin and answers "ok" once the server
+// has carried it out. Options, for the window manager:
+//   --type=NAME            _NET_WM_WINDOW_TYPE_<NAME> (DIALOG, DOCK, UTILITY, ...)
+//   --transient-for=ID     WM_TRANSIENT_FOR (an id in hex)
+//   --fixed                WM_NORMAL_HINTS with the minimum and maximum size both its size
+//   --fullscreen           _NET_WM_STATE_FULLSCREEN from the start
+//   --strut=L,R,T,B,...    _NET_WM_STRUT_PARTIAL (12 values)
+// Commands:
 //   fill RRGGBB X Y WIDTH HEIGHT   paints a rectangle (window coordinates); kept and repainted on exposure
 //   move X Y                       moves the window
 //   quit
@@ -31,8 +38,8 @@ void sync(xcb_connection_t* c) { std::free(xcb_get_input_focus_reply(c, xcb_get_
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7 && argc != 8) {
-    std::fprintf(stderr, "usage: %s DISPLAY X Y WIDTH HEIGHT RRGGBB [TITLE]\n", argv[0]);
+  if (argc < 7) {
+    std::fprintf(stderr, "usage: %s DISPLAY X Y WIDTH HEIGHT RRGGBB [OPTION...] [TITLE]\n", argv[0]);
     return 2;
   }
   xcb_connection_t* c = xcb_connect(argv[1], nullptr);
@@ -47,21 +54,48 @@ int main(int argc, char** argv) {
                     screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
   static constexpr char kClass[] = "velorine_test_window\0VelorineTestWindow";
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof kClass, kClass);
-  if (argc == 8) {
-    const auto atom = [c](const char* name) {
-      auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-      const xcb_atom_t value = reply ? reply->atom : XCB_ATOM_NONE;
-      std::free(reply);
-      return value;
-    };
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
-                        static_cast<std::uint32_t>(std::strlen(argv[7])), argv[7]);
+  const auto atom = [c](const std::string& name) {
+    auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+    const xcb_atom_t value = reply ? reply->atom : XCB_ATOM_NONE;
+    std::free(reply);
+    return value;
+  };
+  for (int i = 7; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&arg] { return arg.substr(arg.find('=') + 1); };
+    if (arg.rfind("--type=", 0) == 0) {
+      const xcb_atom_t type = atom("_NET_WM_WINDOW_TYPE_" + value());
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &type);
+    } else if (arg.rfind("--transient-for=", 0) == 0) {
+      const auto owner = static_cast<xcb_window_t>(std::strtoul(value().c_str(), nullptr, 16));
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1, &owner);
+    } else if (arg == "--fixed") {
+      // flags (PMinSize | PMaxSize), x, y, width, height, min width, min height, max width, max height, ...
+      std::uint32_t hints[18] = {(1u << 4) | (1u << 5)};
+      hints[5] = hints[7] = static_cast<std::uint32_t>(std::atoi(argv[4]));
+      hints[6] = hints[8] = static_cast<std::uint32_t>(std::atoi(argv[5]));
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+    } else if (arg == "--fullscreen") {
+      const xcb_atom_t state = atom("_NET_WM_STATE_FULLSCREEN");
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 1, &state);
+    } else if (arg.rfind("--strut=", 0) == 0) {
+      std::vector<std::uint32_t> strut;
+      std::istringstream values(value());
+      for (std::string part; std::getline(values, part, ',');) strut.push_back(static_cast<std::uint32_t>(std::stoul(part)));
+      strut.resize(12);
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_STRUT_PARTIAL"), XCB_ATOM_CARDINAL, 32, 12,
+                          strut.data());
+    } else {
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
+                          static_cast<std::uint32_t>(arg.size()), arg.data());
+    }
   }
   xcb_map_window(c, window);
   const xcb_gcontext_t gc = xcb_generate_id(c);
   xcb_create_gc(c, gc, window, 0, nullptr);
   sync(c);
-  std::cout << "ready" << std::endl;
+  std::printf("ready %x\n", window);
+  std::fflush(stdout);
 
   std::vector<Fill> fills;
   const auto paint = [&](const Fill& fill) {

@@ -59,7 +59,7 @@ base::Expected<std::shared_ptr<XTestInput>, std::string> xtestInput(const std::s
                                                                    const std::shared_ptr<base::SerialQueue>& queue) {
   return queue->sync([&]() -> base::Expected<std::shared_ptr<XTestInput>, std::string> {
     auto poster = platform::XTestEventPoster::connect(display, *queue);
-    if (!poster) return base::Unexpected{"no synthetic input: " + poster.error()};
+    if (!poster) return base::Unexpected{"no synthetic input: " + poster.error().description};
     std::shared_ptr<XTestInput> input(new XTestInput(std::move(poster).value(), *queue), [queue](XTestInput* input) {
       if (queue->isCurrent()) {
         delete input;
@@ -155,7 +155,7 @@ base::Expected<HostModel::Services, std::string> linuxHostServices(std::shared_p
   auto xtest = std::move(input).value();
   server.input = std::shared_ptr<control::InputSink>(xtest, &xtest->injector);
   auto cursor = platform::x11::X11Cursor::open(display);
-  if (!cursor) return base::Unexpected{"no pointer: " + cursor.error()};
+  if (!cursor) return base::Unexpected{"no pointer: " + cursor.error().description};
   server.cursor = std::shared_ptr<control::CursorProvider>(std::move(cursor).value());
   server.makeStreamer = [capture = queues.capture, displays = platform::x11::x11DisplayCaptureFactory(display)](
                             const streaming::ScreenStreamer::Config& config,
@@ -177,7 +177,7 @@ base::Expected<HostModel::Services, std::string> linuxHostServices(std::shared_p
   server.session = session;
   // The X-Resource extension it needs is the one the capture needs to leave our windows out.
   auto desktop = platform::X11DesktopApplications::open(display);
-  if (!desktop) return base::Unexpected{"no application list: " + desktop.error()};
+  if (!desktop) return base::Unexpected{"no application list: " + desktop.error().description};
   server.quickControl = quickControl(display, main, queues, session, xtest,
                                      std::shared_ptr<control::DesktopApplications>(std::move(desktop).value()));
   server.receiveDirectory = transfer::receiveDirectory();

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "control/power_assertion.h"
+#include "control/display_sleep_inhibitor.h"
 #include "platform/dbus/bus.h"
 
 namespace velorine::platform {

@@ -12,6 +12,7 @@
 #include <xcb/res.h>
 
 #include "platform/desktop/desktop_entries.h"
+#include "platform/x11/x11_clients.h"
 #include "platform/x11/xcb_connection.h"
 #include "platform/x11/xcb_reply.h"
 
@@ -19,25 +20,10 @@ namespace velorine::platform {
 namespace {
 
 using x11::waitReply;
-using x11::XcbReply;
 
-enum Atom : std::size_t { clientList, clientListStacking, activeWindow, wmName, utf8String, atomCount };
+enum Atom : std::size_t { clientList, clientListStacking, activeWindow, wmName, atomCount };
 constexpr std::array<std::string_view, atomCount> kAtomNames{"_NET_CLIENT_LIST", "_NET_CLIENT_LIST_STACKING",
-                                                             "_NET_ACTIVE_WINDOW", "_NET_WM_NAME", "UTF8_STRING"};
-
-// Latin-1 text (WM_NAME's encoding) as UTF-8.
-std::string latin1ToUtf8(std::string_view text) {
-  std::string out;
-  for (const unsigned char c : text) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
+                                                             "_NET_ACTIVE_WINDOW", "_NET_WM_NAME"};
 
 }  // namespace
 
@@ -45,7 +31,6 @@ struct X11DesktopApplications::State {
   std::unique_ptr<x11::XcbConnection> x;
   xcb_connection_t* c = nullptr;
   std::array<xcb_atom_t, atomCount> atoms{};
-  std::uint32_t idMask = 0;
 
   // The windows of each process at the last look at the running applications; the listing asks for them
   // right after.
@@ -60,35 +45,9 @@ struct X11DesktopApplications::State {
     return {windows, windows + xcb_get_property_value_length(reply.get()) / 4};
   }
 
-  // The process of every local client, by the base of its resource ids; one request for all of them.
+  // The process of every local client, by the base of its resource ids; empty when the server did not say.
   std::unordered_map<std::uint32_t, std::int32_t> clientProcesses() {
-    std::unordered_map<std::uint32_t, std::int32_t> pids;
-    xcb_res_client_id_spec_t every{0, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    auto reply = waitReply(c, xcb_res_query_client_ids_reply, xcb_res_query_client_ids(c, 1, &every));
-    if (!reply) return pids;
-    for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0; xcb_res_client_id_value_next(&it)) {
-      if (it.data->spec.mask != XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID || it.data->length < 4) continue;
-      pids[it.data->spec.client & ~idMask] = static_cast<std::int32_t>(*xcb_res_client_id_value_value(it.data));
-    }
-    return pids;
-  }
-
-  std::optional<std::int32_t> processOf(xcb_window_t window) {
-    xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    auto reply = waitReply(c, xcb_res_query_client_ids_reply, xcb_res_query_client_ids(c, 1, &spec));
-    if (!reply) return std::nullopt;
-    for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0; xcb_res_client_id_value_next(&it)) {
-      if (it.data->spec.mask == XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID && it.data->length >= 4) {
-        return static_cast<std::int32_t>(*xcb_res_client_id_value_value(it.data));
-      }
-    }
-    return std::nullopt;
-  }
-
-  std::string stringProperty(const XcbReply<xcb_get_property_reply_t>& reply) {
-    if (!reply || reply->format != 8) return {};
-    return {static_cast<const char*>(xcb_get_property_value(reply.get())),
-            static_cast<std::size_t>(xcb_get_property_value_length(reply.get()))};
+    return x11::clientProcesses(c).value_or(std::unordered_map<std::uint32_t, std::int32_t>{});
   }
 
   bool activate(xcb_window_t window) {
@@ -108,17 +67,16 @@ struct X11DesktopApplications::State {
 X11DesktopApplications::X11DesktopApplications(std::unique_ptr<State> state) : state_(std::move(state)) {}
 X11DesktopApplications::~X11DesktopApplications() = default;
 
-base::Expected<std::unique_ptr<X11DesktopApplications>, std::string> X11DesktopApplications::open(
+base::Expected<std::unique_ptr<X11DesktopApplications>, x11::X11Error> X11DesktopApplications::open(
     const std::string& display) {
   auto connection = x11::XcbConnection::open(display);
   if (!connection) return base::Unexpected{connection.error()};
   auto state = std::make_unique<State>();
   state->x = std::move(connection).value();
   state->c = state->x->get();
-  state->idMask = xcb_get_setup(state->c)->resource_id_mask;
   const xcb_query_extension_reply_t* res = xcb_get_extension_data(state->c, &xcb_res_id);
   if (!res || !res->present) {
-    return base::Unexpected{std::string("the X server has no X-Resource extension, so windows cannot be told by process")};
+    return base::Unexpected{x11::X11Error::extension("the X server has no X-Resource extension, so windows cannot be told by process")};
   }
   std::array<xcb_intern_atom_cookie_t, atomCount> cookies{};
   for (std::size_t i = 0; i < atomCount; ++i) {
@@ -126,7 +84,7 @@ base::Expected<std::unique_ptr<X11DesktopApplications>, std::string> X11DesktopA
   }
   for (std::size_t i = 0; i < atomCount; ++i) {
     auto reply = waitReply(state->c, xcb_intern_atom_reply, cookies[i]);
-    if (!reply) return base::Unexpected{std::string("the X server did not answer")};
+    if (!reply) return base::Unexpected{x11::X11Error::request("the X server did not answer")};
     state->atoms[i] = reply->atom;
   }
   return std::unique_ptr<X11DesktopApplications>(new X11DesktopApplications(std::move(state)));
@@ -146,17 +104,14 @@ std::vector<control::RunningApplication> X11DesktopApplications::runningApplicat
   std::vector<control::RunningApplication> apps;
   std::map<std::int32_t, std::vector<control::WindowHandle>> windows;
   for (std::size_t i = 0; i < clients.size(); ++i) {
-    auto wmClass = s.stringProperty(waitReply(s.c, xcb_get_property_reply, classes[i]));
-    const auto pid = pids.find(clients[i] & ~s.idMask);
+    const auto wmClass = x11::windowClass(waitReply(s.c, xcb_get_property_reply, classes[i]).get());
+    const auto pid = pids.find(x11::resourceBase(s.c, clients[i]));
     // A window of another machine's client has no process here to stand for.
     if (pid == pids.end() || pid->second <= 0) continue;
     auto& list = windows[pid->second];
     list.push_back({clients[i]});
     if (list.size() > 1) continue;
-    desktop_entries::WindowClues clues{pid->second, {}, {}};
-    const auto split = wmClass.find('\0');
-    clues.instance = wmClass.substr(0, split);
-    if (split != std::string::npos) clues.className = wmClass.substr(split + 1, wmClass.find('\0', split + 1) - split - 1);
+    const desktop_entries::WindowClues clues{pid->second, wmClass.instance, wmClass.className};
     if (auto matched = entries.match(clues)) {
       apps.push_back(std::move(*matched));
     } else {
@@ -176,13 +131,13 @@ std::vector<control::WindowHandle> X11DesktopApplications::windows(const control
 
 std::optional<std::string> X11DesktopApplications::title(control::WindowHandle window) {
   auto& s = *state_;
-  auto utf8 = xcb_get_property(s.c, 0, window.id, s.atoms[wmName], s.atoms[utf8String], 0, 1024);
-  auto latin1 = xcb_get_property(s.c, 0, window.id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 0, 1024);
-  auto name = s.stringProperty(waitReply(s.c, xcb_get_property_reply, utf8));
-  auto fallback = latin1ToUtf8(s.stringProperty(waitReply(s.c, xcb_get_property_reply, latin1)));
-  if (!name.empty()) return name;
-  if (!fallback.empty()) return fallback;
-  return std::nullopt;
+  auto utf8 = xcb_get_property(s.c, 0, window.id, s.atoms[wmName], XCB_GET_PROPERTY_TYPE_ANY, 0, 1024);
+  auto legacy = xcb_get_property(s.c, 0, window.id, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024);
+  const auto name = waitReply(s.c, xcb_get_property_reply, utf8);
+  const auto fallback = waitReply(s.c, xcb_get_property_reply, legacy);
+  auto title = x11::windowTitle(name.get(), fallback.get());
+  if (title.empty()) return std::nullopt;
+  return title;
 }
 
 bool X11DesktopApplications::isTerminated(const control::RunningApplication& app) {
@@ -195,7 +150,7 @@ bool X11DesktopApplications::bringToFront(const control::RunningApplication& app
   const auto pids = s.clientProcesses();
   // The application's topmost window stands for it.
   for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
-    const auto pid = pids.find(*it & ~s.idMask);
+    const auto pid = pids.find(x11::resourceBase(s.c, *it));
     if (pid != pids.end() && pid->second == app.processID) return s.activate(*it);
   }
   return false;
@@ -212,7 +167,7 @@ std::optional<std::int32_t> X11DesktopApplications::frontmostProcess() {
   auto& s = *state_;
   const auto active = s.windowList(s.atoms[activeWindow]);
   if (active.empty() || active.front() == XCB_WINDOW_NONE) return std::nullopt;
-  return s.processOf(active.front());
+  return x11::processOf(s.c, active.front());
 }
 
 control::DesktopApplications::LaunchResult X11DesktopApplications::launch(const std::string& bundleID) {

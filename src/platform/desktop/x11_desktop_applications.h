@@ -5,6 +5,7 @@
 
 #include "base/expected.h"
 #include "control/quick_control.h"
+#include "platform/x11/x11_error.h"
 
 namespace velorine::platform {
 
@@ -20,7 +21,7 @@ namespace velorine::platform {
 class X11DesktopApplications final : public control::DesktopApplications {
  public:
   // The reason when there is no X server or it lacks the X-Resource extension.
-  static base::Expected<std::unique_ptr<X11DesktopApplications>, std::string> open(const std::string& display);
+  static base::Expected<std::unique_ptr<X11DesktopApplications>, x11::X11Error> open(const std::string& display);
   ~X11DesktopApplications() override;
 
   std::vector<control::RunningApplication> runningApplications() override;

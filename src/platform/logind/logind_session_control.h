@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/serial_queue.h"
-#include "control/session_checks.h"
+#include "control/session_control.h"
 
 namespace velorine::platform {
 

@@ -51,28 +51,28 @@ class Socket {
 
 LinuxNetworkSystem::LinuxNetworkSystem(std::filesystem::path sysClassNet) : sysClassNet_(std::move(sysClassNet)) {}
 
-std::optional<std::vector<app::InterfaceEntry>> LinuxNetworkSystem::interfaceEntries() {
+std::optional<std::vector<control::InterfaceEntry>> LinuxNetworkSystem::interfaceEntries() {
   ifaddrs* raw = nullptr;
   if (getifaddrs(&raw) != 0) return std::nullopt;
   const std::unique_ptr<ifaddrs, IfaddrsDeleter> list(raw);
 
-  std::vector<app::InterfaceEntry> entries;
+  std::vector<control::InterfaceEntry> entries;
   for (const ifaddrs* item = list.get(); item != nullptr; item = item->ifa_next) {
     if (item->ifa_name == nullptr || item->ifa_addr == nullptr) continue;
-    app::InterfaceEntry entry;
+    control::InterfaceEntry entry;
     entry.name = item->ifa_name;
     entry.up = (item->ifa_flags & IFF_UP) != 0;
     entry.loopback = (item->ifa_flags & IFF_LOOPBACK) != 0;
     entry.broadcastFlag = (item->ifa_flags & IFF_BROADCAST) != 0;
     switch (item->ifa_addr->sa_family) {
       case AF_INET:
-        entry.family = app::InterfaceEntry::Family::ipv4;
+        entry.family = control::InterfaceEntry::Family::ipv4;
         entry.ip = ipv4Text(item->ifa_addr);
         // ifa_broadaddr is the same field as ifa_dstaddr: it names a broadcast address only with IFF_BROADCAST.
         if (entry.broadcastFlag) entry.broadcast = ipv4Text(item->ifa_broadaddr);
         break;
       case AF_PACKET: {
-        entry.family = app::InterfaceEntry::Family::link;
+        entry.family = control::InterfaceEntry::Family::link;
         sockaddr_ll link{};
         std::memcpy(&link, item->ifa_addr, sizeof link);
         const auto length = std::min<std::size_t>(link.sll_halen, sizeof link.sll_addr);
@@ -87,14 +87,14 @@ std::optional<std::vector<app::InterfaceEntry>> LinuxNetworkSystem::interfaceEnt
   return entries;
 }
 
-std::vector<app::InterfaceFacts> LinuxNetworkSystem::interfaces() {
-  std::vector<app::InterfaceFacts> found;
+std::vector<control::InterfaceFacts> LinuxNetworkSystem::interfaces() {
+  std::vector<control::InterfaceFacts> found;
   // The error_code forms throughout: an interface that vanishes while it is read is no reason to throw.
   std::error_code error;
   for (std::filesystem::directory_iterator item(sysClassNet_, error), end; !error && item != end;
        item.increment(error)) {
     const auto& directory = item->path();
-    app::InterfaceFacts facts;
+    control::InterfaceFacts facts;
     facts.name = directory.filename().string();
     std::ifstream typeFile(directory / "type");
     if (!(typeFile >> facts.type)) facts.type = 0;
@@ -108,21 +108,21 @@ std::vector<app::InterfaceFacts> LinuxNetworkSystem::interfaces() {
   return found;
 }
 
-app::WakeOnLan LinuxNetworkSystem::wakeOnLan(const std::string& interfaceName) {
+control::WakeOnLan LinuxNetworkSystem::wakeOnLan(const std::string& interfaceName) {
   // The kernel's name field holds IFNAMSIZ bytes with the terminator; a longer name is no interface.
   ifreq request{};
-  if (interfaceName.empty() || interfaceName.size() >= sizeof request.ifr_name) return app::WakeOnLan::unreadable;
+  if (interfaceName.empty() || interfaceName.size() >= sizeof request.ifr_name) return control::WakeOnLan::unreadable;
   const Socket socket;
-  if (socket.get() < 0) return app::WakeOnLan::unreadable;
+  if (socket.get() < 0) return control::WakeOnLan::unreadable;
   ethtool_wolinfo wol{};
   wol.cmd = ETHTOOL_GWOL;
   std::memcpy(request.ifr_name, interfaceName.data(), interfaceName.size());
   request.ifr_data = reinterpret_cast<char*>(&wol);
   if (::ioctl(socket.get(), SIOCETHTOOL, &request) != 0) {
-    return errno == EOPNOTSUPP ? app::WakeOnLan::unsupported : app::WakeOnLan::unreadable;
+    return errno == EOPNOTSUPP ? control::WakeOnLan::unsupported : control::WakeOnLan::unreadable;
   }
-  if ((wol.supported & WAKE_MAGIC) == 0) return app::WakeOnLan::unsupported;
-  return (wol.wolopts & WAKE_MAGIC) != 0 ? app::WakeOnLan::enabled : app::WakeOnLan::disabled;
+  if ((wol.supported & WAKE_MAGIC) == 0) return control::WakeOnLan::unsupported;
+  return (wol.wolopts & WAKE_MAGIC) != 0 ? control::WakeOnLan::enabled : control::WakeOnLan::disabled;
 }
 
 }  // namespace velorine::platform

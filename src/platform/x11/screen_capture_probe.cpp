@@ -6,8 +6,8 @@
 
 namespace velorine::platform::x11 {
 
-std::optional<std::string> screenCaptureProblem(const XcbConnection& x) {
-  if (!x.alive()) return "the connection to the X server is broken";
+std::optional<X11Error> screenCaptureProblem(const XcbConnection& x) {
+  if (!x.alive()) return X11Error::connection("the connection to the X server is broken");
   if (auto displays = readDisplays(x); !displays) return std::move(displays.error());
   WindowStack stack(x.get(), x.root());
   if (!stack.refresh()) return stack.error();

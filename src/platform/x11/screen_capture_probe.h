@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/x11/x11_error.h"
 #include "platform/x11/xcb_connection.h"
 
 namespace velorine::platform::x11 {
@@ -12,7 +13,7 @@ namespace velorine::platform::x11 {
 // RandR 1.5 monitors and be able to tell this program's windows apart (X-Resource naming our process), since
 // the capture refuses to start rather than risk showing them. X has no capture permission of its own; this is
 // what stands in for one. A few round trips, no events.
-std::optional<std::string> screenCaptureProblem(const XcbConnection& x);
+std::optional<X11Error> screenCaptureProblem(const XcbConnection& x);
 
 // The same question asked again and again (the host's status, every two seconds), on one thread. What the
 // answer rests on, RandR 1.5 and X-Resource, is the server's for its whole life, so once the capture could

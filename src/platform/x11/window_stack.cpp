@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/x11/x11_clients.h"
 #include "platform/x11/xcb_reply.h"
 
 namespace velorine::platform::x11 {
@@ -31,24 +32,19 @@ WindowStack::WindowStack(xcb_connection_t* connection, xcb_window_t root)
 bool WindowStack::readClients() {
   const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c_, &xcb_res_id);
   if (!extension || !extension->present) {
-    error_ = "the X server has no X-Resource extension, so this program's windows cannot be found";
+    error_ = X11Error::extension("the X server has no X-Resource extension, so this program's windows cannot be found");
     return false;
   }
-  xcb_res_client_id_spec_t every{0, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-  auto reply = waitReply(c_, xcb_res_query_client_ids_reply, xcb_res_query_client_ids(c_, 1, &every));
-  if (!reply) {
-    error_ = "the X server did not name its clients' processes";
+  auto pids = clientProcesses(c_);
+  if (!pids) {
+    error_ = X11Error::request("the X server did not name its clients' processes");
     return false;
   }
   clientPids_.clear();
-  for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0; xcb_res_client_id_value_next(&it)) {
-    const xcb_res_client_id_value_t* id = it.data;
-    if (id->spec.mask != XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID || id->length < 4) continue;
-    clientPids_[id->spec.client & ~mask_] = *xcb_res_client_id_value_value(id);
-  }
+  for (const auto& [base, pid] : *pids) clientPids_[base] = static_cast<std::uint32_t>(pid);
   const auto ours = clientPids_.find(ourBase_);
   if (ours == clientPids_.end()) {
-    error_ = "the X server does not know this program's process, so its windows cannot be found";
+    error_ = X11Error::request("the X server does not know this program's process, so its windows cannot be found");
     return false;
   }
   ourPid_ = ours->second;
@@ -116,7 +112,7 @@ bool WindowStack::refresh() {
   if (!clientsRead_ && !readClients()) return false;
   auto tree = waitReply(c_, xcb_query_tree_reply, xcb_query_tree(c_, root_));
   if (!tree) {
-    error_ = "the X server did not list its windows";
+    error_ = X11Error::request("the X server did not list its windows");
     return false;
   }
   const xcb_window_t* children = xcb_query_tree_children(tree.get());
@@ -153,7 +149,7 @@ bool WindowStack::refresh() {
   ownership_ = std::move(kept);  // windows that are gone are forgotten
   if (!unknown.empty()) decideOwnership(unknown);
   for (TopLevel& window : windows_) window.ours = ownership_[window.id];
-  error_.clear();
+  error_ = {};
   return true;
 }
 

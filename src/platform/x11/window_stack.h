@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/x11/x11_error.h"
+
 namespace velorine::platform::x11 {
 
 // A rectangle on the root window, in pixels.
@@ -50,7 +52,8 @@ class WindowStack {
  public:
   WindowStack(xcb_connection_t* connection, xcb_window_t root);
 
-  // Reads the stack again. False when our windows cannot be told apart; `error` then says why.
+  // Reads the stack again. False when our windows cannot be told apart; `error` then says why (and has an
+  // empty description again after a refresh that succeeded).
   bool refresh();
   // A ConfigureNotify the X server reported on the root (`sequence`: its full sequence number): when it is
   // about one of our top-levels that the last refresh found, that window's place follows it (unless the
@@ -65,7 +68,7 @@ class WindowStack {
   }
 
   const std::vector<TopLevel>& windows() const { return windows_; }
-  const std::string& error() const { return error_; }
+  const X11Error& error() const { return error_; }
 
  private:
   bool readClients();
@@ -81,7 +84,7 @@ class WindowStack {
   std::unordered_map<std::uint32_t, std::uint32_t> clientPids_;  // resource base -> process id
   std::unordered_map<xcb_window_t, bool> ownership_;               // top-level -> ours
   std::vector<TopLevel> windows_;
-  std::string error_;
+  X11Error error_;
 };
 
 }  // namespace velorine::platform::x11

@@ -174,14 +174,14 @@ class X11Cursor::Watcher {
   std::thread thread_;
 };
 
-base::Expected<std::unique_ptr<X11Cursor>, std::string> X11Cursor::open(const std::string& display) {
+base::Expected<std::unique_ptr<X11Cursor>, X11Error> X11Cursor::open(const std::string& display) {
   auto connection = XcbConnection::open(display);
   if (!connection) return base::Unexpected{connection.error()};
   xcb_connection_t* c = (*connection)->get();
   const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
-  if (!xfixes || !xfixes->present) return base::Unexpected{std::string("the X server has no XFIXES extension")};
+  if (!xfixes || !xfixes->present) return base::Unexpected{X11Error::extension("the X server has no XFIXES extension")};
   auto version = waitReply(c, xcb_xfixes_query_version_reply, xcb_xfixes_query_version(c, 5, 0));
-  if (!version || version->major_version < 2) return base::Unexpected{std::string("the X server's XFIXES is too old")};
+  if (!version || version->major_version < 2) return base::Unexpected{X11Error::extension("the X server's XFIXES is too old")};
   return std::unique_ptr<X11Cursor>(new X11Cursor(std::move(*connection), openWatcher(display)));
 }
 

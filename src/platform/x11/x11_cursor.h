@@ -24,7 +24,7 @@ namespace velorine::platform::x11 {
 class X11Cursor final : public control::CursorProvider {
  public:
   // Connects to `display`, or to $DISPLAY when it is empty. Fails without XFixes 2.
-  static base::Expected<std::unique_ptr<X11Cursor>, std::string> open(const std::string& display = {});
+  static base::Expected<std::unique_ptr<X11Cursor>, X11Error> open(const std::string& display = {});
   ~X11Cursor() override;
   X11Cursor(const X11Cursor&) = delete;
   X11Cursor& operator=(const X11Cursor&) = delete;

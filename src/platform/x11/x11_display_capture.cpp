@@ -221,7 +221,7 @@ void CaptureSession::finish(const std::optional<StreamerError>& why, std::vector
 
 std::optional<StreamerError> CaptureSession::setUp(const CaptureConfiguration& configuration) {
   auto connection = XcbConnection::open(displayName_);
-  if (!connection) return StreamerError::capture(connection.error());
+  if (!connection) return StreamerError::capture(connection.error().description);
   x_ = std::move(*connection);
   c_ = x_->get();
   const xcb_screen_t& screen = x_->screen();
@@ -271,7 +271,7 @@ std::optional<StreamerError> CaptureSession::setUp(const CaptureConfiguration& c
   composer_ = std::make_unique<WindowComposer>(c_, screen, *reader_);
   // Our windows must be told apart before anything is shown; without that the stream cannot run.
   if (!refreshStack()) {
-    const std::string& why = stack_->error();
+    const std::string& why = stack_->error().description;
     return StreamerError::capture(why.empty() ? "this program's windows kept changing" : why);
   }
 
@@ -346,7 +346,7 @@ void CaptureSession::loop() {
       if (!requests.filters.empty()) {
         stack_->forgetOwnership();
         const bool ok = refreshStack();
-        for (auto& done : requests.filters) ok ? done(std::nullopt) : done(StreamerError::capture(stack_->error()));
+        for (auto& done : requests.filters) ok ? done(std::nullopt) : done(StreamerError::capture(stack_->error().description));
       }
     }
     if (layoutDirty_) {

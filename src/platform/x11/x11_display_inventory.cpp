@@ -64,15 +64,15 @@ struct X11DisplayInventory::State {
   std::string display;
   std::unique_ptr<XcbConnection> x;
 
-  base::Expected<Listing, std::string> read() {
+  Result read() {
     if (x && !x->alive()) x.reset();
     if (!x) {
       auto opened = XcbConnection::open(display);
-      if (!opened) return base::Unexpected{std::move(opened.error())};
+      if (!opened) return base::Unexpected{Error{std::move(opened.error().description)}};
       x = std::move(*opened);
     }
     auto displays = readDisplays(*x);
-    if (!displays) return base::Unexpected{std::move(displays.error())};
+    if (!displays) return base::Unexpected{Error{std::move(displays.error().description)}};
     return Listing{std::move(*displays), screenScaleFromResources(readResources(*x))};
   }
 };

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/display_inventory.h"
 #include "base/executor.h"
+#include "streaming/display_inventory.h"
 
 namespace velorine::platform::x11 {
 
@@ -21,7 +21,7 @@ double screenScaleFromResources(std::string_view resources);
 // Threads. `list` is called on the main executor and answers there, in a task of its own. The reads are a
 // few round trips on a connection of the inventory's own, made at the first listing and again after it
 // broke (the server restarted).
-class X11DisplayInventory final : public app::DisplayInventory {
+class X11DisplayInventory final : public streaming::DisplayInventory {
  public:
   // `display` as XcbConnection::open takes it; empty means $DISPLAY.
   explicit X11DisplayInventory(std::shared_ptr<base::Executor> main, std::string display = {});

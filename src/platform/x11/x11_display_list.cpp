@@ -6,16 +6,16 @@
 
 namespace velorine::platform::x11 {
 
-base::Expected<std::vector<streaming::DisplayDescription>, std::string> readDisplays(const XcbConnection& x) {
+base::Expected<std::vector<streaming::DisplayDescription>, X11Error> readDisplays(const XcbConnection& x) {
   xcb_connection_t* c = x.get();
   const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
-  if (!randr || !randr->present) return base::Unexpected{std::string("the X server has no RandR extension")};
+  if (!randr || !randr->present) return base::Unexpected{X11Error::extension("the X server has no RandR extension")};
   auto version = waitReply(c, xcb_randr_query_version_reply, xcb_randr_query_version(c, 1, 5));
   if (!version || version->major_version < 1 || (version->major_version == 1 && version->minor_version < 5)) {
-    return base::Unexpected{std::string("the X server's RandR is older than 1.5 (no monitors)")};
+    return base::Unexpected{X11Error::extension("the X server's RandR is older than 1.5 (no monitors)")};
   }
   auto monitors = waitReply(c, xcb_randr_get_monitors_reply, xcb_randr_get_monitors(c, x.root(), 1));
-  if (!monitors) return base::Unexpected{std::string("the X server did not list its monitors")};
+  if (!monitors) return base::Unexpected{X11Error::request("the X server did not list its monitors")};
 
   std::vector<streaming::DisplayDescription> displays;
   std::vector<xcb_get_atom_name_cookie_t> names;

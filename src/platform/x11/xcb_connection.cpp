@@ -4,20 +4,20 @@
 
 namespace velorine::platform::x11 {
 
-base::Expected<std::unique_ptr<XcbConnection>, std::string> XcbConnection::open(const std::string& display) {
+base::Expected<std::unique_ptr<XcbConnection>, X11Error> XcbConnection::open(const std::string& display) {
   int screenNumber = 0;
   xcb_connection_t* connection = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
   if (const int error = xcb_connection_has_error(connection); error != 0) {
     xcb_disconnect(connection);
     const std::string name = display.empty() ? "$DISPLAY" : display;
-    return base::Unexpected{"cannot connect to the X display " + name + " (XCB error " + std::to_string(error) +
-                            ")"};
+    return base::Unexpected{X11Error::connection("cannot connect to the X display " + name + " (XCB error " +
+                                                 std::to_string(error) + ")")};
   }
   xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
   for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
   if (screens.rem == 0) {
     xcb_disconnect(connection);
-    return base::Unexpected{std::string("the X display has no screen ") + std::to_string(screenNumber)};
+    return base::Unexpected{X11Error::connection("the X display has no screen " + std::to_string(screenNumber))};
   }
   return std::unique_ptr<XcbConnection>(new XcbConnection(connection, screens.data));
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/expected.h"
+#include "platform/x11/x11_error.h"
 
 struct xcb_connection_t;
 struct xcb_screen_t;
@@ -26,8 +27,9 @@ struct RootPoint {
 // (xcb_reply.h) for the replies' memory.
 class XcbConnection {
  public:
-  // Connects to `display` (":1"), or to $DISPLAY when it is empty; the error says why not.
-  static base::Expected<std::unique_ptr<XcbConnection>, std::string> open(const std::string& display = {});
+  // Connects to `display` (":1"), or to $DISPLAY when it is empty; the error (a `connection` one) says why
+  // not.
+  static base::Expected<std::unique_ptr<XcbConnection>, X11Error> open(const std::string& display = {});
   ~XcbConnection();
   XcbConnection(const XcbConnection&) = delete;
   XcbConnection& operator=(const XcbConnection&) = delete;

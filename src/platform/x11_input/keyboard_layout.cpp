@@ -183,12 +183,12 @@ std::string serverKeyboardModel(const XcbConnection& x) {
   return std::string(rest.substr(0, rest.find('\0')));
 }
 
-base::Expected<std::unique_ptr<XcbConnection>, std::string> connectWithXkb(const std::string& display) {
+base::Expected<std::unique_ptr<XcbConnection>, x11::X11Error> connectWithXkb(const std::string& display) {
   auto connection = XcbConnection::open(display);
   if (!connection) return connection;
   if (xkb_x11_setup_xkb_extension((*connection)->get(), XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
                                   XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr) != 1) {
-    return base::Unexpected{std::string("the X server has no usable XKEYBOARD extension")};
+    return base::Unexpected{x11::X11Error::extension("the X server has no usable XKEYBOARD extension")};
   }
   return connection;
 }
@@ -255,7 +255,7 @@ struct X11KeyboardLayout::Watcher {
   }
 };
 
-base::Expected<std::unique_ptr<X11KeyboardLayout>, std::string> X11KeyboardLayout::connect(
+base::Expected<std::unique_ptr<X11KeyboardLayout>, x11::X11Error> X11KeyboardLayout::connect(
     const std::string& display, std::shared_ptr<base::Executor> executor, std::function<void()> onChange) {
   auto readerConnection = connectWithXkb(display);
   if (!readerConnection) return base::Unexpected{std::move(readerConnection.error())};
@@ -264,7 +264,7 @@ base::Expected<std::unique_ptr<X11KeyboardLayout>, std::string> X11KeyboardLayou
   reader->keyboard = xkb_x11_get_core_keyboard_device_id(reader->x->get());
   reader->context.reset(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
   if (reader->keyboard < 0 || !reader->context) {
-    return base::Unexpected{std::string("the X server names no core keyboard")};
+    return base::Unexpected{x11::X11Error::request("the X server names no core keyboard")};
   }
 
   auto watcherConnection = connectWithXkb(display);
@@ -275,7 +275,7 @@ base::Expected<std::unique_ptr<X11KeyboardLayout>, std::string> X11KeyboardLayou
   watcher->notice = std::make_shared<Watcher::Notice>();
   watcher->notice->onChange = std::move(onChange);
   watcher->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (watcher->wake < 0) return base::Unexpected{std::string("cannot make an eventfd")};
+  if (watcher->wake < 0) return base::Unexpected{x11::X11Error::local("cannot make an eventfd")};
 
   // Another keymap (setxkbmap, a new keyboard) or another group of the same one (the layout switch).
   xcb_connection_t* c = watcher->x->get();
@@ -290,7 +290,7 @@ base::Expected<std::unique_ptr<X11KeyboardLayout>, std::string> X11KeyboardLayou
   details.stateDetails = XCB_XKB_STATE_PART_GROUP_STATE;
   xcb_xkb_select_events_aux(c, static_cast<xcb_xkb_device_spec_t>(reader->keyboard), kEvents, 0, 0, kMapParts,
                             kMapParts, &details);
-  if (!watcher->x->flush()) return base::Unexpected{std::string("the X connection broke while setting up")};
+  if (!watcher->x->flush()) return base::Unexpected{x11::X11Error::connection("the X connection broke while setting up")};
   watcher->thread = std::thread([w = watcher.get()] { w->run(); });
 
   return std::unique_ptr<X11KeyboardLayout>(new X11KeyboardLayout(std::move(reader), std::move(watcher)));

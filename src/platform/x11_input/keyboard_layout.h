@@ -7,6 +7,7 @@
 
 #include "base/executor.h"
 #include "base/expected.h"
+#include "platform/x11/x11_error.h"
 #include "protocol/host_info.h"
 
 namespace velorine::platform {
@@ -41,7 +42,7 @@ class X11KeyboardLayout {
  public:
   // `display` as xcb_connect takes it (empty: $DISPLAY). The reason when there is no X server or it lacks
   // XKEYBOARD.
-  static base::Expected<std::unique_ptr<X11KeyboardLayout>, std::string> connect(
+  static base::Expected<std::unique_ptr<X11KeyboardLayout>, x11::X11Error> connect(
       const std::string& display, std::shared_ptr<base::Executor> executor, std::function<void()> onChange);
   ~X11KeyboardLayout();
   X11KeyboardLayout(const X11KeyboardLayout&) = delete;

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/expected.h"
-#include "control/power_assertion.h"
+#include "control/display_sleep_inhibitor.h"
 #include "platform/x11/xcb_connection.h"
 
 namespace velorine::platform {
@@ -20,7 +20,7 @@ namespace velorine::platform {
 class XScreenSaverSuspender final : public control::DisplaySleepInhibitor {
  public:
   // Connects to `display` ($DISPLAY when empty); the error says why not (no X server, no extension).
-  static base::Expected<std::unique_ptr<XScreenSaverSuspender>, std::string> connect(const std::string& display);
+  static base::Expected<std::unique_ptr<XScreenSaverSuspender>, x11::X11Error> connect(const std::string& display);
 
   // Suspends with the first inhibition; none when the X server is gone.
   std::optional<std::uint32_t> inhibit(std::string_view reason) override;

@@ -198,16 +198,16 @@ struct X11ScreenLock::State {
 X11ScreenLock::X11ScreenLock(std::unique_ptr<State> state) : state_(std::move(state)) {}
 X11ScreenLock::~X11ScreenLock() = default;
 
-base::Expected<std::unique_ptr<X11ScreenLock>, std::string> X11ScreenLock::connect(const std::string& display,
+base::Expected<std::unique_ptr<X11ScreenLock>, x11::X11Error> X11ScreenLock::connect(const std::string& display,
                                                                                     std::function<bool()> isLocked) {
   auto connection = XcbConnection::open(display);
   if (!connection) return base::Unexpected{std::move(connection.error())};
   xcb_connection_t* c = (*connection)->get();
   const auto* xtest = xcb_get_extension_data(c, &xcb_test_id);
-  if (xtest == nullptr || xtest->present == 0) return base::Unexpected{std::string("the X server has no XTEST extension")};
+  if (xtest == nullptr || xtest->present == 0) return base::Unexpected{x11::X11Error::extension("the X server has no XTEST extension")};
   if (xkb_x11_setup_xkb_extension(c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
                                   XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr) != 1) {
-    return base::Unexpected{std::string("the X server has no usable XKEYBOARD extension")};
+    return base::Unexpected{x11::X11Error::extension("the X server has no usable XKEYBOARD extension")};
   }
   auto state = std::make_unique<State>();
   state->x = std::move(*connection);
@@ -215,13 +215,13 @@ base::Expected<std::unique_ptr<X11ScreenLock>, std::string> X11ScreenLock::conne
   state->keyboard = xkb_x11_get_core_keyboard_device_id(c);
   state->context.reset(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
   if (state->keyboard < 0 || !state->context || !state->refreshKeymap()) {
-    return base::Unexpected{std::string("cannot read the keyboard map of the X server")};
+    return base::Unexpected{x11::X11Error::request("cannot read the keyboard map of the X server")};
   }
   // Without a compose table dead keys type nothing here, and characters only they reach are refused.
   state->compose = composeTable(state->context.get(), sessionLocale());
 
   selectKeymapChanges(c, state->keyboard);
-  if (!state->x->flush()) return base::Unexpected{std::string("the X connection broke while setting up")};
+  if (!state->x->flush()) return base::Unexpected{x11::X11Error::connection("the X connection broke while setting up")};
   return std::unique_ptr<X11ScreenLock>(new X11ScreenLock(std::move(state)));
 }
 

@@ -9,6 +9,7 @@
 #include "base/expected.h"
 #include "control/key_plan.h"
 #include "control/screen_lock_control.h"
+#include "platform/x11/x11_error.h"
 #include "platform/x11_input/keyboard_layout.h"
 
 namespace velorine::platform {
@@ -33,7 +34,7 @@ class X11ScreenLock final : public control::ScreenLockControl {
  public:
   // `display` as xcb_connect takes it (empty: $DISPLAY); `isLocked` answers whether the session is locked.
   // The reason when there is no X server or it lacks XTest or XKB.
-  static base::Expected<std::unique_ptr<X11ScreenLock>, std::string> connect(const std::string& display,
+  static base::Expected<std::unique_ptr<X11ScreenLock>, x11::X11Error> connect(const std::string& display,
                                                                              std::function<bool()> isLocked);
   ~X11ScreenLock() override;
   X11ScreenLock(const X11ScreenLock&) = delete;

@@ -245,15 +245,15 @@ XTestEventPoster::~XTestEventPoster() {
   state_->restore();
 }
 
-base::Expected<std::unique_ptr<XTestEventPoster>, std::string> XTestEventPoster::connect(const std::string& display,
+base::Expected<std::unique_ptr<XTestEventPoster>, x11::X11Error> XTestEventPoster::connect(const std::string& display,
                                                                                           base::Executor& queue) {
   auto connection = XcbConnection::open(display);
   if (!connection) return base::Unexpected{std::move(connection.error())};
   const auto* xtest = xcb_get_extension_data((*connection)->get(), &xcb_test_id);
-  if (xtest == nullptr || xtest->present == 0) return base::Unexpected{std::string("the X server has no XTEST extension")};
+  if (xtest == nullptr || xtest->present == 0) return base::Unexpected{x11::X11Error::extension("the X server has no XTEST extension")};
   if (xkb_x11_setup_xkb_extension((*connection)->get(), XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
                                   XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr) != 1) {
-    return base::Unexpected{std::string("the X server has no usable XKEYBOARD extension")};
+    return base::Unexpected{x11::X11Error::extension("the X server has no usable XKEYBOARD extension")};
   }
 
   auto state = std::make_unique<State>(std::move(*connection), queue);
@@ -261,11 +261,11 @@ base::Expected<std::unique_ptr<XTestEventPoster>, std::string> XTestEventPoster:
   state->keyboard = xkb_x11_get_core_keyboard_device_id(conn);
   state->context.reset(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
   if (state->keyboard < 0 || !state->context || !state->refreshKeymap()) {
-    return base::Unexpected{std::string("cannot read the keyboard map of the X server")};
+    return base::Unexpected{x11::X11Error::request("cannot read the keyboard map of the X server")};
   }
   // Hear of every new map (another layout, xmodmap, our own bindings) so that text is looked up afresh.
   selectKeymapChanges(conn, state->keyboard);
-  if (!state->x->flush()) return base::Unexpected{std::string("the X connection broke while setting up")};
+  if (!state->x->flush()) return base::Unexpected{x11::X11Error::connection("the X connection broke while setting up")};
   return std::unique_ptr<XTestEventPoster>(new XTestEventPoster(std::move(state)));
 }
 

@@ -9,6 +9,7 @@
 #include "base/executor.h"
 #include "base/expected.h"
 #include "control/event_poster.h"
+#include "platform/x11/x11_error.h"
 #include "protocol/quick_command.h"
 
 namespace velorine::platform {
@@ -30,7 +31,7 @@ class XTestEventPoster final : public control::EventPoster {
 
   // Connects to `display` (empty: $DISPLAY). `queue` is the one all calls come from; the bindings are put
   // back on it. The reason when there is no X server or it lacks XTest or XKB.
-  static base::Expected<std::unique_ptr<XTestEventPoster>, std::string> connect(const std::string& display,
+  static base::Expected<std::unique_ptr<XTestEventPoster>, x11::X11Error> connect(const std::string& display,
                                                                                 base::Executor& queue);
   ~XTestEventPoster() override;
 

@@ -45,7 +45,7 @@ TEST_F(HostWindowTest, RefreshesFollowTheModelAndStoreNoSetting) {
     model->refreshPairing();
     model->appendLog("<i>a line</i>");
   });
-  answerDisplays(DisplayInventory::Listing{{testing::display(7, {0, 0, 1920, 1080}, true, "HDMI-1")}, 1.0});
+  answerDisplays(streaming::DisplayInventory::Listing{{testing::display(7, {0, 0, 1920, 1080}, true, "HDMI-1")}, 1.0});
   run();
 
   // Every notice above refreshed the widgets; none of them ran a setting's effect.
@@ -108,7 +108,7 @@ TEST_F(HostWindowTest, PickersSetTheModelOnce) {
   EXPECT_EQ(writesOf(kKeepAwakeKey), 1u);
   EXPECT_EQ(settings->writes.size(), 3u);
 
-  answerDisplays(DisplayInventory::Listing{
+  answerDisplays(streaming::DisplayInventory::Listing{
       {testing::display(7, {0, 0, 1920, 1080}, true), testing::display(8, {1920, 0, 1280, 1024}, false, "HDMI-1")},
       1.0});
   EXPECT_EQ(sections.display->displayPicker()->currentIndex(), 0);

@@ -69,7 +69,7 @@ class QtCurtainScreensTest : public ::testing::Test {
     VELORINE_START_XVFB_OR_SKIP(xvfb_);
     application_ = makeQtX11Application(xvfb_->display());
     auto x = platform::x11::XcbConnection::open(xvfb_->display());
-    ASSERT_TRUE(x) << x.error();
+    ASSERT_TRUE(x) << x.error().description;
     x_ = std::move(x).value();
   }
   void TearDown() override { application_.reset(); }

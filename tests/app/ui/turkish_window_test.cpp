@@ -264,7 +264,7 @@ TEST_F(TurkishWindowTest, SectionsShowTheTurkishTexts) {
   EXPECT_EQ(sections.permissions->screenGranted()->text(), turkish("Granted"));
   EXPECT_EQ(sections.permissions->accessibilityGrantButton()->text(), turkish("Grant access"));
 
-  answerDisplays(DisplayInventory::Listing{{testing::display(7, {0, 0, 1920, 1080}, true)}, 1.0});
+  answerDisplays(streaming::DisplayInventory::Listing{{testing::display(7, {0, 0, 1920, 1080}, true)}, 1.0});
   EXPECT_EQ(sections.display->title(), turkish("Display"));
   EXPECT_EQ(sections.display->displayPicker()->currentText(), turkish("Display %@", {"7"}) + " (1920×1080)");
   EXPECT_EQ(sections.display->workspaceSwitch()->text(), turkish("Allow experimental workspace display"));
@@ -322,7 +322,7 @@ TEST_F(TurkishWindowTest, NoInterfaceTextShowsInEnglishInAnyState) {
            model->startSharing();
            model->setDisconnectAction(DisconnectAction::lock);
          });
-         answerDisplays(DisplayInventory::Listing{
+         answerDisplays(streaming::DisplayInventory::Listing{
              {testing::display(7, {0, 0, 1920, 1080}, true), testing::display(8, {1920, 0, 1280, 1024}, false, "HDMI-1")},
              1.0});
        }},
@@ -339,7 +339,7 @@ TEST_F(TurkishWindowTest, NoInterfaceTextShowsInEnglishInAnyState) {
          networkSystem.entries->push_back(fakes::FakeNetworkSystem::ipv4("tailscale0", "100.101.102.103"));
          networkSystem.entries->push_back(fakes::FakeNetworkSystem::link("eth0", {0x02, 0, 0, 0, 0, 0x01}));
          networkSystem.facts = {fakes::FakeNetworkSystem::ethernet("eth0")};
-         networkSystem.wakeOnLanStates["eth0"] = WakeOnLan::enabled;
+         networkSystem.wakeOnLanStates["eth0"] = control::WakeOnLan::enabled;
          onMain([&] { window->show(); });
          onMain([&] { model->refreshStatus(); });
          run();
@@ -349,7 +349,7 @@ TEST_F(TurkishWindowTest, NoInterfaceTextShowsInEnglishInAnyState) {
          connection->end();
          run();
          listeners.newest()->fail({std::make_error_code(std::errc::permission_denied), {}});
-         networkSystem.wakeOnLanStates["eth0"] = WakeOnLan::disabled;
+         networkSystem.wakeOnLanStates["eth0"] = control::WakeOnLan::disabled;
          main->advance(NetworkInfo::kWakeOnNetworkCacheTime);  // the status refresh reads it again
          run();
        }},

@@ -161,7 +161,7 @@ class X11DesktopApplicationsTest : public ::testing::Test {
     VELORINE_START_XVFB_OR_SKIP(xvfb);
     VELORINE_START_OPENBOX_OR_SKIP(openbox, xvfb->display());
     auto opened = X11DesktopApplications::open(xvfb->display());
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().description;
     apps = std::move(opened).value();
   }
 

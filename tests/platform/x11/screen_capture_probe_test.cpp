@@ -10,7 +10,7 @@ using ScreenCaptureProbeTest = X11Fixture;
 TEST_F(ScreenCaptureProbeTest, ALocalServerWithEverythingCanBeCaptured) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   const auto problem = screenCaptureProblem(*x);
-  EXPECT_FALSE(problem) << *problem;
+  EXPECT_FALSE(problem) << problem->description;
 }
 
 TEST_F(ScreenCaptureProbeTest, AServerThatCannotTellOurWindowsApartCannot) {
@@ -19,7 +19,7 @@ TEST_F(ScreenCaptureProbeTest, AServerThatCannotTellOurWindowsApartCannot) {
   ASSERT_NO_FATAL_FAILURE(startServer(options));
   const auto problem = screenCaptureProblem(*x);
   ASSERT_TRUE(problem);
-  EXPECT_NE(problem->find("X-Resource"), std::string::npos) << *problem;
+  EXPECT_NE(problem->description.find("X-Resource"), std::string::npos) << problem->description;
 }
 
 TEST_F(ScreenCaptureProbeTest, AServerThatIsGoneCannot) {
@@ -33,7 +33,7 @@ TEST_F(ScreenCaptureProbeTest, AServerThatIsGoneCannot) {
 TEST_F(ScreenCaptureProbeTest, ThePermissionHoldsOnceGrantedUntilTheServerGoes) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   auto own = XcbConnection::open(xvfb->display());
-  ASSERT_TRUE(own) << own.error();
+  ASSERT_TRUE(own) << own.error().description;
   ScreenCapturePermission permission(std::move(*own));
   EXPECT_TRUE(permission.granted());
   EXPECT_TRUE(permission.granted());
@@ -46,7 +46,7 @@ TEST_F(ScreenCaptureProbeTest, ThePermissionIsRefusedWhileOurWindowsCannotBeTold
   options.extraArguments = {"-extension", "X-Resource"};
   ASSERT_NO_FATAL_FAILURE(startServer(options));
   auto own = XcbConnection::open(xvfb->display());
-  ASSERT_TRUE(own) << own.error();
+  ASSERT_TRUE(own) << own.error().description;
   ScreenCapturePermission permission(std::move(*own));
   EXPECT_FALSE(permission.granted());
   EXPECT_FALSE(permission.granted());

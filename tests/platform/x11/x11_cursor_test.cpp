@@ -64,7 +64,7 @@ class X11CursorTest : public X11Fixture {
  protected:
   std::unique_ptr<X11Cursor> openCursor() {
     auto cursor = X11Cursor::open(xvfb->display());
-    EXPECT_TRUE(cursor) << cursor.error();
+    EXPECT_TRUE(cursor) << cursor.error().description;
     return cursor ? std::move(*cursor) : nullptr;
   }
 

@@ -360,7 +360,7 @@ TEST_F(X11DisplayCaptureTest, OurWindowDraggedOverTheAreaLetsPicturesThrough) {
 
   // Far more moves than frames, from a second connection of this process.
   auto dragger = XcbConnection::open(xvfb->display());
-  ASSERT_TRUE(dragger) << dragger.error();
+  ASSERT_TRUE(dragger) << dragger.error().description;
   std::atomic<bool> dragging{true};
   std::thread drag([&, c = (*dragger)->get()] {
     for (std::uint32_t step = 0; dragging; ++step) {
@@ -415,6 +415,11 @@ TEST_F(X11DisplayCaptureTest, WithoutAWayToFindOurWindowsThereIsNoPictureAtAll) 
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, StreamerError::Code::capture);
   EXPECT_NE(error->detail.find("X-Resource"), std::string::npos) << error->detail;
+  // The reason reaches the event log, so it is one of the interface's texts.
+  EXPECT_EQ(error->description(protocol::Language::turkish),
+            "Ekran yakalama başarısız oldu: X sunucusunda X-Resource eklentisi yok, bu yüzden bu programın "
+            "pencereleri bulunamıyor")
+      << error->description(protocol::Language::turkish);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(recorder->count(), 0u);
 }

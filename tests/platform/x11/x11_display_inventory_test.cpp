@@ -35,11 +35,11 @@ TEST(ScreenScaleTest, XftDpiOver96) {
 
 class DisplayInventoryTest : public X11Fixture {
  protected:
-  base::Expected<app::DisplayInventory::Listing, std::string> listOnce(X11DisplayInventory& inventory) {
-    std::optional<base::Expected<app::DisplayInventory::Listing, std::string>> answer;
+  streaming::DisplayInventory::Result listOnce(X11DisplayInventory& inventory) {
+    std::optional<streaming::DisplayInventory::Result> answer;
     main->post([&] { inventory.list([&](auto result) { answer = std::move(result); }); });
     main->runUntilIdle();
-    if (!answer) return base::Unexpected{std::string("no answer on the main executor")};
+    if (!answer) return base::Unexpected{streaming::DisplayInventory::Error{"no answer on the main executor"}};
     return std::move(*answer);
   }
 
@@ -67,7 +67,7 @@ TEST_F(DisplayInventoryTest, ListsTheMonitorsAndSeesOneAdded) {
   EXPECT_TRUE(answered);
 
   auto first = listOnce(inventory);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().description;
   ASSERT_EQ(first->displays.size(), 1u);
   EXPECT_EQ(first->displays[0].name, "screen");
   EXPECT_EQ(first->displays[0].bounds, (streaming::PointRect{0, 0, 640, 480}));
@@ -76,7 +76,7 @@ TEST_F(DisplayInventoryTest, ListsTheMonitorsAndSeesOneAdded) {
 
   ASSERT_NO_FATAL_FAILURE(addSideMonitor());
   auto second = listOnce(inventory);
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().description;
   ASSERT_EQ(second->displays.size(), 2u);
   const auto& side = second->displays[0].name == "side" ? second->displays[0] : second->displays[1];
   EXPECT_EQ(side.name, "side");
@@ -90,12 +90,12 @@ TEST_F(DisplayInventoryTest, TheScaleFollowsTheResourceDatabase) {
   X11DisplayInventory inventory(main, xvfb->display());
   setResources("Xft.antialias:\t1\nXft.dpi:\t192\n");
   auto listing = listOnce(inventory);
-  ASSERT_TRUE(listing) << listing.error();
+  ASSERT_TRUE(listing) << listing.error().description;
   EXPECT_EQ(listing->scale, 2);
 
   setResources("Xft.dpi:\t144\n");
   listing = listOnce(inventory);
-  ASSERT_TRUE(listing) << listing.error();
+  ASSERT_TRUE(listing) << listing.error().description;
   EXPECT_EQ(listing->scale, 1.5);
 }
 
@@ -106,7 +106,7 @@ TEST_F(DisplayInventoryTest, NoServerIsAnErrorAndNotAnEmptyList) {
   xvfb->kill();
   const auto gone = listOnce(inventory);
   ASSERT_FALSE(gone);
-  EXPECT_FALSE(gone.error().empty());
+  EXPECT_FALSE(gone.error().description.empty());
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ TEST_F(DisplayListTest, ListsTheMonitorsWithTheirNamesBoundsAndTheNameAtomAsId) 
   ASSERT_TRUE(xrandr("--output screen --primary"));
 
   auto displays = readDisplays(*x);
-  ASSERT_TRUE(displays) << displays.error();
+  ASSERT_TRUE(displays) << displays.error().description;
   ASSERT_EQ(displays->size(), 2u);
   const auto& desktop = displays->at(0).name == "screen" ? displays->at(0) : displays->at(1);
   const auto& side = displays->at(0).name == "side" ? displays->at(0) : displays->at(1);

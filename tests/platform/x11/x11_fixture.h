@@ -32,7 +32,7 @@ class X11Fixture : public ::testing::Test {
   void startServer(const testing::Xvfb::Options& options = smallScreen()) {
     VELORINE_START_XVFB_OR_SKIP(xvfb, options);
     auto connection = XcbConnection::open(xvfb->display());
-    ASSERT_TRUE(connection) << connection.error();
+    ASSERT_TRUE(connection) << connection.error().description;
     x = std::move(*connection);
   }
 
@@ -65,7 +65,7 @@ class X11Fixture : public ::testing::Test {
   std::uint32_t monitorNamed(const std::string& name) {
     auto displays = readDisplays(*x);
     if (!displays) {
-      ADD_FAILURE() << displays.error();
+      ADD_FAILURE() << displays.error().description;
       return 0;
     }
     for (const auto& display : *displays) {

@@ -15,7 +15,7 @@ class X11VirtualDisplayTest : public X11Fixture {
   void start(const testing::Xvfb::Options& options = roomyScreen()) {
     ASSERT_NO_FATAL_FAILURE(startServer(options));
     auto own = XcbConnection::open(xvfb->display());
-    ASSERT_TRUE(own) << own.error();
+    ASSERT_TRUE(own) << own.error().description;
     shared = std::shared_ptr<XcbConnection>(std::move(*own));
     displays = std::make_unique<X11VirtualDisplays>(shared);
   }

@@ -116,7 +116,7 @@ class X11KeyboardLayoutTest : public ::testing::Test {
 TEST_F(X11KeyboardLayoutTest, ReadsTheServersLayoutAndHearsItChange) {
   ASSERT_TRUE(setxkbmap("-model pc105 -layout us"));
   auto layout = X11KeyboardLayout::connect(xvfb->display(), main, [this] { ++changes; });
-  ASSERT_TRUE(layout) << layout.error();
+  ASSERT_TRUE(layout) << layout.error().description;
   auto us = (*layout)->current();
   ASSERT_TRUE(us);
   EXPECT_EQ(us->keys.at(kY).plain, "y");

@@ -36,7 +36,7 @@ class ScreenSaverSuspendTest : public ::testing::Test {
       GTEST_SKIP() << "no session bus: " << why;
     }
     auto x = x11::XcbConnection::open(xvfb_->display());
-    ASSERT_TRUE(x) << x.error();
+    ASSERT_TRUE(x) << x.error().description;
     watcher_ = std::move(x).value();
     // The screen saver starts after one idle second.
     xcb_set_screen_saver(watcher_->get(), 1, 0, XCB_BLANKING_PREFERRED, XCB_EXPOSURES_ALLOWED);
@@ -67,7 +67,7 @@ class ScreenSaverSuspendTest : public ::testing::Test {
 
 TEST_F(ScreenSaverSuspendTest, HoldingKeepAwakeWithoutAServiceSuspendsTheXScreenSaver) {
   auto suspender = XScreenSaverSuspender::connect(xvfb_->display());
-  ASSERT_TRUE(suspender) << suspender.error();
+  ASSERT_TRUE(suspender) << suspender.error().description;
   // The session bus answers, but nothing on it is a screen saver.
   control::FallbackSleepInhibitor inhibitor(std::make_shared<ScreenSaverInhibitor>(bus_->address()),
                                             std::move(suspender).value());
@@ -86,7 +86,7 @@ TEST_F(ScreenSaverSuspendTest, AnXServerWithoutTheExtensionIsToldApart) {
   VELORINE_START_XVFB_OR_SKIP(bare, {.extraArguments = {"-extension", "MIT-SCREEN-SAVER"}});
   const auto suspender = XScreenSaverSuspender::connect(bare->display());
   ASSERT_FALSE(suspender);
-  EXPECT_NE(suspender.error().find("MIT-SCREEN-SAVER"), std::string::npos) << suspender.error();
+  EXPECT_NE(suspender.error().description.find("MIT-SCREEN-SAVER"), std::string::npos) << suspender.error().description;
 }
 
 }  // namespace

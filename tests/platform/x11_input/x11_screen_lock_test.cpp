@@ -140,7 +140,7 @@ class X11ScreenLockTest : public ::testing::Test {
 
   void connect() {
     auto lock = X11ScreenLock::connect(xvfb_->display(), [this] { return session_->screenLock() == control::LockState::locked; });
-    ASSERT_TRUE(lock) << lock.error();
+    ASSERT_TRUE(lock) << lock.error().description;
     lock_ = std::move(lock).value();
   }
 

@@ -185,7 +185,7 @@ class XTestEventPosterTest : public ::testing::Test {
     conn_ = xcb_connect(xvfb_->display().c_str(), nullptr);
     ASSERT_EQ(xcb_connection_has_error(conn_), 0);
     auto poster = XTestEventPoster::connect(xvfb_->display(), queue_);
-    ASSERT_TRUE(poster) << poster.error();
+    ASSERT_TRUE(poster) << poster.error().description;
     poster_ = std::move(poster).value();
     injector_ = std::make_unique<testing::ServerSideInput>(*poster_, queue_, poster_->primaryBounds());
     lines_.clear();

@@ -7,19 +7,26 @@
 #include "base/expected.h"
 #include "streaming/display_list.h"
 
-namespace velorine::app {
+namespace velorine::streaming {
 
 // The displays the desktop offers for sharing: RandR monitors on X11, a scripted list in tests.
 class DisplayInventory {
  public:
   struct Listing {
-    std::vector<streaming::DisplayDescription> displays;  // in the window system's order
+    std::vector<DisplayDescription> displays;  // in the window system's order
     // Device pixels per point. X11 gives the whole screen one scale (1 on a plain X server), so it is the
     // listing's and not each display's.
     double scale = 1;
   };
 
-  using Completion = std::function<void(base::Expected<Listing, std::string>)>;
+  // Why the list could not be read, for the log; the caller goes without displays until the next listing.
+  struct Error {
+    std::string description;
+    friend bool operator==(const Error&, const Error&) = default;
+  };
+
+  using Result = base::Expected<Listing, Error>;
+  using Completion = std::function<void(Result)>;
 
   virtual ~DisplayInventory() = default;
 
@@ -28,4 +35,4 @@ class DisplayInventory {
   virtual void list(Completion done) = 0;
 };
 
-}  // namespace velorine::app
+}  // namespace velorine::streaming

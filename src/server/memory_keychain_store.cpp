@@ -1,4 +1,4 @@
-#include "server/keychain_store.h"
+#include "server/memory_keychain_store.h"
 
 namespace velorine::server {
 

@@ -1,0 +1,80 @@
+#include "platform/x11/x11_clients.h"
+
+#include <xcb/res.h>
+
+#include "platform/x11/xcb_reply.h"
+
+namespace velorine::platform::x11 {
+namespace {
+
+// The process named in one client id value, when it is a local client's process id.
+std::optional<std::int32_t> localPid(const xcb_res_client_id_value_t* value) {
+  if (value->spec.mask != XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID || value->length < 4) return std::nullopt;
+  return static_cast<std::int32_t>(*xcb_res_client_id_value_value(value));
+}
+
+std::string_view textOf(const xcb_get_property_reply_t* reply) {
+  if (reply == nullptr || reply->format != 8) return {};
+  return {static_cast<const char*>(xcb_get_property_value(reply)),
+          static_cast<std::size_t>(xcb_get_property_value_length(reply))};
+}
+
+}  // namespace
+
+std::optional<std::unordered_map<std::uint32_t, std::int32_t>> clientProcesses(xcb_connection_t* c) {
+  xcb_res_client_id_spec_t every{0, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  auto reply = waitReply(c, xcb_res_query_client_ids_reply, xcb_res_query_client_ids(c, 1, &every));
+  if (!reply) return std::nullopt;
+  std::unordered_map<std::uint32_t, std::int32_t> pids;
+  for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0; xcb_res_client_id_value_next(&it)) {
+    if (const auto pid = localPid(it.data)) pids[resourceBase(c, it.data->spec.client)] = *pid;
+  }
+  return pids;
+}
+
+std::optional<std::int32_t> processOf(xcb_connection_t* c, xcb_window_t window) {
+  xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  auto reply = waitReply(c, xcb_res_query_client_ids_reply, xcb_res_query_client_ids(c, 1, &spec));
+  if (!reply) return std::nullopt;
+  for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0; xcb_res_client_id_value_next(&it)) {
+    if (const auto pid = localPid(it.data)) return pid;
+  }
+  return std::nullopt;
+}
+
+std::string latin1ToUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const unsigned char c : text) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::string windowTitle(const xcb_get_property_reply_t* netWmName, const xcb_get_property_reply_t* wmName) {
+  if (const auto name = textOf(netWmName); !name.empty()) return std::string(name);
+  const auto fallback = textOf(wmName);
+  // WM_NAME is a STRING (Latin-1) as a rule; clients that write UTF8_STRING or compound text there mostly
+  // write plain ASCII or UTF-8, kept as it is.
+  if (wmName != nullptr && wmName->type == XCB_ATOM_STRING) return latin1ToUtf8(fallback);
+  return std::string(fallback);
+}
+
+WindowClass windowClass(const xcb_get_property_reply_t* wmClass) {
+  const auto text = textOf(wmClass);
+  WindowClass parts;
+  const auto split = text.find('\0');
+  parts.instance = std::string(text.substr(0, split));
+  if (split != std::string_view::npos) {
+    const auto rest = text.substr(split + 1);
+    parts.className = std::string(rest.substr(0, rest.find('\0')));
+  }
+  return parts;
+}
+
+}  // namespace velorine::platform::x11
