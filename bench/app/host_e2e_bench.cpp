@@ -6,12 +6,12 @@
 //          -tune zerolatency -pix_fmt yuv420p -b:v 8M -f h264 tcp://127.0.0.1:P
 // Rows: frames per second received, CPU of the host (of ffmpeg) and of Xvfb in % of one core, resident
 // memory while streaming; the first frame's time after the phone's hello; with a still screen, CPU of the
-// host and Xvfb while the phone stays connected; resident memory before the first visit, and 10 s after
-// each of several visits.
+// host and Xvfb while the phone stays connected, and how often their threads woke; resident memory before
+// the first visit, and 10 s after each of several visits.
 //
 // Everything is its own: a network namespace (needs CAP_SYS_ADMIN, as the end-to-end test), a session bus
 // with an unlocked keyring, the accessibility bus, the X server and the folders. See bench/host_e2e.sh.
-// Usage: host_e2e_bench [--host PATH] [--seconds N] [--visits N] [--rest N] [--no-ffmpeg]
+// Usage: host_e2e_bench [--host PATH] [--seconds N] [--visits N] [--rest N] [--still N] [--no-ffmpeg]
 
 #include <netinet/in.h>
 #include <sched.h>
@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -88,6 +89,54 @@ double cpuSeconds(pid_t pid) {
   }
   return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+// What each thread of a process has run so far (/proc/PID/task/TID/schedstat): CPU time in nanoseconds and
+// how many times it was put on a CPU, which for an idle program is how often it woke.
+struct ThreadRuns {
+  std::map<std::string, std::pair<double, long long>> threads;  // thread id → (seconds, runs)
+  std::map<std::string, std::string> names;                      // thread id → its name
+
+  static ThreadRuns of(pid_t pid) {
+    ThreadRuns result;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+      std::ifstream stat(task.path() / "schedstat");
+      unsigned long long runNs = 0, waitNs = 0, runs = 0;
+      if (stat >> runNs >> waitNs >> runs) {
+        result.threads[task.path().filename().string()] = {static_cast<double>(runNs) / 1e9, static_cast<long long>(runs)};
+        std::ifstream comm(task.path() / "comm");
+        std::getline(comm, result.names[task.path().filename().string()]);
+      }
+    }
+    return result;
+  }
+  // What ran since `before`: threads that ended meanwhile are left out, threads that began count whole.
+  std::pair<double, long long> since(const ThreadRuns& before) const {
+    double seconds = 0;
+    long long runs = 0;
+    for (const auto& [tid, now] : threads) {
+      const auto then = before.threads.find(tid);
+      seconds += now.first - (then == before.threads.end() ? 0 : then->second.first);
+      runs += now.second - (then == before.threads.end() ? 0 : then->second.second);
+    }
+    return {seconds, runs};
+  }
+  // The threads that woke most since `before`, as "name ×runs".
+  std::string busiest(const ThreadRuns& before, std::size_t count) const {
+    std::vector<std::pair<long long, std::string>> woke;
+    for (const auto& [tid, now] : threads) {
+      const auto then = before.threads.find(tid);
+      const long long runs = now.second - (then == before.threads.end() ? 0 : then->second.second);
+      if (runs > 0) woke.emplace_back(runs, names.at(tid));
+    }
+    std::sort(woke.rbegin(), woke.rend());
+    std::string text;
+    for (std::size_t i = 0; i < std::min(count, woke.size()); ++i) {
+      text += (i ? ", " : "") + woke[i].second + " ×" + std::to_string(woke[i].first);
+    }
+    return text;
+  }
+};
 
 double residentMiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -309,6 +358,7 @@ int main(int argc, char** argv) {
   int seconds = 10;
   int visits = 8;
   int rest = 10;
+  int still = 0;  // the still screen's seconds; --seconds' when not given
   bool withFfmpeg = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -317,9 +367,11 @@ int main(int argc, char** argv) {
     else if (arg == "--seconds" && value) seconds = std::atoi(argv[++i]);
     else if (arg == "--visits" && value) visits = std::atoi(argv[++i]);
     else if (arg == "--rest" && value) rest = std::atoi(argv[++i]);
+    else if (arg == "--still" && value) still = std::atoi(argv[++i]);
     else if (arg == "--no-ffmpeg") withFfmpeg = false;
-    else fail("usage: host_e2e_bench [--host PATH] [--seconds N] [--visits N] [--rest N] [--no-ffmpeg]");
+    else fail("usage: host_e2e_bench [--host PATH] [--seconds N] [--visits N] [--rest N] [--still N] [--no-ffmpeg]");
   }
+  if (still <= 0) still = seconds;
 
   if (unshare(CLONE_NEWNET) != 0) fail(std::string("no network namespace of its own (run as root): ") + strerror(errno));
   if (velorine::testing::runCommand({"ip", "link", "set", "lo", "up"}).exitCode != 0) fail("cannot bring up loopback");
@@ -422,13 +474,21 @@ int main(int argc, char** argv) {
       }
     });
     std::this_thread::sleep_for(3s);
-    CpuMeter meter({host->pid(), xvfb->pid()});
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const auto cpu = meter.percent();
+    const auto hostBefore = ThreadRuns::of(host->pid());
+    const auto xvfbBefore = ThreadRuns::of(xvfb->pid());
+    std::this_thread::sleep_for(std::chrono::seconds(still));
+    const auto hostAfter = ThreadRuns::of(host->pid());
+    const auto [hostSeconds, hostRuns] = hostAfter.since(hostBefore);
+    const auto [xvfbSeconds, xvfbRuns] = ThreadRuns::of(xvfb->pid()).since(xvfbBefore);
     done = true;
     reader.join();
-    std::printf("still screen, phone connected, %d s: host CPU %5.2f %% + Xvfb CPU %5.2f %% = %5.2f %% of a core\n",
-                seconds, cpu[0], cpu[1], cpu[0] + cpu[1]);
+    const double hostCpu = 100 * hostSeconds / still;
+    const double xvfbCpu = 100 * xvfbSeconds / still;
+    std::printf("still screen, phone connected, %d s: host CPU %6.3f %% + Xvfb CPU %6.3f %% = %6.3f %% of a core; "
+                "wakeups per second: host %6.1f, Xvfb %6.1f\n",
+                still, hostCpu, xvfbCpu, hostCpu + xvfbCpu, static_cast<double>(hostRuns) / still,
+                static_cast<double>(xvfbRuns) / still);
+    std::printf("  the host's threads that woke most: %s\n", hostAfter.busiest(hostBefore, 6).c_str());
     phone->close();
   }
   kill(host->pid(), SIGTERM);

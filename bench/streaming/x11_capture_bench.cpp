@@ -11,7 +11,9 @@
 //   - a still screen for 10 s through ours: CPU of this process and of the X server, in % of one core.
 // With --full-screen the other process's window covers the whole screen and changes all of it at 60 Hz
 // (as full-screen scrolling does) instead of moving.
-// Usage: x11_capture_bench [--seconds N] [--full-screen]
+// With --first-frame N it only times N starts, step by step: the encoder made, the capture started, its first
+// picture and that picture encoded, as the streamer takes them after a phone's hello.
+// Usage: x11_capture_bench [--seconds N] [--full-screen] [--first-frame N]
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -214,13 +216,89 @@ FfmpegRun runFfmpeg(const std::string& display, pid_t server, const std::string&
   return run;
 }
 
+// The steps from a phone's hello to its first frame, as the streamer takes them one after the other: the
+// encoder made, the capture started, its first picture, that picture encoded as a key frame. Milliseconds.
+struct FirstFrame {
+  double encoderMade = 0;
+  double captureStarted = 0;
+  double firstPicture = 0;
+  double firstEncoded = 0;
+  double total() const { return encoderMade + captureStarted + firstPicture + firstEncoded; }
+};
+
+// Holds the capture's first picture for the caller.
+class FirstPictureOutput final : public velorine::streaming::CaptureOutput {
+ public:
+  void captureDidOutputScreen(ScreenSample sample) override {
+    std::lock_guard lock(mutex_);
+    if (!first_) {
+      first_ = std::move(sample);
+      arrived_ = std::chrono::steady_clock::now();
+      came_.notify_all();
+    }
+  }
+  void captureDidStop(StreamerError) override {}
+  std::optional<ScreenSample> wait(std::chrono::steady_clock::time_point& arrived) {
+    std::unique_lock lock(mutex_);
+    came_.wait_for(lock, 5s, [&] { return first_.has_value(); });
+    arrived = arrived_;
+    return std::move(first_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable came_;
+  std::optional<ScreenSample> first_;
+  std::chrono::steady_clock::time_point arrived_;
+};
+
+FirstFrame firstFrame(const std::string& display, std::uint32_t monitor) {
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+  };
+  FirstFrame steps;
+  const auto t0 = Clock::now();
+  velorine::streaming::VideoEncoderSettings settings;
+  settings.width = kWidth;
+  settings.height = kHeight;
+  settings.frameRate = kFrameRate;
+  settings.averageBitRate = 8'000'000;
+  auto encoder = velorine::streaming::H264Encoder::create(settings);
+  if (!encoder) {
+    std::fprintf(stderr, "no encoder: %d\n", encoder.error());
+    std::exit(1);
+  }
+  const auto t1 = Clock::now();
+  auto queue = std::make_shared<velorine::base::SerialQueue>("dev.velorine.capture");
+  auto output = std::make_shared<FirstPictureOutput>();
+  auto driver = velorine::bench::startCapture(display, monitor, output, queue);
+  const auto t2 = Clock::now();
+  Clock::time_point t3;
+  auto sample = output->wait(t3);
+  if (!sample) {
+    std::fprintf(stderr, "no first picture\n");
+    std::exit(1);
+  }
+  Clock::time_point t4;
+  (*encoder)->encode(*sample->picture, sample->presentationTime, true, [&](int status, auto) {
+    if (status == 0) t4 = Clock::now();
+  });
+  velorine::bench::stopCapture(*driver);
+  queue->sync([] {});
+  steps = {ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, t4)};
+  return steps;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double duration = 10;
   bool fullScreen = false;
+  int firstFrames = 0;
   for (int i = 1; i < argc; ++i) {
     if (i + 1 < argc && std::strcmp(argv[i], "--seconds") == 0) duration = std::stod(argv[i + 1]);
+    if (i + 1 < argc && std::strcmp(argv[i], "--first-frame") == 0) firstFrames = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--full-screen") == 0) fullScreen = true;
   }
   auto desktop = fullScreen ? velorine::bench::openCaptureDesktop(0, 0, kWidth, kHeight)
@@ -236,6 +314,25 @@ int main(int argc, char** argv) {
               xvfb->display().c_str(),
               fullScreen ? "a full-screen window of another process changing everywhere" : "a 480x320 window of another process moving",
               duration, load, std::thread::hardware_concurrency());
+  if (firstFrames > 0) {
+    std::optional<FullScreenChanger> changer;
+    if (fullScreen) changer.emplace(*window);
+    std::vector<double> encoderMade, captureStarted, firstPicture, firstEncoded, total;
+    for (int i = 0; i < firstFrames; ++i) {
+      const FirstFrame steps = firstFrame(xvfb->display(), monitor);
+      encoderMade.push_back(steps.encoderMade);
+      captureStarted.push_back(steps.captureStarted);
+      firstPicture.push_back(steps.firstPicture);
+      firstEncoded.push_back(steps.firstEncoded);
+      total.push_back(steps.total());
+    }
+    std::printf("first frame, median (max) of %d starts, ms: encoder made %.1f (%.1f), capture started %.1f (%.1f), "
+                "first picture %.1f (%.1f), key frame encoded %.1f (%.1f); in all %.1f (%.1f)\n",
+                firstFrames, percentile(encoderMade, 0.5), percentile(encoderMade, 1), percentile(captureStarted, 0.5),
+                percentile(captureStarted, 1), percentile(firstPicture, 0.5), percentile(firstPicture, 1),
+                percentile(firstEncoded, 0.5), percentile(firstEncoded, 1), percentile(total, 0.5), percentile(total, 1));
+    return 0;
+  }
   OurRun ours;
   FfmpegRun paced;
   FfmpegRun unpaced;

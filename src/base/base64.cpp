@@ -17,46 +17,59 @@ constexpr std::array<std::int8_t, 256> reverse(std::string_view alphabet) {
 constexpr auto kStandardReverse = reverse(kStandard);
 constexpr auto kUrlSafeReverse = reverse(kUrlSafe);
 
+// Written through a pointer into storage sized once: a chunk of a file is 64 KiB, and appending character by
+// character checked the capacity for each.
 std::string encode(ByteView data, std::string_view alphabet, bool pad) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    std::uint32_t n = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += alphabet[(n >> 6) & 63];
-    out += alphabet[n & 63];
+  const std::size_t whole = data.size() / 3;
+  const std::size_t rest = data.size() - whole * 3;
+  std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+  char* o = out.data();
+  const std::uint8_t* in = data.data();
+  for (std::size_t g = 0; g < whole; ++g, in += 3, o += 4) {
+    const std::uint32_t n = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+    o[0] = alphabet[(n >> 18) & 63];
+    o[1] = alphabet[(n >> 12) & 63];
+    o[2] = alphabet[(n >> 6) & 63];
+    o[3] = alphabet[n & 63];
   }
-  const std::size_t rest = data.size() - i;
   if (rest > 0) {
-    std::uint32_t n = std::uint32_t{data[i]} << 16;
-    if (rest == 2) n |= std::uint32_t{data[i + 1]} << 8;
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    if (rest == 2) out += alphabet[(n >> 6) & 63];
-    if (pad) out.append(3 - rest, '=');
+    std::uint32_t n = std::uint32_t{in[0]} << 16;
+    if (rest == 2) n |= std::uint32_t{in[1]} << 8;
+    *o++ = alphabet[(n >> 18) & 63];
+    *o++ = alphabet[(n >> 12) & 63];
+    if (rest == 2) *o++ = alphabet[(n >> 6) & 63];
+    if (pad) {
+      for (std::size_t k = rest; k < 3; ++k) *o++ = '=';
+    }
   }
   return out;
 }
 
 // Decodes unpadded groups; `text` holds only alphabet characters. A single leftover character cannot
-// carry a byte and is refused.
+// carry a byte and is refused. Whole groups of four go at once into storage sized once; a character
+// outside the alphabet has a negative value, which shows in the group's combined bits.
 std::optional<Bytes> decodeUnpadded(std::string_view text, const std::array<std::int8_t, 256>& table) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  Bytes out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t accumulator = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = table[static_cast<unsigned char>(c)];
-    if (v < 0) return std::nullopt;
-    accumulator = (accumulator << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((accumulator >> bits) & 0xFF));
-    }
+  const std::size_t leftover = text.size() % 4;
+  if (leftover == 1) return std::nullopt;
+  const std::size_t groups = text.size() / 4;
+  Bytes out(groups * 3 + (leftover == 0 ? 0 : leftover - 1));
+  const auto value = [&table](char c) { return static_cast<std::int32_t>(table[static_cast<unsigned char>(c)]); };
+  const char* in = text.data();
+  std::uint8_t* o = out.data();
+  for (std::size_t g = 0; g < groups; ++g, in += 4, o += 3) {
+    const std::int32_t a = value(in[0]), b = value(in[1]), c = value(in[2]), d = value(in[3]);
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const auto n = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+    o[0] = static_cast<std::uint8_t>(n >> 16);
+    o[1] = static_cast<std::uint8_t>(n >> 8);
+    o[2] = static_cast<std::uint8_t>(n);
+  }
+  if (leftover > 0) {
+    const std::int32_t a = value(in[0]), b = value(in[1]), c = leftover == 3 ? value(in[2]) : 0;
+    if ((a | b | c) < 0) return std::nullopt;
+    const auto n = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6));
+    o[0] = static_cast<std::uint8_t>(n >> 16);
+    if (leftover == 3) o[1] = static_cast<std::uint8_t>(n >> 8);
   }
   return out;
 }

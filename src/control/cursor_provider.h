@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,19 @@ class CursorProvider {
 
   // Where the pointer is, in global display points, on the server's queue; nothing when it cannot be read.
   virtual std::optional<Point> location() = 0;
+
+  // What `follow`'s callback announces.
+  enum class Change { moved, image };
+
+  // Lets the caller rest while the pointer rests: from now until `stopFollowing`, `changed(Change::moved)`
+  // comes after the pointer may have moved and `changed(Change::image)` after its image may have changed.
+  // One call may stand for many changes, and one may come when nothing changed; none is left out, though
+  // a move may be announced up to a second late when no device made it (a program placing the pointer).
+  // Calls come on a thread of the provider's, at most about 60 times a second for each kind, and may still
+  // come shortly after `stopFollowing` returns. False when this provider cannot announce; the caller asks
+  // on a timer instead. Server queue, as `location`.
+  virtual bool follow(std::function<void(Change)> changed) = 0;
+  virtual void stopFollowing() = 0;
 };
 
 // The application whose Dock icon lies under `point`. Linux desktops have no Dock to hit: always nothing.

@@ -1,5 +1,5 @@
-// The pointer stream to the client: its place 60 times a second and its image four times a second, each
-// sent only when it changed.
+// The pointer stream to the client: its place at most 60 times a second and its image at most four times a
+// second, each sent only when it changed, looked at after the provider announced a change or on a timer.
 
 #include "server/pointer_stream.h"
 
@@ -14,20 +14,75 @@ namespace velorine::server {
 PointerStream::PointerStream(ServerContext& server, std::shared_ptr<control::CursorProvider> cursor)
     : server_(server), cursor_(std::move(cursor)) {}
 
+PointerStream::~PointerStream() {
+  if (following_) cursor_->stopFollowing();
+}
+
+void PointerStream::Step::cancel() {
+  if (timer) timer->cancel();
+  timer.reset();
+  last.reset();
+}
+
 void PointerStream::start() {
   base::assertOnQueue(server_.queue());
   if (timer_) timer_->cancel();
+  timer_.reset();
+  place_.cancel();
+  image_.cancel();
   last_.reset();
   lastImage_.reset();
-  scheduleTick(server_.queue().now());
+  if (!following_) {
+    following_ = cursor_->follow(server_.toQueue([this](control::CursorProvider::Change change) { changed(change); }));
+  }
+  if (!following_) {
+    scheduleTick(server_.queue().now());
+    return;
+  }
+  // The first looks come at once, as though both had changed.
+  changed(control::CursorProvider::Change::moved);
+  changed(control::CursorProvider::Change::image);
 }
 
 void PointerStream::clientLeft() {
   base::assertOnQueue(server_.queue());
   if (timer_) timer_->cancel();
   timer_.reset();
+  place_.cancel();
+  image_.cancel();
+  stopFollowing();
   last_.reset();
   lastImage_.reset();
+}
+
+void PointerStream::stopFollowing() {
+  if (!following_) return;
+  following_ = false;
+  cursor_->stopFollowing();
+}
+
+void PointerStream::changed(control::CursorProvider::Change change) {
+  base::assertOnQueue(server_.queue());
+  // An announcement may come after its client left.
+  if (!following_ || !server_.client()) return;
+  if (change == control::CursorProvider::Change::moved) {
+    lookSoon(place_, kInterval, &PointerStream::sendIfChanged);
+  } else {
+    lookSoon(image_, kImageInterval, &PointerStream::fetchImage);
+  }
+}
+
+void PointerStream::lookSoon(Step& step, base::Clock::duration interval, void (PointerStream::*look)()) {
+  // Announcements that come while a look waits are answered by that look.
+  if (step.timer && step.timer->pending()) return;
+  auto& queue = server_.queue();
+  const auto now = queue.now();
+  // At once after a rest, else one interval after the last look, so the rate stays what it was on the timer.
+  const auto due = step.last ? std::max(now, *step.last + interval) : now;
+  step.timer = queue.postAfter(due - now, server_.whileAlive([this, &step, due, look] {
+                                 step.last = due;
+                                 (this->*look)();
+                               }));
 }
 
 void PointerStream::scheduleTick(base::Clock::time_point due) {

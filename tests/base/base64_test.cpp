@@ -41,3 +41,22 @@ TEST(Base64, StrictDecodingRefusesEverythingButThePaddedStandardForm) {
   };
   for (const auto& c : cases) EXPECT_EQ(base64Decode(c.text).has_value(), c.accepted) << c.text;
 }
+
+// A character outside the alphabet is refused wherever it stands: in any place of a whole group of four or
+// of the group left over at the end.
+TEST(Base64, AForeignCharacterIsRefusedInEveryPlace) {
+  const std::string standard = "Zm9vYmFyYmE=";  // "foobarba": two whole groups and one with padding
+  const std::string urlSafe = "Zm9vYmFyYmE";    // the same unpadded: the last group has three characters
+  ASSERT_TRUE(base64Decode(standard));
+  ASSERT_TRUE(base64UrlDecode(urlSafe));
+  for (std::size_t at = 0; at < urlSafe.size(); ++at) {
+    for (const char foreign : {'*', '\0', '\x80', '\xFF'}) {
+      std::string text = standard;
+      text[at] = foreign;
+      EXPECT_FALSE(base64Decode(text)) << "standard, place " << at;
+      text = urlSafe;
+      text[at] = foreign;
+      EXPECT_FALSE(base64UrlDecode(text)) << "URL-safe, place " << at;
+    }
+  }
+}

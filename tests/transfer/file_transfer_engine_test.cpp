@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "base/manual_executor.h"
+#include "base/serial_queue.h"
 #include "protocol/localization.h"
 #include "support/hex.h"
 #include "support/temp_dir.h"
@@ -846,28 +848,67 @@ TEST_F(EngineTest, SenderTimesOutWaitingForEachAnswer) {
 
 // ---- on real queues ----
 
+// Each engine on a serial queue of its own, as the program makes them. The test owns the queues and ends
+// with the engines closed and let go of here, so both threads are joined before it returns: a queue whose
+// last owner is one of its own tasks can only detach its thread, which would then still be ending while the
+// process exits and OpenSSL's exit handlers free the locks that thread's digest cleanup takes. The receiver
+// fsyncs what it stores, which on a disk other work keeps busy can alone take seconds, so the files live in
+// memory: this is about the two queues, not the disk. What the engines' threads reach (the peers, the
+// promises) is shared with them, so a failed wait leaves nothing behind that points into the finished test.
 TEST(FileTransferEngineOnQueues, SendsAFileBetweenTwoEnginesOnTheirOwnQueues) {
-  TempDir folder;
+  TempDir folder(TempDir::inMemoryParent());
   const Bytes bytes = pattern(300'000);
   writeFile(folder.path() / "q.bin", bytes);
-  std::promise<fs::path> received;
-  std::promise<std::string> sent;
-  std::shared_ptr<FileTransfer> sender, receiver;
-  const auto factory = fileTransferFactory();
-  sender = factory(folder.path() / "unused", {}, [&](const TransferMessage& m) { receiver->handle(m); });
-  receiver = factory(folder.path() / "inbox", {}, [&](const TransferMessage& m) { sender->handle(m); });
-  sender->setHooks({.onSent = [&](const std::string& name) { sent.set_value(name); }});
-  receiver->setHooks({.onReceived = [&](const fs::path& location) { received.set_value(location); }});
+  struct Shared {
+    std::mutex mutex;
+    std::shared_ptr<FileTransfer> sender, receiver;
+    std::promise<fs::path> received;
+    std::promise<std::string> sent;
+    std::shared_ptr<FileTransfer> peerOf(bool ofSender) {
+      std::lock_guard lock(mutex);
+      return ofSender ? receiver : sender;
+    }
+  };
+  const auto shared = std::make_shared<Shared>();
+  auto location = shared->received.get_future();
+  auto name = shared->sent.get_future();
+  const auto senderQueue = std::make_shared<base::SerialQueue>("dev.velorine.transfer");
+  const auto receiverQueue = std::make_shared<base::SerialQueue>("dev.velorine.transfer");
+  const auto newId = [] { return Uuid::random(); };
+  auto sender = FileTransferEngine::create(folder.path() / "unused", {}, [shared](const TransferMessage& m) {
+    if (auto peer = shared->peerOf(true)) peer->handle(m);
+  }, {senderQueue, newId});
+  auto receiver = FileTransferEngine::create(folder.path() / "inbox", {}, [shared](const TransferMessage& m) {
+    if (auto peer = shared->peerOf(false)) peer->handle(m);
+  }, {receiverQueue, newId});
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->sender = sender;
+    shared->receiver = receiver;
+  }
+  struct Closer {
+    std::shared_ptr<FileTransferEngine>& sender;
+    std::shared_ptr<FileTransferEngine>& receiver;
+    base::SerialQueue& senderQueue;
+    base::SerialQueue& receiverQueue;
+    ~Closer() {
+      sender->close();
+      receiver->close();
+      // The closes have run: nothing but this test holds the engines, and they go here.
+      senderQueue.sync([] {});
+      receiverQueue.sync([] {});
+      sender.reset();
+      receiver.reset();
+    }
+  } closer{sender, receiver, *senderQueue, *receiverQueue};
+  sender->setHooks({.onSent = [shared](const std::string& sentName) { shared->sent.set_value(sentName); }});
+  receiver->setHooks({.onReceived = [shared](const fs::path& at) { shared->received.set_value(at); }});
   sender->send(folder.path() / "q.bin");
 
-  auto location = received.get_future();
-  auto name = sent.get_future();
   ASSERT_EQ(location.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(name.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(name.get(), "q.bin");
   EXPECT_EQ(readFile(location.get()), bytes);
-  sender->close();
-  receiver->close();
 }
 
 }  // namespace

@@ -244,8 +244,9 @@ base::Expected<HostModel::Services, std::string> linuxHostServices(std::shared_p
   // poster connected above.
   server.isTrusted = [] { return true; };
   if (auto x = platform::x11::XcbConnection::open(display)) {
-    services.screenPermission = [x = std::shared_ptr<platform::x11::XcbConnection>(std::move(x).value())] {
-      return !platform::x11::screenCaptureProblem(*x);
+    services.screenPermission = [permission = std::make_shared<platform::x11::ScreenCapturePermission>(
+                                     std::shared_ptr<platform::x11::XcbConnection>(std::move(x).value()))] {
+      return permission->granted();
     };
   }
   // The lock screen, typed into only while logind says the session is locked and a locker holds the keyboard.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,5 +14,20 @@ namespace velorine::platform::x11 {
 // the capture refuses to start rather than risk showing them. X has no capture permission of its own; this is
 // what stands in for one. A few round trips, no events.
 std::optional<X11Error> screenCaptureProblem(const XcbConnection& x);
+
+// The same question asked again and again (the host's status, every two seconds), on one thread. What the
+// answer rests on, RandR 1.5 and X-Resource, is the server's for its whole life, so once the capture could
+// work only a broken connection changes the answer: after the first success it is given without a round
+// trip (the walk of every window the probe makes would wake the X server each time), reading only whether
+// the connection was closed.
+class ScreenCapturePermission {
+ public:
+  explicit ScreenCapturePermission(std::shared_ptr<XcbConnection> x) : x_(std::move(x)) {}
+  bool granted();
+
+ private:
+  std::shared_ptr<XcbConnection> x_;
+  bool worked_ = false;
+};
 
 }  // namespace velorine::platform::x11

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,31 +14,37 @@
 namespace velorine::platform::x11 {
 
 // The pointer of an X11 desktop: its image from XFixes as PNG, converted again only when the server's
-// cursor serial changes (a new cursor), and its place on the root window. A point is a pixel. The place is
-// asked of the server only after the pointer moved (XInput 2 raw motion, which every device and XTest
-// report, whoever's window the pointer is over), and once a second besides for moves no device made (a
-// client warping it); otherwise the last place is answered without a round trip.
+// cursor serial changes (a new cursor), and its place on the root window. A point is a pixel.
+//
+// While followed, a thread of its own listens on a second connection for XInput 2 raw motion on the root
+// (every device and XTest report it, whoever's window the pointer is over) and XFixes' cursor changes, and
+// announces them, a burst of motion at most once per 1/60 s; moves no device made (a client warping the
+// pointer) it finds by asking once a second. `location` asks the server only after an announced move, so a
+// resting pointer costs no round trip. Without XInput 2 it cannot follow and the place is asked every time.
 class X11Cursor final : public control::CursorProvider {
  public:
   // Connects to `display`, or to $DISPLAY when it is empty. Fails without XFixes 2.
   static base::Expected<std::unique_ptr<X11Cursor>, X11Error> open(const std::string& display = {});
+  ~X11Cursor() override;
+  X11Cursor(const X11Cursor&) = delete;
+  X11Cursor& operator=(const X11Cursor&) = delete;
 
   std::optional<control::CursorImage> current() override;
   std::optional<control::Point> location() override;
+  bool follow(std::function<void(Change)> changed) override;
+  void stopFollowing() override;
 
   // How many cursor pictures were turned into PNG so far.
   std::uint64_t conversions() const { return conversions_; }
 
  private:
-  explicit X11Cursor(std::unique_ptr<XcbConnection> x, std::optional<std::uint8_t> xinput)
-      : x_(std::move(x)), xinput_(xinput) {}
-  // Takes the events that came; whether the pointer moved.
-  bool pointerMoved();
+  class Watcher;
+  X11Cursor(std::unique_ptr<XcbConnection> x, std::unique_ptr<Watcher> watcher);
+  static std::unique_ptr<Watcher> openWatcher(const std::string& display);
 
   std::unique_ptr<XcbConnection> x_;
-  const std::optional<std::uint8_t> xinput_;  // XInput's major opcode when raw motion is followed
+  std::unique_ptr<Watcher> watcher_;  // nothing without XInput 2
   std::optional<control::Point> lastLocation_;
-  std::chrono::steady_clock::time_point lastQuery_{};
   std::optional<std::uint32_t> lastSerial_;
   std::optional<control::CursorImage> lastImage_;
   std::uint64_t conversions_ = 0;

@@ -28,5 +28,29 @@ TEST_F(ScreenCaptureProbeTest, AServerThatIsGoneCannot) {
   EXPECT_TRUE(screenCaptureProblem(*x));
 }
 
+// Asked again, a server that could be captured still can, until it goes away; one that could not is asked
+// again each time.
+TEST_F(ScreenCaptureProbeTest, ThePermissionHoldsOnceGrantedUntilTheServerGoes) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  auto own = XcbConnection::open(xvfb->display());
+  ASSERT_TRUE(own) << own.error().description;
+  ScreenCapturePermission permission(std::move(*own));
+  EXPECT_TRUE(permission.granted());
+  EXPECT_TRUE(permission.granted());
+  xvfb->kill();
+  EXPECT_FALSE(permission.granted());
+}
+
+TEST_F(ScreenCaptureProbeTest, ThePermissionIsRefusedWhileOurWindowsCannotBeToldApart) {
+  auto options = smallScreen();
+  options.extraArguments = {"-extension", "X-Resource"};
+  ASSERT_NO_FATAL_FAILURE(startServer(options));
+  auto own = XcbConnection::open(xvfb->display());
+  ASSERT_TRUE(own) << own.error().description;
+  ScreenCapturePermission permission(std::move(*own));
+  EXPECT_FALSE(permission.granted());
+  EXPECT_FALSE(permission.granted());
+}
+
 }  // namespace
 }  // namespace velorine::platform::x11

@@ -3,7 +3,11 @@
 #include <png.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -157,6 +161,81 @@ TEST_F(X11CursorTest, ThePlaceFollowsEveryMoveOfThePointer) {
     }
     EXPECT_EQ(seen, (control::Point{double(px), double(py)}));
   }
+}
+
+// What a follower was told, waited for with a bound.
+class Announcements {
+ public:
+  std::function<void(control::CursorProvider::Change)> callback() {
+    return [this](control::CursorProvider::Change change) {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(change);
+      arrived_.notify_all();
+    };
+  }
+  bool waitFor(control::CursorProvider::Change change, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, limit, [&] { return std::find(seen_.begin(), seen_.end(), change) != seen_.end(); });
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    seen_.clear();
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return seen_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<control::CursorProvider::Change> seen_;
+};
+
+// A device's move, a warp (no device) and a new cursor each reach the follower, and the place read after a
+// move is the new one; nothing comes once it stopped following.
+TEST_F(X11CursorTest, AFollowerIsToldOfMovesWarpsAndNewCursorsUntilItStops) {
+  using Change = control::CursorProvider::Change;
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  auto cursor = openCursor();
+  ASSERT_TRUE(cursor);
+  Announcements told;
+  ASSERT_TRUE(cursor->follow(told.callback()));
+
+  const auto settle = [&] {
+    // Selection happens on the watcher's thread; a move before it is not announced, so move until it is.
+    for (int attempt = 0; attempt < 50 && !told.waitFor(Change::moved, std::chrono::milliseconds(20)); ++attempt) {
+      xcb_test_fake_input(x->get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x->root(),
+                          static_cast<std::int16_t>(5 + attempt), 5, XCB_NONE);
+      sync();
+    }
+  };
+  settle();
+  ASSERT_TRUE(told.waitFor(Change::moved, std::chrono::milliseconds(0))) << "the follower hears no device";
+
+  told.clear();
+  xcb_test_fake_input(x->get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x->root(), 300, 200, XCB_NONE);
+  sync();
+  ASSERT_TRUE(told.waitFor(Change::moved, std::chrono::seconds(5)));
+  EXPECT_EQ(cursor->location(), (control::Point{300, 200}));
+
+  told.clear();
+  xcb_warp_pointer(x->get(), XCB_NONE, x->root(), 0, 0, 0, 0, 321, 234);
+  sync();
+  ASSERT_TRUE(told.waitFor(Change::moved, std::chrono::seconds(5))) << "a warp went unannounced";
+  EXPECT_EQ(cursor->location(), (control::Point{321, 234}));
+
+  told.clear();
+  defineRootCursor();
+  ASSERT_TRUE(told.waitFor(Change::image, std::chrono::seconds(5)));
+
+  cursor->stopFollowing();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // an announcement under way may still come
+  told.clear();
+  xcb_test_fake_input(x->get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x->root(), 10, 20, XCB_NONE);
+  sync();
+  EXPECT_FALSE(told.waitFor(Change::moved, std::chrono::milliseconds(300)));
+  EXPECT_EQ(cursor->location(), (control::Point{10, 20})) << "an unfollowed cursor asks every time";
 }
 
 TEST(DockTest, LinuxHasNoDockToHit) { EXPECT_EQ(control::dockApplication({10, 10}), std::nullopt); }
