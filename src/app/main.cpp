@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
 
   auto host = app::ui::HostApplication::create({{}, {VELORINE_VERSION, VELORINE_BUILD_NUMBER}});
   if (!host) {
-    std::fprintf(stderr, "velorine-host: %s\n", host.error().c_str());
+    std::fprintf(stderr, "velorine-host: %s\n", host.error().text.c_str());
     return EXIT_FAILURE;
   }
   host.value()->show();

@@ -33,7 +33,7 @@ constexpr std::chrono::seconds kKeychainGrace{3};
 
 }  // namespace
 
-base::Expected<std::unique_ptr<HostApplication>, std::string> HostApplication::create(Options options) {
+base::Expected<std::unique_ptr<HostApplication>, StartupError> HostApplication::create(Options options) {
   std::unique_ptr<HostApplication> app(new HostApplication);
   app->queues_ = HostQueues::make();
   app->keychain_ = std::make_shared<platform::SecretServiceStore>();

@@ -40,7 +40,7 @@ class HostApplication {
   };
 
   // The reason when the desktop cannot host (no X server, no XTest).
-  static base::Expected<std::unique_ptr<HostApplication>, std::string> create(Options options);
+  static base::Expected<std::unique_ptr<HostApplication>, StartupError> create(Options options);
   ~HostApplication();
 
   HostApplication(const HostApplication&) = delete;

@@ -60,11 +60,11 @@ struct XTestInput {
       : poster(std::move(p)), injector(*poster, queue, poster->primaryBounds()) {}
 };
 
-base::Expected<std::shared_ptr<XTestInput>, std::string> xtestInput(const std::string& display,
-                                                                   const std::shared_ptr<base::SerialQueue>& queue) {
-  return queue->sync([&]() -> base::Expected<std::shared_ptr<XTestInput>, std::string> {
+base::Expected<std::shared_ptr<XTestInput>, StartupError> xtestInput(const std::string& display,
+                                                                    const std::shared_ptr<base::SerialQueue>& queue) {
+  return queue->sync([&]() -> base::Expected<std::shared_ptr<XTestInput>, StartupError> {
     auto poster = platform::XTestEventPoster::connect(display, *queue);
-    if (!poster) return base::Unexpected{"no synthetic input: " + poster.error().description};
+    if (!poster) return base::Unexpected{StartupError{"no synthetic input: " + poster.error().description}};
     std::shared_ptr<XTestInput> input(new XTestInput(std::move(poster).value(), *queue), [queue](XTestInput* input) {
       if (queue->isCurrent()) {
         delete input;
@@ -147,9 +147,9 @@ HostQueues HostQueues::make() {
           std::make_shared<base::SerialQueue>("dev.velorine.workspace-windows")};
 }
 
-base::Expected<HostModel::Services, std::string> linuxHostServices(std::shared_ptr<base::Executor> main,
-                                                                   const HostQueues& queues,
-                                                                   LinuxServiceOptions options) {
+base::Expected<HostModel::Services, StartupError> linuxHostServices(std::shared_ptr<base::Executor> main,
+                                                                    const HostQueues& queues,
+                                                                    LinuxServiceOptions options) {
   const std::string display = options.display;
   HostModel::Services services;
   services.main = main;
@@ -161,7 +161,7 @@ base::Expected<HostModel::Services, std::string> linuxHostServices(std::shared_p
   auto xtest = std::move(input).value();
   server.input = std::shared_ptr<control::InputSink>(xtest, &xtest->injector);
   auto cursor = platform::x11::X11Cursor::open(display);
-  if (!cursor) return base::Unexpected{"no pointer: " + cursor.error().description};
+  if (!cursor) return base::Unexpected{StartupError{"no pointer: " + cursor.error().description}};
   server.cursor = std::shared_ptr<control::CursorProvider>(std::move(cursor).value());
   server.makeStreamer = [capture = queues.capture, displays = platform::x11::x11DisplayCaptureFactory(display)](
                             const streaming::ScreenStreamer::Config& config,
@@ -183,7 +183,7 @@ base::Expected<HostModel::Services, std::string> linuxHostServices(std::shared_p
   server.session = session;
   // The X-Resource extension it needs is the one the capture needs to leave our windows out.
   auto desktop = platform::X11DesktopApplications::open(display);
-  if (!desktop) return base::Unexpected{"no application list: " + desktop.error().description};
+  if (!desktop) return base::Unexpected{StartupError{"no application list: " + desktop.error().description}};
   server.quickControl = quickControl(display, main, queues, session, xtest,
                                      std::shared_ptr<control::DesktopApplications>(std::move(desktop).value()));
   // Other applications' windows, fitted to the phone and moved onto the workspace display through the window

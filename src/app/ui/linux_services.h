@@ -45,13 +45,19 @@ struct LinuxServiceOptions {
   std::function<void()> keyboardLayoutChanged;
 };
 
+// Why this desktop cannot host: the X server cannot give what every phone needs (input and the pointer).
+// Its one answer is to exit with the text on stderr.
+struct StartupError {
+  std::string text;
+};
+
 // The host model's services on this desktop: the X server for input (XTest), the pointer and the screen
 // (DAMAGE and MIT-SHM), its monitors, its keyboard layout, the clipboard, libx264 for the picture,
 // PulseAudio for the sound, the Secret Service for the pairings, Avahi for the announcement, logind for lock
-// and sleep, the session bus's screen saver for keep-awake, the kernel's interfaces for the network. Main thread. The reason when the X server cannot
-// give what every phone needs (input and the pointer).
-base::Expected<HostModel::Services, std::string> linuxHostServices(std::shared_ptr<base::Executor> main,
-                                                                   const HostQueues& queues,
-                                                                   LinuxServiceOptions options);
+// and sleep, the session bus's screen saver for keep-awake, the kernel's interfaces for the network, the
+// window manager for window placement. Main thread.
+base::Expected<HostModel::Services, StartupError> linuxHostServices(std::shared_ptr<base::Executor> main,
+                                                                    const HostQueues& queues,
+                                                                    LinuxServiceOptions options);
 
 }  // namespace velorine::app::ui
