@@ -589,11 +589,7 @@ protocol::QuickReply HostModel::makeCommandReply(std::optional<protocol::QuickSt
   return reply;
 }
 
-}  // namespace velorine::app
-
 // ---- workspace ----
-
-namespace velorine::app {
 
 bool HostModel::workspaceSupported() const {
   return services_.virtualDisplays && services_.virtualDisplays->supported();
@@ -796,11 +792,7 @@ void HostModel::clearPendingWorkspace(const base::Uuid& revision) {
   if (pendingWorkspaceRevision_ == revision) pendingWorkspaceRevision_.reset();
 }
 
-}  // namespace velorine::app
-
 // ---- workspace windows ----
-
-namespace velorine::app {
 
 bool HostModel::screenLocked() const { return services_.session->screenLock() == control::LockState::locked; }
 
