@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,6 +15,7 @@
 #include "app/memory_return.h"
 #include "app/ui/host_application.h"
 #include "base/file_limit.h"
+#include "base/serial_queue.h"
 
 namespace {
 
@@ -62,5 +64,12 @@ int main(int argc, char** argv) {
     return EXIT_FAILURE;
   }
   host.value()->show();
-  return QApplication::exec();
+  const int status = QApplication::exec();
+  host.value().reset();
+  // A queue let go of by its own task leaves its thread to finish that task; it must be done before the
+  // exit handlers tear down the libraries it may still be using.
+  if (!base::SerialQueue::awaitDetachedThreads(std::chrono::seconds(3))) {
+    std::fprintf(stderr, "velorine-host: a worker thread was still ending at exit\n");
+  }
+  return status;
 }

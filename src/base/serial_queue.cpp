@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -27,10 +29,21 @@ std::string threadName(const std::string& label) {
   std::fflush(stderr);
   std::abort();
 }
+
+// The queue threads that were detached and have not finished yet.
+struct DetachedThreads {
+  std::mutex lock;
+  std::condition_variable ended;
+  int running = 0;
+};
+DetachedThreads& detachedThreads() {
+  static auto* threads = new DetachedThreads;  // never destroyed: detached threads may outlive statics
+  return *threads;
+}
 }  // namespace
 
 SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>(std::move(label))) {
-  thread_ = std::thread([this, state = state_] {
+  thread_ = std::thread([this, state = state_]() mutable {
     currentQueue = this;
     pthread_setname_np(pthread_self(), threadName(state->label).c_str());
     try {
@@ -41,6 +54,12 @@ SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>(std
       taskThrew(state->label, "not a std::exception");
     }
     currentQueue = nullptr;
+    if (!state->detached) return;
+    state.reset();  // the io_context and whatever its handlers still hold go now, before the count drops
+    auto& threads = detachedThreads();
+    std::lock_guard hold(threads.lock);
+    --threads.running;
+    threads.ended.notify_all();
   });
 }
 
@@ -50,6 +69,12 @@ SerialQueue::~SerialQueue() {
   if (thread_.get_id() == std::this_thread::get_id()) {
     // Destroyed by one of its own tasks: the thread keeps the state alive and ends when run() returns.
     currentQueue = nullptr;
+    state_->detached = true;
+    {
+      auto& threads = detachedThreads();
+      std::lock_guard hold(threads.lock);
+      ++threads.running;
+    }
     thread_.detach();
   } else {
     thread_.join();
@@ -74,6 +99,12 @@ Timer SerialQueue::postAfter(Clock::duration delay, Task task) {
 bool SerialQueue::isCurrent() const { return currentQueue == this; }
 
 SerialQueue* SerialQueue::current() { return currentQueue; }
+
+bool SerialQueue::awaitDetachedThreads(Clock::duration limit) {
+  auto& threads = detachedThreads();
+  std::unique_lock hold(threads.lock);
+  return threads.ended.wait_for(hold, limit, [&] { return threads.running == 0; });
+}
 
 void SerialQueue::runAndWait(const std::function<void()>& fn) {
   std::promise<void> done;

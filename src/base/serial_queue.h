@@ -36,6 +36,12 @@ class SerialQueue final : public Executor {
   // The queue the calling thread runs, or nullptr.
   static SerialQueue* current();
 
+  // Waits, at most `limit`, until every queue thread that was left to end on its own (its queue destroyed
+  // by one of its tasks) has finished that task and let go of what the queue held. The process calls it
+  // before it exits, so that no such thread still frees library state (OpenSSL's, say) while the exit
+  // handlers tear that library down. True when none is left.
+  static bool awaitDetachedThreads(Clock::duration limit);
+
  protected:
   void runAndWait(const std::function<void()>& fn) override;
 
@@ -47,6 +53,7 @@ class SerialQueue final : public Executor {
     std::string label;
     asio::io_context context;
     asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(context)};
+    bool detached = false;  // written and read on the queue's own thread only
   };
   std::shared_ptr<State> state_;
   std::thread thread_;

@@ -166,3 +166,27 @@ TEST(SerialQueue, MayBeDestroyedByOneOfItsOwnTasks) {
   ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(result.get());
 }
+
+TEST(SerialQueue, ExitWaitsForAThreadLeftToEndOnItsOwn) {
+  ASSERT_TRUE(SerialQueue::awaitDetachedThreads(std::chrono::seconds(10)));
+  auto queue = std::make_unique<SerialQueue>("dev.velorine.test");
+  std::promise<void> released;
+  std::promise<void> destroyed;
+  // What the rest of the task lets go of, and the queue's pending work, must be gone when the wait ends.
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  auto* raw = queue.get();
+  raw->post([&queue, &destroyed, release = released.get_future().share(), held = std::move(held)]() mutable {
+    queue.reset();
+    destroyed.set_value();
+    release.wait();
+    held.reset();
+  });
+  destroyed.get_future().wait();
+
+  // The thread still runs its task: the exit would have to wait.
+  EXPECT_FALSE(SerialQueue::awaitDetachedThreads(std::chrono::milliseconds(20)));
+  released.set_value();
+  EXPECT_TRUE(SerialQueue::awaitDetachedThreads(std::chrono::seconds(10)));
+  EXPECT_TRUE(watch.expired());
+}
