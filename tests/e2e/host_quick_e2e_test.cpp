@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 namespace quick = protocol::quick;
 
 constexpr std::uint32_t kHelperColour = 0xE01010;
+// How long a quick command's reply may take.
+constexpr auto kReply = 15s;
 
 class HostQuickEndToEndTest : public HostEndToEndTest {
  protected:
@@ -102,37 +104,37 @@ TEST_F(HostQuickEndToEndTest, APhoneWorksWithTheDesktopsApplicationsAndTakesAScr
   testing::WatchingPhone phone(*client);
 
   // The helper's application and its window, matched to its desktop entry.
-  const auto listing = phone.ask(quick::Applications{});
+  const auto listing = phone.ask(quick::Applications{}, kReply);
   ASSERT_TRUE(listing && listing->windows) << (listing && listing->message ? *listing->message : "no reply");
   std::optional<std::string> helperRow;
   for (const auto& row : *listing->windows) {
     if (row.app == "Quick Helper" && row.title == "Helper Window") helperRow = row.id;
   }
   ASSERT_TRUE(helperRow) << ::testing::PrintToString(listing->windows->size());
-  const auto activated = phone.ask(quick::Activate{*helperRow});
+  const auto activated = phone.ask(quick::Activate{*helperRow}, kReply);
   ASSERT_TRUE(activated);
   EXPECT_EQ(activated->message, std::nullopt) << "the helper did not come to the front";
 
   // Launching: the entry's program runs; what names no installed entry is not found.
-  const auto launched = phone.ask(quick::Launch{"velorine-e2e-writer.desktop"});
+  const auto launched = phone.ask(quick::Launch{"velorine-e2e-writer.desktop"}, kReply);
   ASSERT_TRUE(launched);
   EXPECT_EQ(launched->message, std::nullopt);
   EXPECT_TRUE(waitFor(10s, [&] { return fs::exists(launched_); }));
   for (const char* id : {"../x.desktop", "../x", "applications/velorine-e2e-writer.desktop", "velorine-none.desktop"}) {
-    const auto refused = phone.ask(quick::Launch{id});
+    const auto refused = phone.ask(quick::Launch{id}, kReply);
     ASSERT_TRUE(refused) << id;
     EXPECT_EQ(refused->message, "Bu uygulama Mac'te bulunamadı.") << id;
   }
   EXPECT_FALSE(fs::exists(scratch_.path() / "escaped"));
 
   // The installed applications, then their icons.
-  const auto installed = phone.ask(quick::InstalledApps{});
+  const auto installed = phone.ask(quick::InstalledApps{}, kReply);
   ASSERT_TRUE(installed && installed->apps);
   std::vector<std::string> ids;
   for (const auto& app : *installed->apps) ids.push_back(app.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"velorine-e2e-helper.desktop", "velorine-e2e-writer.desktop"}));
   EXPECT_TRUE(installed->apps->at(0).running);
-  const auto icons = phone.ask(quick::AppIcons{{"velorine-e2e-helper.desktop", "velorine-none.desktop"}});
+  const auto icons = phone.ask(quick::AppIcons{{"velorine-e2e-helper.desktop", "velorine-none.desktop"}}, kReply);
   ASSERT_TRUE(icons && icons->apps);
   ASSERT_EQ(icons->apps->size(), 1u);
   ASSERT_TRUE(icons->apps->at(0).icon);
@@ -142,13 +144,13 @@ TEST_F(HostQuickEndToEndTest, APhoneWorksWithTheDesktopsApplicationsAndTakesAScr
   EXPECT_EQ((png[16] << 24) | (png[17] << 16) | (png[18] << 8) | png[19], 64) << "64 pixels wide";
 
   // A screenshot is asked for on a connection of its own and arrives as a file.
-  const auto onClient = phone.ask(quick::Screenshot{});
+  const auto onClient = phone.ask(quick::Screenshot{}, kReply);
   ASSERT_TRUE(onClient);
   EXPECT_EQ(onClient->message, "Ekran görüntüsü ayrı bir bağlantıyla istenmeli; uygulamayı güncelle.");
   auto sideClient = auxiliary();
   ASSERT_TRUE(sideClient);
   testing::WatchingPhone side(*sideClient);
-  const auto shot = side.ask(quick::Screenshot{});
+  const auto shot = side.ask(quick::Screenshot{}, kReply);
   ASSERT_TRUE(shot);
   EXPECT_EQ(shot->imageTransfer, true) << shot->message.value_or("");
 
