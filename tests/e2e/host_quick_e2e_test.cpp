@@ -17,6 +17,7 @@
 #include "support/jpeg_decode.h"
 #include "support/openbox.h"
 #include "support/x11_test_window.h"
+#include "watching_phone.h"
 
 namespace velorine {
 namespace {
@@ -25,45 +26,8 @@ namespace fs = std::filesystem;
 namespace quick = protocol::quick;
 
 constexpr std::uint32_t kHelperColour = 0xE01010;
-
-// One phone connection that has said hello (as the client) or shareHello (as an auxiliary one).
-struct Connection {
-  std::unique_ptr<TestClient> client;
-
-  bool send(const protocol::ClientMessage& message) { return sendMessage(*client, message); }
-
-  // The next control message, acknowledging the video on the way.
-  std::optional<protocol::ServerMessage> next(std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto read = client->readFrame(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-      if (read.status != TestClient::ReadStatus::frame) return std::nullopt;
-      if (read.frame.kind == static_cast<std::uint8_t>(protocol::FrameKind::control)) {
-        auto message = protocol::sharedDecoder().decode<protocol::ServerMessage>(base::ByteView(read.frame.payload));
-        if (!message) return std::nullopt;
-        return std::move(message).value();
-      }
-      if (read.frame.kind == static_cast<std::uint8_t>(protocol::FrameKind::video)) {
-        send(protocol::client::FrameAck{testing::parseVideoFrame(read.frame.payload).seq});
-      }
-    }
-    return std::nullopt;
-  }
-
-  // Sends the command and waits for its reply; other messages that come first are skipped.
-  std::optional<protocol::QuickReply> ask(const protocol::QuickCommand& command,
-                                          std::chrono::milliseconds timeout = 15s) {
-    const auto id = base::Uuid::random();
-    if (!send(protocol::client::Quick{id, command})) return std::nullopt;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto message = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-      if (!message) return std::nullopt;
-      if (const auto* reply = std::get_if<protocol::server::Quick>(&*message); reply && reply->id == id) return reply->reply;
-    }
-    return std::nullopt;
-  }
-};
+// How long a quick command's reply may take.
+constexpr auto kReply = 15s;
 
 class HostQuickEndToEndTest : public HostEndToEndTest {
  protected:
@@ -108,113 +72,69 @@ class HostQuickEndToEndTest : public HostEndToEndTest {
     std::ofstream(data_ / "applications" / id) << "[Desktop Entry]\nType=Application\n" << fields;
   }
 
-  // Starts the host and sharing, pairs as the client and keeps the device for an auxiliary connection.
-  Connection startAndPair() {
-    startHost();
-    const auto press = testing::runCommand({"/usr/bin/python3", VELORINE_PRESS_BUTTON_SCRIPT, "Start", "20"},
-                                           environment_, 30s);
-    EXPECT_EQ(press.exitCode, 0) << "the Start button was not pressed: " << press.output;
-    const auto code = readPairingCode();
-    if (!code) {
-      ADD_FAILURE() << "no pairing code in the keyring item";
-      return {};
-    }
-    Connection phone;
-    std::string why;
-    waitFor(10s, [&] {
-      phone.client = TestClient::connect("127.0.0.1", protocol::kDefaultPort,
-                                         {.identity = code->pairingID, .key = code->pairingKey}, &why);
-      return phone.client != nullptr;
-    });
-    if (!phone.client) {
-      ADD_FAILURE() << why;
-      return {};
-    }
-    base::Bytes challenge;
-    while (auto message = phone.next()) {
+  // A second connection of the paired phone, welcomed after its shareHello.
+  std::unique_ptr<TestClient> auxiliary() {
+    auto connection = connectPhone(pairing_->deviceID, pairing_->key);
+    if (!connection) return nullptr;
+    testing::WatchingPhone side(*connection);
+    while (auto message = side.next()) {
       if (const auto* asked = std::get_if<protocol::server::AuthenticationChallenge>(&*message)) {
-        challenge = asked->value;
-        const auto proof = protocol::hmacSha256(code->pairingKey,
-                                                protocol::authenticationTranscript(challenge, false, code->pairingID));
-        phone.send(protocol::client::Pair{"E2E Phone", code->pairingID, proof.value()});
-      } else if (const auto* paired = std::get_if<protocol::server::Paired>(&*message)) {
-        deviceID_ = paired->deviceID;
-        deviceKey_ = paired->key;
-        const auto proof = protocol::hmacSha256(paired->key, protocol::authenticationTranscript(challenge, true, deviceID_));
-        phone.send(protocol::client::Hello{protocol::kProtocolVersion, "E2E Phone", deviceID_, proof.value()});
-      } else if (std::holds_alternative<protocol::server::Welcome>(*message)) {
-        return phone;
-      }
-    }
-    ADD_FAILURE() << "the phone was not welcomed";
-    return {};
-  }
-
-  Connection auxiliary() {
-    Connection connection;
-    std::string why;
-    connection.client = TestClient::connect("127.0.0.1", protocol::kDefaultPort, {.identity = deviceID_, .key = deviceKey_}, &why);
-    if (!connection.client) {
-      ADD_FAILURE() << why;
-      return {};
-    }
-    while (auto message = connection.next()) {
-      if (const auto* asked = std::get_if<protocol::server::AuthenticationChallenge>(&*message)) {
-        const auto proof = protocol::hmacSha256(deviceKey_, protocol::authenticationTranscript(asked->value, true, deviceID_));
-        connection.send(protocol::client::ShareHello{protocol::kProtocolVersion, deviceID_, proof.value()});
+        side.send(protocol::client::ShareHello{protocol::kProtocolVersion, pairing_->deviceID,
+                                               testing::helloProof(pairing_->key, asked->value, pairing_->deviceID)});
       } else if (std::holds_alternative<protocol::server::Welcome>(*message)) {
         return connection;
       }
     }
     ADD_FAILURE() << "the auxiliary connection was not welcomed";
-    return {};
+    return nullptr;
   }
 
   fs::path data_;
   fs::path temporary_;
   fs::path launched_;
-  std::string deviceID_;
-  base::Bytes deviceKey_;
   std::unique_ptr<testing::Openbox> openbox_;
   std::unique_ptr<testing::TestWindowProcess> helper_;
 };
 
 TEST_F(HostQuickEndToEndTest, APhoneWorksWithTheDesktopsApplicationsAndTakesAScreenshot) {
-  auto phone = startAndPair();
-  ASSERT_TRUE(phone.client);
+  startHost();
+  std::vector<std::string> controls;
+  auto client = startSharingAndPair(controls);
+  ASSERT_TRUE(client);
+  testing::WatchingPhone phone(*client);
 
   // The helper's application and its window, matched to its desktop entry.
-  const auto listing = phone.ask(quick::Applications{});
+  const auto listing = phone.ask(quick::Applications{}, kReply);
   ASSERT_TRUE(listing && listing->windows) << (listing && listing->message ? *listing->message : "no reply");
   std::optional<std::string> helperRow;
   for (const auto& row : *listing->windows) {
     if (row.app == "Quick Helper" && row.title == "Helper Window") helperRow = row.id;
   }
   ASSERT_TRUE(helperRow) << ::testing::PrintToString(listing->windows->size());
-  const auto activated = phone.ask(quick::Activate{*helperRow});
+  const auto activated = phone.ask(quick::Activate{*helperRow}, kReply);
   ASSERT_TRUE(activated);
   EXPECT_EQ(activated->message, std::nullopt) << "the helper did not come to the front";
 
   // Launching: the entry's program runs; what names no installed entry is not found.
-  const auto launched = phone.ask(quick::Launch{"velorine-e2e-writer.desktop"});
+  const auto launched = phone.ask(quick::Launch{"velorine-e2e-writer.desktop"}, kReply);
   ASSERT_TRUE(launched);
   EXPECT_EQ(launched->message, std::nullopt);
   EXPECT_TRUE(waitFor(10s, [&] { return fs::exists(launched_); }));
   for (const char* id : {"../x.desktop", "../x", "applications/velorine-e2e-writer.desktop", "velorine-none.desktop"}) {
-    const auto refused = phone.ask(quick::Launch{id});
+    const auto refused = phone.ask(quick::Launch{id}, kReply);
     ASSERT_TRUE(refused) << id;
     EXPECT_EQ(refused->message, "Bu uygulama Mac'te bulunamadı.") << id;
   }
   EXPECT_FALSE(fs::exists(scratch_.path() / "escaped"));
 
   // The installed applications, then their icons.
-  const auto installed = phone.ask(quick::InstalledApps{});
+  const auto installed = phone.ask(quick::InstalledApps{}, kReply);
   ASSERT_TRUE(installed && installed->apps);
   std::vector<std::string> ids;
   for (const auto& app : *installed->apps) ids.push_back(app.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"velorine-e2e-helper.desktop", "velorine-e2e-writer.desktop"}));
   EXPECT_TRUE(installed->apps->at(0).running);
-  const auto icons = phone.ask(quick::AppIcons{{"velorine-e2e-helper.desktop", "velorine-none.desktop"}});
+  const auto icons = phone.ask(quick::AppIcons{{"velorine-e2e-helper.desktop", "velorine-none.desktop"}}, kReply);
   ASSERT_TRUE(icons && icons->apps);
   ASSERT_EQ(icons->apps->size(), 1u);
   ASSERT_TRUE(icons->apps->at(0).icon);
@@ -224,12 +144,13 @@ TEST_F(HostQuickEndToEndTest, APhoneWorksWithTheDesktopsApplicationsAndTakesAScr
   EXPECT_EQ((png[16] << 24) | (png[17] << 16) | (png[18] << 8) | png[19], 64) << "64 pixels wide";
 
   // A screenshot is asked for on a connection of its own and arrives as a file.
-  const auto onClient = phone.ask(quick::Screenshot{});
+  const auto onClient = phone.ask(quick::Screenshot{}, kReply);
   ASSERT_TRUE(onClient);
   EXPECT_EQ(onClient->message, "Ekran görüntüsü ayrı bir bağlantıyla istenmeli; uygulamayı güncelle.");
-  auto side = auxiliary();
-  ASSERT_TRUE(side.client);
-  const auto shot = side.ask(quick::Screenshot{});
+  auto sideClient = auxiliary();
+  ASSERT_TRUE(sideClient);
+  testing::WatchingPhone side(*sideClient);
+  const auto shot = side.ask(quick::Screenshot{}, kReply);
   ASSERT_TRUE(shot);
   EXPECT_EQ(shot->imageTransfer, true) << shot->message.value_or("");
 

@@ -20,6 +20,7 @@
 #include "protocol/quick_reply.h"
 #include "support/openbox.h"
 #include "support/x11_test_window.h"
+#include "watching_phone.h"
 
 namespace velorine {
 namespace {
@@ -94,67 +95,20 @@ class XFrames {
   xcb_connection_t* c_;
 };
 
-// The client connection as the phone keeps it: pings while it waits, acknowledges the video, and keeps every
-// `windowFit` it is told.
-class Phone {
+// The phone as these tests read it: what it was told of the fitted window, in order.
+class Phone : public testing::WatchingPhone {
  public:
-  explicit Phone(TestClient& client) : client_(client) {}
+  using WatchingPhone::WatchingPhone;
 
-  bool send(const protocol::ClientMessage& message) { return sendMessage(client_, message); }
-
-  // Reads until `done` holds; false after `limit` or when the connection fails.
-  bool until(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (std::chrono::steady_clock::now() - lastPing_ > 1s) {
-        if (!send(protocol::client::Ping{0})) return false;
-        lastPing_ = std::chrono::steady_clock::now();
-      }
-      const auto read = client_.readFrame(200ms);
-      if (read.status == TestClient::ReadStatus::timeout) continue;
-      if (read.status != TestClient::ReadStatus::frame) return false;
-      if (read.frame.kind == static_cast<std::uint8_t>(protocol::FrameKind::video)) {
-        if (!send(protocol::client::FrameAck{testing::parseVideoFrame(read.frame.payload).seq})) return false;
-        continue;
-      }
-      auto message = protocol::sharedDecoder().decode<protocol::ServerMessage>(base::ByteView(read.frame.payload));
-      if (!message) return false;
-      if (const auto* fit = std::get_if<WindowFit>(&message.value())) fits.push_back(*fit);
-      if (const auto* reply = std::get_if<protocol::server::Quick>(&message.value())) {
-        replies.emplace_back(reply->id, reply->reply);
-      }
-    }
-    return true;
-  }
-
-  // Sends the command and reads until its reply came.
-  std::optional<protocol::QuickReply> ask(const protocol::QuickCommand& command) {
-    const auto id = base::Uuid::random();
-    if (!send(protocol::client::Quick{id, command})) return std::nullopt;
-    std::optional<protocol::QuickReply> answer;
-    until(20s, [&] {
-      for (const auto& [replyID, reply] : replies) {
-        if (replyID == id) answer = reply;
-      }
-      return answer.has_value();
-    });
-    return answer;
-  }
+  // Every `windowFit` so far.
+  std::vector<WindowFit> fits() const { return received<WindowFit>(); }
 
   // Waits for the next `windowFit`.
   std::optional<WindowFit> nextFit(std::chrono::milliseconds limit = 15s) {
-    const auto seen = fits.size();
-    if (!until(limit, [&] { return fits.size() > seen; })) return std::nullopt;
-    return fits[seen];
+    const auto seen = fits().size();
+    if (!until(limit, [&] { return fits().size() > seen; })) return std::nullopt;
+    return fits()[seen];
   }
-
-  std::vector<WindowFit> fits;
-  std::vector<std::pair<base::Uuid, protocol::QuickReply>> replies;
-
- private:
-  TestClient& client_;
-  std::chrono::steady_clock::time_point lastPing_;
 };
 
 class HostWindowEndToEndTest : public HostEndToEndTest {
@@ -242,9 +196,9 @@ TEST_F(HostWindowEndToEndTest, TheFrontWindowFitsThePhoneIsFollowedAndGoesBack) 
                        kPhoneWidth * 1.25, kPhoneHeight * 1.25};
   // The window manager carries the resize out when it gets to it: the frame read back at once may still be
   // on its way, and the next check tells the phone where the window came to rest.
-  const bool centred = phone.until(3s, [&] { return told(phone.fits.back()).near(expected); });
-  EXPECT_TRUE(centred) << told(phone.fits.back()) << " told, " << expected << " expected";
-  EXPECT_TRUE(phone.fits.back().active);
+  const bool centred = phone.until(3s, [&] { return told(phone.fits().back()).near(expected); });
+  EXPECT_TRUE(centred) << told(phone.fits().back()) << " told, " << expected << " expected";
+  EXPECT_TRUE(phone.fits().back().active);
   const auto onScreen = settled(helper->window());
   ASSERT_TRUE(onScreen);
   EXPECT_TRUE(onScreen->near(expected)) << *onScreen << " on the screen, " << expected << " expected";
@@ -254,9 +208,9 @@ TEST_F(HostWindowEndToEndTest, TheFrontWindowFitsThePhoneIsFollowedAndGoesBack) 
   const auto moved = settled(helper->window());
   ASSERT_TRUE(moved);
   ASSERT_FALSE(moved->near(*onScreen)) << "the window manager did not move the window";
-  const bool heard = phone.until(5s, [&] { return !phone.fits.empty() && told(phone.fits.back()).near(*moved); });
-  EXPECT_TRUE(heard) << "the phone was last told " << told(phone.fits.back()) << ", the window is at " << *moved;
-  EXPECT_TRUE(phone.fits.back().active);
+  const bool heard = phone.until(5s, [&] { return !phone.fits().empty() && told(phone.fits().back()).near(*moved); });
+  EXPECT_TRUE(heard) << "the phone was last told " << told(phone.fits().back()) << ", the window is at " << *moved;
+  EXPECT_TRUE(phone.fits().back().active);
 
   // Put back: the phone hears that nothing is fitted, and the window has its frame from before the fit.
   ASSERT_TRUE(phone.send(protocol::client::FitWindow{false, 0, 0}));
@@ -286,9 +240,9 @@ TEST_F(HostWindowEndToEndTest, AFittedWindowThatClosesIsReported) {
   ASSERT_TRUE(fitted && fitted->active) << (fitted ? fitted->message.value_or("") : "no windowFit");
 
   helper.reset();  // its process ends, and its window with it
-  const bool told = phone.until(5s, [&] { return !phone.fits.back().active; });
+  const bool told = phone.until(5s, [&] { return !phone.fits().back().active; });
   ASSERT_TRUE(told) << "the phone was not told that the window closed";
-  EXPECT_EQ(phone.fits.back().message, "Uydurulan pencere kapandı.");
+  EXPECT_EQ(phone.fits().back().message, "Uydurulan pencere kapandı.");
 }
 
 TEST_F(HostWindowEndToEndTest, AFullScreenWindowIsRefused) {
@@ -352,8 +306,8 @@ TEST_F(HostWindowEndToEndTest, DesktopWindowsMoveOntoTheWorkspaceDisplayAndComeB
   })) << "the window is not back at "
       << *before;
   EXPECT_TRUE(phone.until(5s, [&] {
-    return !phone.replies.empty() && phone.replies.back().second.workspace &&
-           phone.replies.back().second.workspace->movedWindows == 0;
+    const auto* reply = phone.last<protocol::server::Quick>();
+    return reply && reply->reply.workspace && reply->reply.workspace->movedWindows == 0;
   })) << "the phone was not told that no window is away";
 }
 

@@ -28,6 +28,7 @@
 #include "protocol/quick_command.h"
 #include "protocol/quick_reply.h"
 #include "support/x11_test_window.h"
+#include "watching_phone.h"
 
 namespace velorine {
 namespace {
@@ -166,95 +167,43 @@ struct Picture {
   }
 };
 
-// The phone's side of the client connection: it acknowledges and decodes every video frame, and keeps the
-// control messages it is sent, so that a test can wait for what it expects in whatever order it comes.
-class PhoneScreen {
+// The phone's screen: it decodes every video frame, and notes the sizes it is told and the pictures that
+// come at another.
+class PhoneScreen : public testing::WatchingPhone {
  public:
-  explicit PhoneScreen(TestClient& client) : client_(client) {}
-
-  // Reads until `done` holds; false after `limit` or when the connection fails.
-  bool until(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        problem = "timed out";
-        return false;
-      }
-      // A phone pings while it watches; the host drops one that stays silent.
-      if (std::chrono::steady_clock::now() - lastPing_ > 1s) {
-        if (!sendMessage(client_, protocol::client::Ping{0})) {
-          problem = "the ping was not sent";
-          return false;
-        }
-        lastPing_ = std::chrono::steady_clock::now();
-      }
-      const auto read = client_.readFrame(std::min<std::chrono::milliseconds>(left, 500ms));
-      if (read.status == TestClient::ReadStatus::timeout) continue;
-      if (read.status != TestClient::ReadStatus::frame) {
-        problem = read.status == TestClient::ReadStatus::closed ? "the connection was closed" : "the connection failed";
-        return false;
-      }
-      if (read.frame.kind == static_cast<std::uint8_t>(protocol::FrameKind::control)) {
-        auto message = protocol::sharedDecoder().decode<protocol::ServerMessage>(base::ByteView(read.frame.payload));
-        if (!message) {
-          problem = "an undecodable message";
-          return false;
-        }
-        if (const auto* changed = std::get_if<protocol::server::DisplayChanged>(&message.value())) {
-          sizes.emplace_back(static_cast<int>(changed->width), static_cast<int>(changed->height));
-        } else if (const auto* reply = std::get_if<protocol::server::Quick>(&message.value())) {
-          replies.emplace_back(reply->id, reply->reply);
-        }
-      } else if (read.frame.kind == static_cast<std::uint8_t>(protocol::FrameKind::video)) {
-        const auto frame = testing::parseVideoFrame(read.frame.payload);
-        if (!sendMessage(client_, protocol::client::FrameAck{frame.seq})) {
-          problem = "the acknowledgement was not sent";
-          return false;
-        }
-        auto bgra = decoder_.decode(frame);
-        if (!bgra.empty()) {
-          picture = {decoder_.width, decoder_.height, std::move(bgra)};
-          // Once told a size, the phone must not be sent pictures of another.
-          if (!sizes.empty() && sizes.back() != std::pair{picture.width, picture.height}) {
-            unannounced.emplace_back(picture.width, picture.height);
-          }
-        }
-      }
-    }
-    return true;
-  }
-
-  // Sends the command and reads until its reply came.
-  std::optional<protocol::QuickReply> ask(const protocol::QuickCommand& command) {
-    const auto id = base::Uuid::random();
-    if (!sendMessage(client_, protocol::client::Quick{id, command})) return std::nullopt;
-    std::optional<protocol::QuickReply> answer;
-    until(20s, [&] {
-      for (const auto& [replyID, reply] : replies) {
-        if (replyID == id) answer = reply;
-      }
-      return answer.has_value();
-    });
-    return answer;
-  }
+  explicit PhoneScreen(TestClient& client)
+      : WatchingPhone(client, [this](const protocol::VideoFrame& frame) { show(frame); }) {}
 
   // Reads until a picture of width x height satisfies `check`.
   bool showsPicture(int width, int height, const std::function<bool(const Picture&)>& check) {
     return until(30s, [&] { return picture.width == width && picture.height == height && check(picture); });
   }
 
+  // Every displayChanged, in order.
+  std::vector<std::pair<int, int>> sizes() const {
+    std::vector<std::pair<int, int>> told;
+    for (const auto& changed : received<protocol::server::DisplayChanged>()) {
+      told.emplace_back(static_cast<int>(changed.width), static_cast<int>(changed.height));
+    }
+    return told;
+  }
+
   Picture picture;
-  std::string problem;                           // why the last wait ended early
-  std::vector<std::pair<int, int>> sizes;        // every displayChanged, in order
   std::vector<std::pair<int, int>> unannounced;  // sizes of pictures that came unlike the size last told
-  std::vector<std::pair<base::Uuid, protocol::QuickReply>> replies;
 
  private:
-  TestClient& client_;
+  void show(const protocol::VideoFrame& frame) {
+    auto bgra = decoder_.decode(frame);
+    if (bgra.empty()) return;
+    picture = {decoder_.width, decoder_.height, std::move(bgra)};
+    // Once told a size, the phone must not be sent pictures of another.
+    const auto told = sizes();
+    if (!told.empty() && told.back() != std::pair{picture.width, picture.height}) {
+      unannounced.emplace_back(picture.width, picture.height);
+    }
+  }
+
   testing::PhoneDecoder decoder_;
-  std::chrono::steady_clock::time_point lastPing_;
 };
 
 class WorkspaceEndToEndTest : public HostEndToEndTest {
@@ -330,8 +279,8 @@ TEST_F(WorkspaceEndToEndTest, APhonesWorkspaceDisplayIsStreamedAndEndsWithTheDes
                                  [&](const Picture& p) { return p.shows(onWorkspace, kHelperColour); }))
       << "the helper on the workspace display never reached the phone: " << phone.problem << "; last picture "
       << phone.picture.describe(onWorkspace);
-  ASSERT_FALSE(phone.sizes.empty()) << "the phone was not told the display changed";
-  EXPECT_EQ(phone.sizes.back(), (std::pair{kWorkspaceWidth, kWorkspaceHeight}));
+  ASSERT_FALSE(phone.sizes().empty()) << "the phone was not told the display changed";
+  EXPECT_EQ(phone.sizes().back(), (std::pair{kWorkspaceWidth, kWorkspaceHeight}));
 
   // Fitted to the phone instead: the same monitor takes the fitted size (800 x 400 points brought to 560 on
   // the short side, then the standard enlargement) and the phone decodes that.
@@ -361,7 +310,7 @@ TEST_F(WorkspaceEndToEndTest, APhonesWorkspaceDisplayIsStreamedAndEndsWithTheDes
                                  [&](const Picture& p) { return p.shows(onWorkspace, kHelperColour); }))
       << "the fitted workspace display never reached the phone: " << phone.problem << "; last picture "
       << phone.picture.describe(onWorkspace);
-  EXPECT_EQ(phone.sizes.back(), (std::pair{kFittedWidth, kFittedHeight}));
+  EXPECT_EQ(phone.sizes().back(), (std::pair{kFittedWidth, kFittedHeight}));
 
   // Turning it off: the helper comes back to the same place on the desktop, the framebuffer shrinks, and
   // the desktop is streamed again.
@@ -384,8 +333,8 @@ TEST_F(WorkspaceEndToEndTest, APhonesWorkspaceDisplayIsStreamedAndEndsWithTheDes
                                  [&](const Picture& p) { return p.shows(onWorkspace, kHelperColour); }))
       << "the desktop with the helper back on it never reached the phone: " << phone.problem << "; last picture "
       << phone.picture.describe(onWorkspace);
-  EXPECT_EQ(phone.sizes.back(), (std::pair{kDesktopWidth, kDesktopHeight}));
-  EXPECT_EQ(phone.sizes.size(), 3u) << "one displayChanged a switch";
+  EXPECT_EQ(phone.sizes().back(), (std::pair{kDesktopWidth, kDesktopHeight}));
+  EXPECT_EQ(phone.sizes().size(), 3u) << "one displayChanged a switch";
   EXPECT_THAT(phone.unannounced, ::testing::IsEmpty()) << "pictures of a size the phone was not told";
 }
 
