@@ -138,8 +138,8 @@ class HostWindowEndToEndTest : public HostEndToEndTest {
     HostEndToEndTest::TearDown();
   }
 
-  std::unique_ptr<testing::TestWindowProcess> openHelper(bool fullScreen = false) {
-    return testing::TestWindowProcess::open(xvfb_->display(), 300, 200, 400, 300, kHelperColour,
+  std::unique_ptr<testing::TestWindowProcess> openHelper(bool fullScreen = false, int x = 300, int y = 200) {
+    return testing::TestWindowProcess::open(xvfb_->display(), x, y, 400, 300, kHelperColour,
                                             {.title = "Fit Helper Window", .fullScreen = fullScreen});
   }
 
@@ -309,6 +309,41 @@ TEST_F(HostWindowEndToEndTest, DesktopWindowsMoveOntoTheWorkspaceDisplayAndComeB
     const auto* reply = phone.last<protocol::server::Quick>();
     return reply && reply->reply.workspace && reply->reply.workspace->movedWindows == 0;
   })) << "the phone was not told that no window is away";
+}
+
+TEST_F(HostWindowEndToEndTest, AWindowClosedOnTheWorkspaceDisplayIsNoLongerAwayAndTheOtherComesHome) {
+  auto kept = openHelper();
+  auto closed = openHelper(false, 900, 500);
+  ASSERT_NE(kept, nullptr);
+  ASSERT_NE(closed, nullptr);
+  const auto before = settled(kept->window());
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(settled(closed->window()));
+  startHost();
+  std::vector<std::string> controls;
+  auto client = startSharingAndPair(controls);
+  ASSERT_TRUE(client);
+  Phone phone(*client);
+
+  const auto started = phone.ask(protocol::quick::Workspace{protocol::WorkspacePreset::balanced, std::nullopt});
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->statusCode, std::nullopt) << started->message.value_or("");
+  const auto moved = phone.ask(protocol::quick::WorkspaceWindows{true});
+  ASSERT_TRUE(moved && moved->workspace);
+  ASSERT_EQ(moved->workspace->movedWindows, 2);
+
+  // One window closes while it is away; bringing the windows home forgets it and brings the other back.
+  closed.reset();
+  const auto restored = phone.ask(protocol::quick::WorkspaceWindows{false});
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->statusCode, std::nullopt) << "a closed window still counts as away";
+  ASSERT_TRUE(restored->workspace);
+  EXPECT_EQ(restored->workspace->movedWindows, 0);
+  EXPECT_TRUE(waitFor(10s, [&] {
+    const auto frame = settled(kept->window(), 2s);
+    return frame && frame->near(*before);
+  })) << "the window is not back at "
+      << *before;
 }
 
 }  // namespace
