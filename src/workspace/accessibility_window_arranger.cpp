@@ -92,7 +92,14 @@ Rect WorkspaceWindowOrigin::restoredFrame(const Rect& target) const {
 }
 
 void WorkspaceWindowRestorations::restore(WindowSystem& windows, std::optional<WindowID> only,
-                                          const DisplayAreas& displays, std::optional<std::uint32_t> fallback) {
+                                          const DisplayAreas& displays, std::optional<std::uint32_t> fallback,
+                                          const WindowWaits& waits) {
+  struct Sent {
+    WindowID window;
+    Rect target;
+    bool resizable;
+  };
+  std::vector<Sent> sent;
   const auto snapshot = origins;
   for (const auto& [window, origin] : snapshot) {
     if (only && *only != window) continue;
@@ -119,10 +126,24 @@ void WorkspaceWindowRestorations::restore(WindowSystem& windows, std::optional<W
       continue;
     }
     setWindowFrame(windows, window, origin.resizable, target);
-    const WindowState after = windows.state(window);
-    if (const auto* frame = std::get_if<Rect>(&after); frame && inPlace(*frame, target, origin.resizable)) {
-      origins.erase(window);
-    }
+    sent.push_back({window, target, origin.resizable});
+  }
+
+  // The windows sent home are looked at together until each is home or gone (nothing left to bring back
+  // either way), for kPlacementWait in all.
+  const auto deadline = waits.now() + kPlacementWait;
+  for (;;) {
+    std::erase_if(sent, [&](const Sent& each) {
+      const WindowState after = windows.state(each.window);
+      const auto* frame = std::get_if<Rect>(&after);
+      if (!std::holds_alternative<WindowGone>(after) && !(frame && inPlace(*frame, each.target, each.resizable))) {
+        return false;
+      }
+      origins.erase(each.window);
+      return true;
+    });
+    if (sent.empty() || waits.now() >= deadline) return;
+    waits.sleep(kPlacementPoll);
   }
 }
 
@@ -419,7 +440,7 @@ void AccessibilityWindowArranger::restoreMovedWindows(std::optional<std::uint32_
           if (!moved_.origins.contains(window) || windows_->fullScreen(window) != true) continue;
           if (windows_->setFullScreen(window, false)) settledFrame(*windows_, window, waits_);
         }
-        moved_.restore(*windows_, std::nullopt, areas, fallback);
+        moved_.restore(*windows_, std::nullopt, areas, fallback, waits_);
         for (WindowID window : std::set(resumeFullScreen_)) reenterFullScreen(window);
         recountMoved();
         return true;
@@ -592,7 +613,7 @@ AccessibilityWindowArranger::Attempt AccessibilityWindowArranger::placeSelectedW
   }
   if (!wasFullScreen) return kRetry;
   // A window taken out of full screen goes straight back rather than wait somewhere in between.
-  moved_.restore(*windows_, window, areas, source->first);
+  moved_.restore(*windows_, window, areas, source->first, waits_);
   reenterFullScreen(window);
   recountMoved();
   return kNoMovableWindow;

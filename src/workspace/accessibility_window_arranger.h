@@ -19,6 +19,12 @@ namespace velorine::workspace {
 // Each display's usable area by display id, as `WindowSystem::displayAreas` gives it.
 using DisplayAreas = std::map<std::uint32_t, control::Rect>;
 
+// The clock and sleep that blocking waits on the window queue use; virtual in tests.
+struct WindowWaits {
+  std::function<base::Clock::time_point()> now;
+  std::function<void(base::Clock::duration)> sleep;
+};
+
 // Where a window was before the workspace took it: its frame then, the display whose area held its centre,
 // that area as it was then, and whether the window's size could be set.
 struct WorkspaceWindowOrigin {
@@ -43,14 +49,13 @@ struct WorkspaceWindowRestorations {
   // Sends the recorded windows (only `only` when given) back to their displays in `displays`, or to
   // `fallback` when their own display has gone, and drops the records of windows that are back in place or
   // gone. A window that cannot be placed now, or has nowhere to go, keeps its record for the next restore.
+  // The window manager places a window when it gets to it, so the windows sent home are looked at again for
+  // up to kPlacementWait in all (blocking, with `waits`) before those not there count as still away.
   void restore(WindowSystem& windows, std::optional<WindowID> only, const DisplayAreas& displays,
-               std::optional<std::uint32_t> fallback);
-};
+               std::optional<std::uint32_t> fallback, const WindowWaits& waits);
 
-// The clock and sleep that blocking waits on the window queue use; virtual in tests.
-struct WindowWaits {
-  std::function<base::Clock::time_point()> now;
-  std::function<void(base::Clock::duration)> sleep;
+  static constexpr base::Clock::duration kPlacementWait = std::chrono::seconds(1);
+  static constexpr base::Clock::duration kPlacementPoll = std::chrono::milliseconds(25);
 };
 
 // Waits on the calling thread until the window has rested for 0.25 s at a placeable frame, for at most 3 s;

@@ -88,87 +88,6 @@ TEST(WorkspaceWindowOriginTest, KeepsTheRelativePositionInTheFreeSpace) {
 
 // ---- the restore of recorded windows ----
 
-class RestorationsTest : public ::testing::Test {
- protected:
-  RestorationsTest() {
-    system.addWindow(7, kEditor, {2000, 100, 800, 600});
-    restorations.origins[7] = {{100, 200, 800, 600}, kScreen, kScreenArea, false};
-  }
-
-  FakeWindowSystem system;
-  WorkspaceWindowRestorations restorations;
-};
-
-TEST_F(RestorationsTest, UnchangedAreaPutsTheWindowAtItsRecordedFrame) {
-  restorations.restore(system, std::nullopt, {{kScreen, kScreenArea}, {kWorkspace, kWorkspaceArea}}, kScreen);
-  EXPECT_EQ(system.frameOf(7), rect(100, 200, 800, 600));
-  EXPECT_THAT(restorations.origins, IsEmpty());
-}
-
-TEST_F(RestorationsTest, ChangedAreaKeepsTheRelativePosition) {
-  restorations.restore(system, std::nullopt, {{kScreen, {0, 0, 2560, 1410}}}, std::nullopt);
-  EXPECT_EQ(system.frameOf(7), rect(157, 306, 800, 600));
-  EXPECT_THAT(restorations.origins, IsEmpty());
-}
-
-TEST_F(RestorationsTest, UnpluggedDisplaySendsTheWindowToTheFallback) {
-  restorations.restore(system, std::nullopt, {{3, {3200, 0, 1600, 900}}}, 3);
-  EXPECT_EQ(system.frameOf(7), rect(3271, 113, 800, 600));
-  EXPECT_THAT(restorations.origins, IsEmpty());
-}
-
-TEST_F(RestorationsTest, NowhereToGoKeepsTheRecord) {
-  restorations.restore(system, std::nullopt, {}, std::nullopt);
-  restorations.restore(system, std::nullopt, {{3, {3200, 0, 1600, 900}}}, std::nullopt);
-  restorations.restore(system, std::nullopt, {{3, {3200, 0, 1600, 900}}}, 4);  // fallback not among them
-  EXPECT_EQ(system.frameOf(7), rect(2000, 100, 800, 600));
-  EXPECT_EQ(restorations.origins.size(), 1u);
-  EXPECT_THAT(system.changes, IsEmpty());
-}
-
-TEST_F(RestorationsTest, GoneWindowsLoseTheirRecordUnavailableOnesKeepIt) {
-  restorations.origins[8] = {{0, 30, 400, 300}, kScreen, kScreenArea, false};
-  system.addWindow(8, kEditor, {2000, 0, 400, 300}).fullScreen = true;
-  system.windows.erase(7);
-  restorations.restore(system, std::nullopt, {{kScreen, kScreenArea}}, kScreen);
-  EXPECT_FALSE(restorations.origins.contains(7));
-  EXPECT_TRUE(restorations.origins.contains(8));
-  EXPECT_THAT(system.changes, IsEmpty());
-}
-
-TEST_F(RestorationsTest, AWindowWithinAPointOfItsPlaceIsLeftAlone) {
-  system.windows[7].frame = {100.9, 199.1, 780, 600};  // size off: does not matter for a fixed-size record
-  restorations.restore(system, std::nullopt, {{kScreen, kScreenArea}}, kScreen);
-  EXPECT_THAT(restorations.origins, IsEmpty());
-  EXPECT_THAT(system.changes, IsEmpty());
-}
-
-TEST_F(RestorationsTest, AResizableWindowMustAlsoHaveItsSizeBack) {
-  restorations.origins[7].resizable = true;
-  system.windows[7].frame = {100, 200, 700, 600};
-  restorations.restore(system, std::nullopt, {{kScreen, kScreenArea}}, kScreen);
-  EXPECT_EQ(system.frameOf(7), rect(100, 200, 800, 600));
-  EXPECT_THAT(system.changes, ElementsAre("position 7 100,200", "size 7 800x600", "position 7 100,200"));
-  EXPECT_THAT(restorations.origins, IsEmpty());
-}
-
-TEST_F(RestorationsTest, AWindowThatDoesNotMoveKeepsItsRecord) {
-  system.windows[7].movable = false;
-  restorations.restore(system, std::nullopt, {{kScreen, kScreenArea}}, kScreen);
-  EXPECT_EQ(restorations.origins.size(), 1u);
-}
-
-TEST_F(RestorationsTest, OnlyLeavesTheOtherRecords) {
-  restorations.origins[8] = {{0, 30, 400, 300}, kScreen, kScreenArea, false};
-  system.addWindow(8, kEditor, {2000, 0, 400, 300});
-  restorations.restore(system, 8, {{kScreen, kScreenArea}}, kScreen);
-  EXPECT_TRUE(restorations.origins.contains(7));
-  EXPECT_FALSE(restorations.origins.contains(8));
-  EXPECT_EQ(system.frameOf(7), rect(2000, 100, 800, 600));
-}
-
-// ---- settledFrame ----
-
 class VirtualWaits {
  public:
   WindowWaits waits() {
@@ -180,6 +99,129 @@ class VirtualWaits {
   base::Clock::time_point now{std::chrono::hours(5)};
   std::vector<Duration> sleeps;
 };
+
+class RestorationsTest : public ::testing::Test {
+ protected:
+  RestorationsTest() {
+    system.addWindow(7, kEditor, {2000, 100, 800, 600});
+    restorations.origins[7] = {{100, 200, 800, 600}, kScreen, kScreenArea, false};
+  }
+
+  FakeWindowSystem system;
+  WorkspaceWindowRestorations restorations;
+  VirtualWaits clock;
+};
+
+TEST_F(RestorationsTest, UnchangedAreaPutsTheWindowAtItsRecordedFrame) {
+  restorations.restore(system, std::nullopt, {{kScreen, kScreenArea}, {kWorkspace, kWorkspaceArea}}, kScreen,
+                       clock.waits());
+  EXPECT_EQ(system.frameOf(7), rect(100, 200, 800, 600));
+  EXPECT_THAT(restorations.origins, IsEmpty());
+}
+
+TEST_F(RestorationsTest, ChangedAreaKeepsTheRelativePosition) {
+  restorations.restore(system, std::nullopt, {{kScreen, {0, 0, 2560, 1410}}}, std::nullopt, clock.waits());
+  EXPECT_EQ(system.frameOf(7), rect(157, 306, 800, 600));
+  EXPECT_THAT(restorations.origins, IsEmpty());
+}
+
+TEST_F(RestorationsTest, UnpluggedDisplaySendsTheWindowToTheFallback) {
+  restorations.restore(system, std::nullopt, {{3, {3200, 0, 1600, 900}}}, 3, clock.waits());
+  EXPECT_EQ(system.frameOf(7), rect(3271, 113, 800, 600));
+  EXPECT_THAT(restorations.origins, IsEmpty());
+}
+
+TEST_F(RestorationsTest, NowhereToGoKeepsTheRecord) {
+  restorations.restore(system, std::nullopt, {}, std::nullopt, clock.waits());
+  restorations.restore(system, std::nullopt, {{3, {3200, 0, 1600, 900}}}, std::nullopt, clock.waits());
+  restorations.restore(system, std::nullopt, {{3, {3200, 0, 1600, 900}}}, 4, clock.waits());  // fallback not among them
+  EXPECT_EQ(system.frameOf(7), rect(2000, 100, 800, 600));
+  EXPECT_EQ(restorations.origins.size(), 1u);
+  EXPECT_THAT(system.changes, IsEmpty());
+}
+
+TEST_F(RestorationsTest, GoneWindowsLoseTheirRecordUnavailableOnesKeepIt) {
+  restorations.origins[8] = {{0, 30, 400, 300}, kScreen, kScreenArea, false};
+  system.addWindow(8, kEditor, {2000, 0, 400, 300}).fullScreen = true;
+  system.windows.erase(7);
+  restorations.restore(system, std::nullopt, {{kScreen, kScreenArea}}, kScreen, clock.waits());
+  EXPECT_FALSE(restorations.origins.contains(7));
+  EXPECT_TRUE(restorations.origins.contains(8));
+  EXPECT_THAT(system.changes, IsEmpty());
+}
+
+TEST_F(RestorationsTest, AWindowWithinAPointOfItsPlaceIsLeftAlone) {
+  system.windows[7].frame = {100.9, 199.1, 780, 600};  // size off: does not matter for a fixed-size record
+  restorations.restore(system, std::nullopt, {{kScreen, kScreenArea}}, kScreen, clock.waits());
+  EXPECT_THAT(restorations.origins, IsEmpty());
+  EXPECT_THAT(system.changes, IsEmpty());
+}
+
+TEST_F(RestorationsTest, AResizableWindowMustAlsoHaveItsSizeBack) {
+  restorations.origins[7].resizable = true;
+  system.windows[7].frame = {100, 200, 700, 600};
+  restorations.restore(system, std::nullopt, {{kScreen, kScreenArea}}, kScreen, clock.waits());
+  EXPECT_EQ(system.frameOf(7), rect(100, 200, 800, 600));
+  EXPECT_THAT(system.changes, ElementsAre("position 7 100,200", "size 7 800x600", "position 7 100,200"));
+  EXPECT_THAT(restorations.origins, IsEmpty());
+}
+
+TEST_F(RestorationsTest, AWindowThatDoesNotMoveKeepsItsRecord) {
+  system.windows[7].movable = false;
+  restorations.restore(system, std::nullopt, {{kScreen, kScreenArea}}, kScreen, clock.waits());
+  EXPECT_EQ(restorations.origins.size(), 1u);
+}
+
+// The window manager places windows when it gets to it: a window that arrives a moment later is home.
+TEST_F(RestorationsTest, AWindowTheWindowManagerPlacesLateIsHome) {
+  FakeWindow* placed = nullptr;
+  std::optional<control::Point> asked;
+  system.placePosition = [&](FakeWindow& window, control::Point origin) {
+    placed = &window;
+    asked = origin;
+  };
+  int looks = 0;
+  system.onCall = [&](const std::string& call, WindowID) {
+    if (call == "state" && ++looks == 4 && placed) {
+      placed->frame.x = asked->x;
+      placed->frame.y = asked->y;
+    }
+  };
+  const auto start = clock.now;
+  restorations.restore(system, std::nullopt, {{kScreen, kScreenArea}}, kScreen, clock.waits());
+  EXPECT_THAT(restorations.origins, IsEmpty());
+  EXPECT_EQ(clock.now - start, 2 * WorkspaceWindowRestorations::kPlacementPoll);
+}
+
+TEST_F(RestorationsTest, WindowsThatNeverArriveAreWaitedForOnlySoLongTogether) {
+  system.addWindow(8, kEditor, {2100, 100, 400, 300});
+  restorations.origins[8] = {{500, 200, 400, 300}, kScreen, kScreenArea, false};
+  system.placePosition = [](FakeWindow&, control::Point) {};
+  const auto start = clock.now;
+  restorations.restore(system, std::nullopt, {{kScreen, kScreenArea}}, kScreen, clock.waits());
+  EXPECT_EQ(restorations.origins.size(), 2u);
+  EXPECT_EQ(clock.now - start, WorkspaceWindowRestorations::kPlacementWait);
+}
+
+TEST_F(RestorationsTest, AWindowClosedWhileItIsSentHomeLosesItsRecord) {
+  system.placePosition = [](FakeWindow&, control::Point) {};
+  system.onCall = [&](const std::string& call, WindowID id) {
+    if (call == "setPosition") system.windows.erase(id);
+  };
+  restorations.restore(system, std::nullopt, {{kScreen, kScreenArea}}, kScreen, clock.waits());
+  EXPECT_THAT(restorations.origins, IsEmpty());
+}
+
+TEST_F(RestorationsTest, OnlyLeavesTheOtherRecords) {
+  restorations.origins[8] = {{0, 30, 400, 300}, kScreen, kScreenArea, false};
+  system.addWindow(8, kEditor, {2000, 0, 400, 300});
+  restorations.restore(system, 8, {{kScreen, kScreenArea}}, kScreen, clock.waits());
+  EXPECT_TRUE(restorations.origins.contains(7));
+  EXPECT_FALSE(restorations.origins.contains(8));
+  EXPECT_EQ(system.frameOf(7), rect(2000, 100, 800, 600));
+}
+
+// ---- settledFrame ----
 
 TEST(SettledFrameTest, AWindowThatRestsGivesItsFrame) {
   FakeWindowSystem system;
