@@ -357,10 +357,9 @@ TEST_F(X11WindowSystemTest, AWindowThatIsGoneAnswersGoneAndTheConnectionGoesOn) 
   ASSERT_TRUE(doomed && survivor);
   const auto id = doomed->window();
   const auto pid = doomed->pid();
-  doomed.reset();  // the process ends, and the server destroys its windows
-  sync();
+  doomed.reset();  // the process ends, and the server destroys its windows once it has seen it go
 
-  EXPECT_EQ(windows->state(id), workspace::WindowState{workspace::WindowGone{}});
+  EXPECT_TRUE(waitFor([&] { return windows->state(id) == workspace::WindowState{workspace::WindowGone{}}; }));
   EXPECT_EQ(windows->frame(id), std::nullopt);
   EXPECT_EQ(windows->attributes(id), std::nullopt);
   EXPECT_EQ(windows->fullScreen(id), std::nullopt);
