@@ -30,7 +30,9 @@ namespace {
 void expectLibraryText(const Json& json) {
   const auto ours = sharedEncoder().encode(RawJson{json});
   const auto library = json.dump(-1, ' ', false, Json::error_handler_t::replace);
-  if (ours != library) {
+  base::Bytes frame = {0xAB};
+  const bool appended = sharedEncoder().encodeAppending(RawJson{json}, frame);
+  if (ours != library || !appended || std::string(frame.begin() + 1, frame.end()) != library || frame[0] != 0xAB) {
     std::fprintf(stderr, "encoder wrote %s\nlibrary wrote %s\n", ours.value_or("(nothing)").c_str(), library.c_str());
     std::abort();
   }

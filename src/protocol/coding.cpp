@@ -113,39 +113,70 @@ std::size_t sizeHint(const Json& json) {
 // each character of each string for escapes, which for a chunk of Base64 is most of the cost of sending it;
 // here strings that need no escape are copied whole, and everything else (numbers, literals, strings that
 // do need escapes or repair) is still written by the library's serializer, into the same text.
+// Where the text goes: a string of its own, or the end of a frame being built.
+struct StringSink {
+  std::string& out;
+  void put(char c) { out.push_back(c); }
+  void put(std::string_view text) { out.append(text); }
+  nlohmann::detail::output_adapter_t<char> adapter() { return nlohmann::detail::output_adapter<char>(out); }
+};
+
+class BytesAdapter final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit BytesAdapter(base::Bytes& out) : out_(out) {}
+  void write_character(char c) override { out_.push_back(static_cast<std::uint8_t>(c)); }
+  void write_characters(const char* text, std::size_t length) override {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
+    out_.insert(out_.end(), bytes, bytes + length);
+  }
+
+ private:
+  base::Bytes& out_;
+};
+
+struct BytesSink {
+  base::Bytes& out;
+  void put(char c) { out.push_back(static_cast<std::uint8_t>(c)); }
+  void put(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    out.insert(out.end(), bytes, bytes + text.size());
+  }
+  nlohmann::detail::output_adapter_t<char> adapter() { return std::make_shared<BytesAdapter>(out); }
+};
+
+template <class Sink>
 class CompactWriter {
  public:
-  explicit CompactWriter(std::string& out)
-      : out_(out), library_(nlohmann::detail::output_adapter<char>(out), ' ', Json::error_handler_t::replace) {}
+  explicit CompactWriter(Sink sink) : sink_(sink), library_(sink_.adapter(), ' ', Json::error_handler_t::replace) {}
 
   void write(const Json& json) {
     switch (json.type()) {
       case Json::value_t::object: {
-        out_.push_back('{');
+        sink_.put('{');
         bool first = true;
         for (const auto& [key, value] : json.get_ref<const Json::object_t&>()) {
-          if (!first) out_.push_back(',');
+          if (!first) sink_.put(',');
           first = false;
           if (needsNoEscape(key)) {
             writePlain(key);
           } else {
             library_.dump(Json(key), false, false, 0);
           }
-          out_.push_back(':');
+          sink_.put(':');
           write(value);
         }
-        out_.push_back('}');
+        sink_.put('}');
         return;
       }
       case Json::value_t::array: {
-        out_.push_back('[');
+        sink_.put('[');
         bool first = true;
         for (const auto& value : json.get_ref<const Json::array_t&>()) {
-          if (!first) out_.push_back(',');
+          if (!first) sink_.put(',');
           first = false;
           write(value);
         }
-        out_.push_back(']');
+        sink_.put(']');
         return;
       }
       case Json::value_t::string:
@@ -161,12 +192,12 @@ class CompactWriter {
 
  private:
   void writePlain(std::string_view text) {
-    out_.push_back('"');
-    out_.append(text);
-    out_.push_back('"');
+    sink_.put('"');
+    sink_.put(text);
+    sink_.put('"');
   }
 
-  std::string& out_;
+  Sink sink_;
   nlohmann::detail::serializer<Json> library_;
 };
 
@@ -376,8 +407,13 @@ std::string JsonEncoder::dump(const Json& json) {
   // local source might) is repaired with U+FFFD instead of failing the whole message.
   std::string text;
   text.reserve(sizeHint(json));
-  CompactWriter(text).write(json);
+  CompactWriter(StringSink{text}).write(json);
   return text;
+}
+
+void JsonEncoder::dumpAppending(const Json& json, base::Bytes& out) {
+  out.reserve(out.size() + sizeHint(json));
+  CompactWriter(BytesSink{out}).write(json);
 }
 
 base::Expected<Json, DecodingError> JsonDecoder::parse(base::ByteView bytes) {

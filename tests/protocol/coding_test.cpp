@@ -234,7 +234,12 @@ TEST(Coding, EncoderWritesWhatTheLibraryDumps) {
         Json::array({text, -1, 2.5, 1e300, -0.0, true, false, nullptr, Json::object(), Json::array(),
                      Json::object({{"k", Json::array({text, std::uint64_t{18446744073709551615u}})}})}),
     };
-    for (const auto& json : documents) EXPECT_EQ(sharedEncoder().encode(RawJson{json}), libraryDump(json));
+    for (const auto& json : documents) {
+      EXPECT_EQ(sharedEncoder().encode(RawJson{json}), libraryDump(json));
+      base::Bytes frame = {0xAB};  // what came before the text stays
+      ASSERT_TRUE(sharedEncoder().encodeAppending(RawJson{json}, frame));
+      EXPECT_EQ(std::string(frame.begin(), frame.end()), "\xAB" + libraryDump(json));
+    }
   }
 }
 
