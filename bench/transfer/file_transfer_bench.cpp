@@ -120,9 +120,11 @@ struct Outcome {
 class Host {
  public:
   explicit Host(const fs::path& inbox) {
-    engine_ = transfer::FileTransferEngine::create(inbox, {}, [this](const TransferMessage& message) {
-      queue_.post([this, message] {
-        if (auto* connection = host_.connection()) protocol::send(*connection, protocol::server::Transfer{message});
+    engine_ = transfer::FileTransferEngine::create(inbox, {}, [this](TransferMessage message) {
+      queue_.post([this, message = std::move(message)]() mutable {
+        if (auto* connection = host_.connection()) {
+          protocol::send(*connection, protocol::server::Transfer{std::move(message)});
+        }
       });
     });
     engine_->setHooks({

@@ -48,12 +48,6 @@ base::Uuid Codec<base::Uuid>::decode(const Json& in) {
   return *uuid;
 }
 
-std::string JsonEncoder::dump(const Json& json) {
-  // Compact, UTF-8 written directly; text that is not valid UTF-8 (which no decoded message can hold, but a
-  // local source might) is repaired with U+FFFD instead of failing the whole message.
-  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 namespace {
 
 // A string of at least this many bytes whose text is plain ASCII (no escape, no control character) is not
@@ -78,6 +72,134 @@ bool plainWord(std::uint64_t word) {
   const std::uint64_t below32 = (word - kOnes * 0x20) & ~word & kHigh;
   return ((word & kHigh) | below32 | zeroByte(word ^ (kOnes * '"')) | zeroByte(word ^ (kOnes * '\\'))) == 0;
 }
+
+// Whether the library's serializer copies `text` as it stands: ASCII without a control character, a quote or
+// a backslash. Every byte of such a text is a whole character that needs no escape, so the serializer (which
+// otherwise decodes UTF-8 and looks each character up) writes it unchanged.
+bool needsNoEscape(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (!plainWord(word)) return false;
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// What the compact text of `json` takes at least, near enough to reserve it once: a chunk message is one
+// string of tens of kilobytes in a few short objects.
+std::size_t sizeHint(const Json& json) {
+  switch (json.type()) {
+    case Json::value_t::object: {
+      std::size_t size = 2;
+      for (const auto& [key, value] : json.get_ref<const Json::object_t&>()) size += key.size() + 4 + sizeHint(value);
+      return size;
+    }
+    case Json::value_t::array: {
+      std::size_t size = 2;
+      for (const auto& value : json.get_ref<const Json::array_t&>()) size += 1 + sizeHint(value);
+      return size;
+    }
+    case Json::value_t::string: return json.get_ref<const std::string&>().size() + 2;
+    default: return 24;
+  }
+}
+
+// Writes what `Json::dump(-1, ' ', false, replace)` writes, byte for byte. The library's serializer looks at
+// each character of each string for escapes, which for a chunk of Base64 is most of the cost of sending it;
+// here strings that need no escape are copied whole, and everything else (numbers, literals, strings that
+// do need escapes or repair) is still written by the library's serializer, into the same text.
+// Where the text goes: a string of its own, or the end of a frame being built.
+struct StringSink {
+  std::string& out;
+  void put(char c) { out.push_back(c); }
+  void put(std::string_view text) { out.append(text); }
+  nlohmann::detail::output_adapter_t<char> adapter() { return nlohmann::detail::output_adapter<char>(out); }
+};
+
+class BytesAdapter final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit BytesAdapter(base::Bytes& out) : out_(out) {}
+  void write_character(char c) override { out_.push_back(static_cast<std::uint8_t>(c)); }
+  void write_characters(const char* text, std::size_t length) override {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
+    out_.insert(out_.end(), bytes, bytes + length);
+  }
+
+ private:
+  base::Bytes& out_;
+};
+
+struct BytesSink {
+  base::Bytes& out;
+  void put(char c) { out.push_back(static_cast<std::uint8_t>(c)); }
+  void put(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    out.insert(out.end(), bytes, bytes + text.size());
+  }
+  nlohmann::detail::output_adapter_t<char> adapter() { return std::make_shared<BytesAdapter>(out); }
+};
+
+template <class Sink>
+class CompactWriter {
+ public:
+  explicit CompactWriter(Sink sink) : sink_(sink), library_(sink_.adapter(), ' ', Json::error_handler_t::replace) {}
+
+  void write(const Json& json) {
+    switch (json.type()) {
+      case Json::value_t::object: {
+        sink_.put('{');
+        bool first = true;
+        for (const auto& [key, value] : json.get_ref<const Json::object_t&>()) {
+          if (!first) sink_.put(',');
+          first = false;
+          if (needsNoEscape(key)) {
+            writePlain(key);
+          } else {
+            library_.dump(Json(key), false, false, 0);
+          }
+          sink_.put(':');
+          write(value);
+        }
+        sink_.put('}');
+        return;
+      }
+      case Json::value_t::array: {
+        sink_.put('[');
+        bool first = true;
+        for (const auto& value : json.get_ref<const Json::array_t&>()) {
+          if (!first) sink_.put(',');
+          first = false;
+          write(value);
+        }
+        sink_.put(']');
+        return;
+      }
+      case Json::value_t::string:
+        if (const auto& text = json.get_ref<const std::string&>(); needsNoEscape(text)) {
+          writePlain(text);
+          return;
+        }
+        break;
+      default: break;
+    }
+    library_.dump(json, false, false, 0);
+  }
+
+ private:
+  void writePlain(std::string_view text) {
+    sink_.put('"');
+    sink_.put(text);
+    sink_.put('"');
+  }
+
+  Sink sink_;
+  nlohmann::detail::serializer<Json> library_;
+};
 
 // One cheap scan before parsing. The DOM parser itself is iterative, but deeply nested values make every
 // later recursive step (decoding, destruction in older library versions) deep too: they are refused up
@@ -279,6 +401,20 @@ class BoundedDocumentBuilder {
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const DecodingError& error) { return out << error.text; }
+
+std::string JsonEncoder::dump(const Json& json) {
+  // Compact, UTF-8 written directly; text that is not valid UTF-8 (which no decoded message can hold, but a
+  // local source might) is repaired with U+FFFD instead of failing the whole message.
+  std::string text;
+  text.reserve(sizeHint(json));
+  CompactWriter(StringSink{text}).write(json);
+  return text;
+}
+
+void JsonEncoder::dumpAppending(const Json& json, base::Bytes& out) {
+  out.reserve(out.size() + sizeHint(json));
+  CompactWriter(BytesSink{out}).write(json);
+}
 
 base::Expected<Json, DecodingError> JsonDecoder::parse(base::ByteView bytes) {
   // The parser takes a NUL for the end of the text and would ignore whatever follows it; JSON text never

@@ -417,8 +417,23 @@ class JsonEncoder {
     }
   }
 
+  // The same text, written at the end of `out` (a frame being built) instead of into a string of its own.
+  // False, with `out` untouched, where encode() gives no text.
+  template <class T>
+  bool encodeAppending(const T& value, base::Bytes& out) const {
+    try {
+      Json json;
+      Codec<T>::encode(value, json);
+      dumpAppending(json, out);
+      return true;
+    } catch (const EncodeError&) {
+      return false;
+    }
+  }
+
  private:
   static std::string dump(const Json& json);
+  static void dumpAppending(const Json& json, base::Bytes& out);
 };
 
 // Reads one complete JSON text. Whatever the bytes, it answers with a value or a DecodingError.

@@ -19,6 +19,20 @@ std::string WireError::description() const {
   return "wire error";
 }
 
+void completeFrame(FrameKind kind, base::Bytes& frame) {
+  if (frame.size() < kFrameHeaderLength + 1) throw std::length_error("no room for the frame header");
+  const std::size_t payload = frame.size() - kFrameHeaderLength - 1;
+  if (payload >= std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("frame payload does not fit a 32-bit length");
+  }
+  const auto length = static_cast<std::uint32_t>(payload + 1);
+  frame[0] = static_cast<std::uint8_t>(length >> 24);
+  frame[1] = static_cast<std::uint8_t>(length >> 16);
+  frame[2] = static_cast<std::uint8_t>(length >> 8);
+  frame[3] = static_cast<std::uint8_t>(length);
+  frame[4] = static_cast<std::uint8_t>(kind);
+}
+
 base::Bytes makeFrame(FrameKind kind, base::ByteView payload) {
   if (payload.size() >= std::numeric_limits<std::uint32_t>::max()) {
     throw std::length_error("frame payload does not fit a 32-bit length");

@@ -45,6 +45,11 @@ class WireError {
 // size themselves. Throws std::length_error when L would not fit in 32 bits.
 base::Bytes makeFrame(FrameKind kind, base::ByteView payload);
 
+// The frame whose payload was written in place: `frame` begins with kFrameHeaderLength + 1 bytes left for
+// the header and the kind byte, and the payload follows them; this fills those bytes in. Throws
+// std::length_error like makeFrame.
+void completeFrame(FrameKind kind, base::Bytes& frame);
+
 // Reads L from a 4-byte header. Returns nothing when the reader must refuse the frame as tooLarge.
 std::optional<std::uint32_t> frameLength(base::ByteView header);
 

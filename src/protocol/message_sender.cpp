@@ -3,13 +3,17 @@
 #include <string>
 
 #include "protocol/coding.h"
+#include "protocol/constants.h"
 #include "protocol/frame.h"
 
 namespace velorine::protocol {
 
 base::Bytes encodeServerFrame(const ServerMessage& message) {
-  const std::optional<std::string> text = sharedEncoder().encode(message);
-  return makeFrame(FrameKind::control, text ? base::asBytes(*text) : base::ByteView{});
+  // The text is written straight after the header, so a chunk's Base64 is copied once, not twice.
+  base::Bytes frame(kFrameHeaderLength + 1);
+  sharedEncoder().encodeAppending(message, frame);
+  completeFrame(FrameKind::control, frame);
+  return frame;
 }
 
 void send(FramedConnection& connection, const ServerMessage& message) {

@@ -15,8 +15,9 @@ namespace velorine::transfer {
 // more than 30 s fails.
 class FileTransfer {
  public:
-  // Sends one message to the peer (the server wraps it in a server `transfer` message).
-  using Emit = std::function<void(const protocol::TransferMessage&)>;
+  // Sends one message to the peer (the server wraps it in a server `transfer` message). The message is the
+  // receiver's to keep: a chunk's bytes move on to the server queue without a copy.
+  using Emit = std::function<void(protocol::TransferMessage)>;
   // Applied to a received, verified file before it is moved into place, through its open descriptor (so it
   // marks the very file that was written, whatever happens to names meanwhile); false refuses the file.
   using PrepareReceived = std::function<bool(int descriptor)>;

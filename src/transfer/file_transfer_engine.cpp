@@ -395,7 +395,7 @@ void FileTransferEngine::closeNow() {
 }
 
 void FileTransferEngine::emitMessage(protocol::TransferMessage message) const {
-  if (emit_) emit_(message);
+  if (emit_) emit_(std::move(message));
 }
 
 void FileTransferEngine::progress(const std::string& name, std::int64_t done, std::int64_t size) const {

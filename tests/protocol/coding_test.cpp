@@ -3,6 +3,7 @@
 #include <clocale>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <thread>
 
 #include "protocol/coding.h"
@@ -189,6 +190,72 @@ TEST(Coding, LongStringsDecodeAndAreRefusedAsTheLibraryDoes) {
   const auto record = sharedDecoder().decode<LongKey>(keyed);
   ASSERT_TRUE(record) << record.error();
   EXPECT_EQ(record->value, l);
+}
+
+// Any document, given to the encoder as it stands, to compare its text with the library's own.
+struct RawJson {
+  Json value;
+};
+
+}  // namespace
+
+template <>
+struct Codec<RawJson> {
+  static void encode(const RawJson& raw, Json& out) { out = raw.value; }
+};
+
+namespace {
+
+std::string libraryDump(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Strings that need no escape are copied whole by the encoder; its text must still be the library's, byte for
+// byte, whatever the string holds and wherever the first byte that needs care falls (inside or at the end of
+// an eight-byte word, or just past the end of a long run).
+TEST(Coding, EncoderWritesWhatTheLibraryDumps) {
+  const std::string base64 = "QUJD/+9=" + std::string(93, 'x');
+  std::vector<std::string> strings = {
+      "", "a", "1234567", "12345678", "123456789", base64, std::string(64, 'Z'), "with space ~ and DEL \x7f\x7f",
+      "\x7f", "caf\xc3\xa9", "\xe2\x82\xac euro", "\xf0\x9f\x98\x80",
+  };
+  // One byte that needs care, at every place of a word and of a long string.
+  const char* specials[] = {"\"", "\\", "\n", "\t", "\b", "\f", "\r", "\x01", "\x1f", "\xc3\xa9", "\xff", "\x80", "\xc3", "\xe2\x82"};
+  for (const char* special : specials) {
+    for (const std::size_t at : {0, 1, 7, 8, 9, 15, 16, 63, 64, 100}) {
+      std::string text = base64.substr(0, 100);
+      text.insert(at, special);
+      strings.push_back(text);
+    }
+  }
+  for (const auto& text : strings) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    const Json documents[] = {
+        Json(text),
+        Json::object({{text, text}, {"n", 1}}),
+        Json::array({text, -1, 2.5, 1e300, -0.0, true, false, nullptr, Json::object(), Json::array(),
+                     Json::object({{"k", Json::array({text, std::uint64_t{18446744073709551615u}})}})}),
+    };
+    for (const auto& json : documents) {
+      EXPECT_EQ(sharedEncoder().encode(RawJson{json}), libraryDump(json));
+      base::Bytes frame = {0xAB};  // what came before the text stays
+      ASSERT_TRUE(sharedEncoder().encodeAppending(RawJson{json}, frame));
+      EXPECT_EQ(std::string(frame.begin(), frame.end()), "\xAB" + libraryDump(json));
+    }
+  }
+}
+
+// The same over many strings drawn from plain characters and the bytes that need care, of every length up to
+// a few words past the long-string size.
+TEST(Coding, EncoderMatchesTheLibraryOnRandomStrings) {
+  const std::string alphabet = std::string(40, 'A') + "+/=09 ~\x7f\"\\\n\x01\x1f\xc3\xa9\xe2\x82\xac\xff\x80\xf0\x9f";
+  std::mt19937 random(27);
+  for (int round = 0; round < 5000; ++round) {
+    std::string text(random() % 120, ' ');
+    // Mostly plain, so that a special byte falls at a random place of a long plain run.
+    const bool plainRun = round % 2 == 0;
+    for (auto& c : text) c = plainRun && random() % 64 != 0 ? 'B' : alphabet[random() % alphabet.size()];
+    const Json json = Json::object({{text, Json::array({text, round})}});
+    ASSERT_EQ(sharedEncoder().encode(RawJson{json}), libraryDump(json)) << ::testing::PrintToString(text);
+  }
 }
 
 TEST(Coding, IntegerNotationsAndRanges) {

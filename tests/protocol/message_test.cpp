@@ -10,6 +10,8 @@
 #include "base/manual_executor.h"
 #include "fakes/scripted_transport.h"
 #include "protocol/client_message.h"
+#include "protocol/coding.h"
+#include "protocol/frame.h"
 #include "protocol/message_sender.h"
 #include "protocol/server_message.h"
 #include "protocol/transfer_message.h"
@@ -419,6 +421,22 @@ TEST(MessageSenderTest, FramesTheEncodedMessage) {
   Bytes expected = {0, 0, 0, static_cast<std::uint8_t>(json.size() + 1), 0x01};
   expected.insert(expected.end(), json.begin(), json.end());
   EXPECT_EQ(frame, expected);
+}
+
+// The text is written into the frame in place; the frame is still the header, the kind and the encoder's
+// own text, whatever its length (one byte of length, several, a chunk's tens of kilobytes).
+TEST(MessageSenderTest, FramesMessagesOfEveryLengthAsTheirEncodedText) {
+  for (const std::size_t size : {0, 1, 200, 70'000}) {
+    Bytes data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+    const ServerMessage messages[] = {server::Transfer{TransferChunk{id(), 65536, data}},
+                                      server::Transfer{TransferCancel{id(), std::string(size, '"')}}};
+    for (const auto& message : messages) {
+      const auto text = sharedEncoder().encode(message);
+      ASSERT_TRUE(text);
+      EXPECT_EQ(encodeServerFrame(message), makeFrame(FrameKind::control, base::asBytes(*text))) << size;
+    }
+  }
 }
 
 TEST(MessageSenderTest, AMessageThatCannotBeEncodedGoesOutAsTheEmptyControlFrame) {
