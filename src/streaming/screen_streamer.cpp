@@ -394,7 +394,9 @@ void ScreenStreamer::encodeFrame(const Captured& sample) {
   const std::uint32_t seq = nextFrameSequence();
   inFlight_[seq] = Delivery{};
 
-  // The handler may run on an encoder thread: it only carries values and hops back onto the queue.
+  // The handler may run on an encoder thread: it only carries values and hops back onto the queue. Called on
+  // the queue itself, inside `encode`, it delivers at once: posted, the frame would wait behind a picture
+  // already queued, whose whole conversion and encoding come first.
   auto handler = [weak = weak_from_this(), queue = std::weak_ptr<base::Executor>(queue_), seq,
                   width = static_cast<std::uint16_t>(width_), height = static_cast<std::uint16_t>(height_),
                   captureTime = sample.time,
@@ -419,6 +421,10 @@ void ScreenStreamer::encodeFrame(const Captured& sample) {
       frame.pps = std::move(picture->pps);
     }
     frame.nalus = std::move(picture->nalus);
+    if (executor->isCurrent()) {
+      if (auto self = weak.lock()) self->deliverFrame(seq, std::move(frame));
+      return;
+    }
     executor->post([weak, seq, frame = std::move(frame)]() mutable {
       if (auto self = weak.lock()) self->deliverFrame(seq, std::move(frame));
     });
