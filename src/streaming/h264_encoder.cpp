@@ -195,9 +195,6 @@ base::Expected<std::unique_ptr<VideoEncoder>, int> H264Encoder::create(const Vid
   f->color_primaries = c->color_primaries;
   f->color_trc = c->color_trc;
   if (const int allocated = av_frame_get_buffer(f, 0); allocated < 0) return base::Unexpected{allocated};
-  // The first picture waits for its conversion; what only a first conversion costs is paid here instead, while
-  // a display capture is still setting up.
-  impl->converter->warmUp(*f);
   return std::unique_ptr<VideoEncoder>(new H264Encoder(std::move(impl)));
 }
 

@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <latch>
 #include <optional>
@@ -334,22 +333,6 @@ void Nv12Converter::forget() {
   impl_->previousKept = false;
   impl_->converted = false;
   impl_->previousSerial = 0;
-}
-
-void Nv12Converter::warmUp(AVFrame& target) {
-  if (target.width <= 0 || target.height <= 0) return;
-  // Zeroed by calloc: pages the kernel maps on first read, so the black picture costs next to nothing.
-  PixelBuffer black;
-  black.width = target.width;
-  black.height = target.height;
-  black.stride = static_cast<std::ptrdiff_t>(target.width) * PixelBuffer::kBytesPerPixel;
-  const auto bytes = static_cast<std::size_t>(black.stride) * static_cast<std::size_t>(target.height);
-  std::shared_ptr<void> memory(std::calloc(bytes, 1), &std::free);
-  if (!memory) return;
-  black.data = static_cast<std::uint8_t*>(memory.get());
-  black.owner = std::move(memory);
-  convert(black, target);
-  forget();
 }
 
 std::int64_t Nv12Converter::lastConvertedPixels() const { return impl_->convertedPixels; }

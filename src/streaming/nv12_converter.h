@@ -32,10 +32,6 @@ class Nv12Converter {
 
   // The next picture is converted whole.
   void forget();
-  // Pays ahead for what a first conversion into `target` costs besides converting (the scalers of each
-  // thread, the first touch of the target's and the kept copy's memory) by converting a black picture of the
-  // target's size; then forgets it. `target` holds black after it.
-  void warmUp(AVFrame& target);
 
   // What the last `convert` converted, in pixels: the whole picture, or only its changed spans.
   std::int64_t lastConvertedPixels() const;

@@ -254,19 +254,6 @@ TEST(Nv12ConverterTest, ForgetMakesTheNextPictureConvertWhole) {
   EXPECT_EQ(planes(*target), wholeConversion(picture));
 }
 
-TEST(Nv12ConverterTest, AWarmedUpConverterConvertsItsFirstPictureWhole) {
-  Nv12Converter converter(2);
-  auto target = nv12Frame(kWidth, kHeight);
-  converter.warmUp(*target);
-  PixelBuffer picture = noise(kWidth, kHeight, 1);
-  picture.serial = 5;
-  picture.changedSince = 4;  // says where it changed since a picture the converter never saw
-  picture.changed = {{0, 0, 8, 8}};
-  ASSERT_EQ(converter.convert(picture, *target), 0);
-  EXPECT_EQ(planes(*target), wholeConversion(picture));
-  EXPECT_EQ(converter.lastConvertedPixels(), std::int64_t{kWidth} * kHeight);
-}
-
 TEST(Nv12ConverterTest, SizeChangesStartAfresh) {
   Nv12Converter converter(2);
   auto small = nv12Frame(128, 32);
