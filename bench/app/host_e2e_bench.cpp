@@ -5,13 +5,15 @@
 //   ffmpeg -f x11grab -framerate 60 -video_size 1920x1080 -i :N -c:v libx264 -preset ultrafast
 //          -tune zerolatency -pix_fmt yuv420p -b:v 8M -f h264 tcp://127.0.0.1:P
 // Rows: frames per second received, CPU of the host (of ffmpeg) and of Xvfb in % of one core, resident
-// memory while streaming; the first frame's time after the phone's hello; with a still screen, CPU of the
+// memory while streaming; the first frame's time after the phone's hello, and over short connects where it
+// went (the welcome, the capture's start, the first picture taken, the frame read); with a still screen, CPU of the
 // host and Xvfb while the phone stays connected, and how often their threads woke; resident memory before
 // the first visit, and 10 s after each of several visits.
 //
 // Everything is its own: a network namespace (needs CAP_SYS_ADMIN, as the end-to-end test), a session bus
 // with an unlocked keyring, the accessibility bus, the X server and the folders. See bench/host_e2e.sh.
-// Usage: host_e2e_bench [--host PATH] [--seconds N] [--visits N] [--rest N] [--still N] [--no-ffmpeg]
+// Usage: host_e2e_bench [--host PATH] [--seconds N] [--visits N] [--rest N] [--still N] [--connects N]
+//                       [--no-ffmpeg]
 
 #include <netinet/in.h>
 #include <sched.h>
@@ -22,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -217,10 +220,51 @@ struct Pairing {
   bool paired = false;
 };
 
+// Where the first frame's time went, in ms after the hello was sent (-1: not seen). The picture's time is the
+// capture's own steady-clock stamp in the frame header, on the same clock as the phone's, so the wait before
+// the first picture and the encoding and sending after it show apart.
+struct FirstFrameTimes {
+  double connectMs = -1;   // from the TCP connect to the challenge read (TLS handshake included), before the hello
+  double welcomeMs = -1;   // the first welcome
+  double statusMs = -1;    // the status that says the capture started
+  double pictureMs = -1;   // the first frame's picture was taken
+  double frameMs = -1;     // the first video frame was read
+
+  // The events in the order they came, as "welcome 1.2, status 5.0, picture 16.1, frame 31.0".
+  std::string text() const {
+    std::vector<std::pair<double, std::string>> events;
+    for (const auto& [ms, name] : {std::pair{welcomeMs, "welcome"}, std::pair{statusMs, "status"},
+                                   std::pair{pictureMs, "picture"}, std::pair{frameMs, "frame"}}) {
+      if (ms >= 0) events.emplace_back(ms, name);
+    }
+    std::sort(events.begin(), events.end());
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "connect %5.1f |", connectMs);
+    std::string line = buffer;
+    for (const auto& [ms, name] : events) {
+      std::snprintf(buffer, sizeof buffer, " %s %5.1f", name.c_str(), ms);
+      line += buffer;
+    }
+    return line;
+  }
+};
+
+double millisecondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// The capture's stamp of a video frame (seconds of the steady clock) as a time point of ours.
+Clock::time_point pictureTime(const base::Bytes& payload) {
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) bits = bits << 8 | payload.at(9 + i);
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::bit_cast<double>(bits))));
+}
+
 // One visit of the phone: connects (pairing on the first), reads and acknowledges frames for `seconds` after
 // the first one, and leaves. What it saw.
 struct Visit {
   double firstFrameMs = -1;  // from the hello to the first video frame
+  FirstFrameTimes first;
   double framesPerSecond = 0;
   std::vector<double> cpu;   // host, Xvfb
   double hostResidentMiB = 0;
@@ -229,7 +273,9 @@ struct Visit {
 Visit visit(Pairing& pairing, std::chrono::seconds seconds, pid_t host, pid_t xvfb) {
   std::unique_ptr<TestClient> phone;
   std::string why;
+  Clock::time_point connected;
   waitFor(10s, [&] {
+    connected = Clock::now();
     phone = TestClient::connect("127.0.0.1", protocol::kDefaultPort, {.identity = pairing.identity, .key = pairing.key}, &why);
     return phone != nullptr;
   });
@@ -244,11 +290,20 @@ Visit visit(Pairing& pairing, std::chrono::seconds seconds, pid_t host, pid_t xv
   const auto giveUp = Clock::now() + 30s;
   while (Clock::now() < giveUp) {
     if (phone->readFrame(frame, 5s) != TestClient::ReadStatus::frame) fail("the host stopped sending");
+    const auto read = Clock::now();
     if (frame.kind == static_cast<std::uint8_t>(protocol::FrameKind::control)) {
       auto message = protocol::sharedDecoder().decode<protocol::ServerMessage>(base::ByteView(frame.payload));
       if (!message) fail("unreadable control message");
+      if (hello && std::holds_alternative<protocol::server::Welcome>(message.value()) && result.first.welcomeMs < 0) {
+        result.first.welcomeMs = millisecondsBetween(*hello, read);
+      }
+      if (const auto* status = std::get_if<protocol::server::Status>(&message.value());
+          hello && status && status->sharing && result.first.statusMs < 0) {
+        result.first.statusMs = millisecondsBetween(*hello, read);
+      }
       if (const auto* asked = std::get_if<protocol::server::AuthenticationChallenge>(&message.value())) {
         challenge = asked->value;
+        result.first.connectMs = millisecondsBetween(connected, read);
         if (pairing.paired) {
           const auto proof = protocol::hmacSha256(pairing.key, protocol::authenticationTranscript(challenge, true, pairing.identity));
           sendMessage(*phone, protocol::client::Hello{protocol::kProtocolVersion, "Bench Phone", pairing.identity, proof.value()});
@@ -271,7 +326,13 @@ Visit visit(Pairing& pairing, std::chrono::seconds seconds, pid_t host, pid_t xv
     sendMessage(*phone, protocol::client::FrameAck{video.seq});
     const auto now = Clock::now();
     if (result.firstFrameMs < 0 && hello) {
-      result.firstFrameMs = std::chrono::duration<double, std::milli>(now - *hello).count();
+      result.firstFrameMs = millisecondsBetween(*hello, now);
+      result.first.frameMs = result.firstFrameMs;
+      result.first.pictureMs = millisecondsBetween(*hello, pictureTime(frame.payload));
+      if (seconds.count() == 0) {
+        phone->close();
+        return result;
+      }
       // The stream settles for a second before it is measured.
     } else if (!measureFrom && result.firstFrameMs >= 0 &&
                now - *hello > std::chrono::milliseconds(static_cast<int>(result.firstFrameMs)) + 1s) {
@@ -359,6 +420,7 @@ int main(int argc, char** argv) {
   int visits = 8;
   int rest = 10;
   int still = 0;  // the still screen's seconds; --seconds' when not given
+  int connects = 12;
   bool withFfmpeg = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -368,8 +430,9 @@ int main(int argc, char** argv) {
     else if (arg == "--visits" && value) visits = std::atoi(argv[++i]);
     else if (arg == "--rest" && value) rest = std::atoi(argv[++i]);
     else if (arg == "--still" && value) still = std::atoi(argv[++i]);
+    else if (arg == "--connects" && value) connects = std::atoi(argv[++i]);
     else if (arg == "--no-ffmpeg") withFfmpeg = false;
-    else fail("usage: host_e2e_bench [--host PATH] [--seconds N] [--visits N] [--rest N] [--still N] [--no-ffmpeg]");
+    else fail("usage: host_e2e_bench [--host PATH] [--seconds N] [--visits N] [--rest N] [--still N] [--connects N] [--no-ffmpeg]");
   }
   if (still <= 0) still = seconds;
 
@@ -446,6 +509,37 @@ int main(int argc, char** argv) {
                 "RSS streaming %5.1f MiB, %d s after leaving %5.1f MiB\n",
                 v, seen.firstFrameMs, seen.framesPerSecond, seen.cpu[0], seen.cpu[1], seen.hostResidentMiB, rest,
                 residentMiB(host->pid()));
+    std::printf("  first frame, ms after hello: %s\n", seen.first.text().c_str());
+    std::fflush(stdout);
+  }
+
+  // Short connects while the screen changes: the first frame only, each phone leaving as soon as it has it.
+  if (connects > 0) {
+    std::vector<FirstFrameTimes> times;
+    scroller.run();
+    for (int c = 1; c <= connects; ++c) {
+      std::this_thread::sleep_for(1s);
+      times.push_back(visit(pairing, 0s, host->pid(), xvfb->pid()).first);
+      std::printf("connect %2d, ms after hello: %s\n", c, times.back().text().c_str());
+      std::fflush(stdout);
+    }
+    scroller.pause();
+    const auto summary = [&](const char* name, double FirstFrameTimes::*field) {
+      std::vector<double> values;
+      for (const auto& t : times) {
+        if (t.*field >= 0) values.push_back(t.*field);
+      }
+      if (values.empty()) return;
+      std::sort(values.begin(), values.end());
+      std::printf("  %-8s median %6.1f ms, min %6.1f, max %6.1f (%zu connects)\n", name, values[values.size() / 2],
+                  values.front(), values.back(), values.size());
+    };
+    std::printf("first frame after hello, %d connects with the whole screen changing at 60 Hz:\n", connects);
+    summary("connect", &FirstFrameTimes::connectMs);
+    summary("welcome", &FirstFrameTimes::welcomeMs);
+    summary("status", &FirstFrameTimes::statusMs);
+    summary("picture", &FirstFrameTimes::pictureMs);
+    summary("frame", &FirstFrameTimes::frameMs);
     std::fflush(stdout);
   }
 

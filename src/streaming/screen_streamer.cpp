@@ -210,9 +210,14 @@ void ScreenStreamer::startDisplay(DisplaySource source, const StartCompletion& d
   driver->start(configuration, [self = shared_from_this(), done](std::optional<StreamerError> error) {
     self->queue_->post([self, done, error] { self->captureStartAnswered(error, done); });
   });
+  // The encoder is made while the capture sets up on its own thread (a connection and a few round trips to the
+  // X server): the two take some milliseconds each, and the first picture needs both. The answer and the
+  // pictures come through this queue, after it; an encoder that could not be made fails the start there.
+  startEncoderError_ = makeSession(configuration.width, configuration.height);
 }
 
 void ScreenStreamer::captureStartAnswered(std::optional<StreamerError> error, const StartCompletion& done) {
+  if (auto encoderError = std::exchange(startEncoderError_, std::nullopt); encoderError && !error) error = encoderError;
   if (!error && captureStarted(startingCapture_)) {
     startingCapture_.reset();  // `capture_` holds it from here on
     done(std::nullopt);
@@ -234,13 +239,15 @@ std::optional<StreamerError> ScreenStreamer::prepareCapture(int width, int heigh
                                                             CaptureConfiguration& configuration) {
   if (stopped_) return StreamerError::cancelled();
   const auto [encodedWidth, encodedHeight] = targetSize(width, height, config_.maxLongSide);
+  // What makeSession refuses before it asks for an encoder is refused here, before the capture starts.
+  if (auto error = sessionSizeError(encodedWidth, encodedHeight)) return error;
+  if (!environment_.makeEncoder) return StreamerError::encoder(0);
   CaptureConfiguration built;
   built.width = encodedWidth;
   built.height = encodedHeight;
   built.frameRate = config_.frameRate;
   built.sourceRect = {requestedViewport_.x * points.width, requestedViewport_.y * points.height,
                       requestedViewport_.width * points.width, requestedViewport_.height * points.height};
-  if (auto error = makeSession(encodedWidth, encodedHeight)) return error;
   displayPoints_ = points;
   activeViewport_ = requestedViewport_;
   capture_ = std::move(driver);
@@ -345,12 +352,17 @@ void ScreenStreamer::captureDidStop(StreamerError error) {
 
 // --- encoding and flow control -----------------------------------------------------------------------------
 
-std::optional<StreamerError> ScreenStreamer::makeSession(int width, int height) {
-  session_.reset();
+std::optional<StreamerError> ScreenStreamer::sessionSizeError(int width, int height) {
   // A frame side must fit the 16 bits a video frame carries.
   if (width <= 0 || height <= 0 || width > kMaxFrameSide || height > kMaxFrameSide) {
     return StreamerError::encoder(-EINVAL);
   }
+  return std::nullopt;
+}
+
+std::optional<StreamerError> ScreenStreamer::makeSession(int width, int height) {
+  session_.reset();
+  if (auto error = sessionSizeError(width, height)) return error;
   if (!environment_.makeEncoder) return StreamerError::encoder(0);
   VideoEncoderSettings settings;
   settings.width = width;
@@ -394,7 +406,9 @@ void ScreenStreamer::encodeFrame(const Captured& sample) {
   const std::uint32_t seq = nextFrameSequence();
   inFlight_[seq] = Delivery{};
 
-  // The handler may run on an encoder thread: it only carries values and hops back onto the queue.
+  // The handler may run on an encoder thread: it only carries values and hops back onto the queue. Called on
+  // the queue itself, inside `encode`, it delivers at once: posted, the frame would wait behind a picture
+  // already queued, whose whole conversion and encoding come first.
   auto handler = [weak = weak_from_this(), queue = std::weak_ptr<base::Executor>(queue_), seq,
                   width = static_cast<std::uint16_t>(width_), height = static_cast<std::uint16_t>(height_),
                   captureTime = sample.time,
@@ -419,6 +433,10 @@ void ScreenStreamer::encodeFrame(const Captured& sample) {
       frame.pps = std::move(picture->pps);
     }
     frame.nalus = std::move(picture->nalus);
+    if (executor->isCurrent()) {
+      if (auto self = weak.lock()) self->deliverFrame(seq, std::move(frame));
+      return;
+    }
     executor->post([weak, seq, frame = std::move(frame)]() mutable {
       if (auto self = weak.lock()) self->deliverFrame(seq, std::move(frame));
     });

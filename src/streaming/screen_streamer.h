@@ -146,6 +146,7 @@ class ScreenStreamer final : public CaptureOutput,
   void scheduleSyntheticTick(std::uint64_t counter);
   void syntheticTick(std::uint64_t counter);
 
+  static std::optional<StreamerError> sessionSizeError(int width, int height);
   std::optional<StreamerError> makeSession(int width, int height);
   void intake(PixelBuffer buffer, double time);
   void encodeFrame(const Captured& sample);
@@ -169,6 +170,8 @@ class ScreenStreamer final : public CaptureOutput,
   std::shared_ptr<DisplayCaptureDriver> capture_;
   // The driver of a display start that has not answered yet; a stop leaves it, so the start can finish.
   std::shared_ptr<DisplayCaptureDriver> startingCapture_;
+  // Why the encoder of a display start being set up could not be made; its start fails with it.
+  std::optional<StreamerError> startEncoderError_;
   bool captureReady_ = false;
   bool filterRefreshPending_ = false;
   bool stopped_ = false;

@@ -599,6 +599,23 @@ TEST_F(ScreenStreamerTest, EncoderCreationFailureIsAnsweredWithItsStatus) {
   EXPECT_TRUE(log->submissions.empty());
 }
 
+TEST_F(ScreenStreamerTest, AnEncoderThatCannotBeMadeFailsADisplayStartOnceTheCaptureAnswers) {
+  // The encoder is made while the capture starts; the capture is stopped again and the start fails with
+  // the encoder's status, not the capture's success.
+  log->failCreationWith = -12;
+  std::optional<std::optional<StreamerError>> result;
+  streamer->start(DisplaySource{{1, 800, 600}, 1.0}, [&](std::optional<StreamerError> e) { result = e; });
+  executor->runUntilIdle();
+  EXPECT_FALSE(result);
+  driver->completeStart(std::nullopt);
+  executor->runUntilIdle();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ(**result, StreamerError::encoder(-12));
+  EXPECT_EQ(driver->stops, 1);
+  sample(1);
+  EXPECT_TRUE(log->submissions.empty());
+}
+
 TEST_F(ScreenStreamerTest, RefreshFilterWaitsForTheCaptureToBeReady) {
   std::optional<std::optional<StreamerError>> result;
   streamer->start(DisplaySource{{1, 800, 600}, 1.0}, [&](std::optional<StreamerError> e) { result = e; });

@@ -3,8 +3,10 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
+#include <xcb/res.h>
 #include <xcb/xfixes.h>
 
 #include <algorithm>
@@ -224,6 +226,12 @@ std::optional<StreamerError> CaptureSession::setUp(const CaptureConfiguration& c
   if (!connection) return StreamerError::capture(connection.error().description);
   x_ = std::move(*connection);
   c_ = x_->get();
+  // Each extension the capture and its helpers use is asked about at once, in one round trip rather than
+  // one each: the X server answers slowly while it draws a busy screen, and the first picture waits for this.
+  for (xcb_extension_t* extension : {&xcb_damage_id, &xcb_xfixes_id, &xcb_randr_id, &xcb_shm_id, &xcb_res_id,
+                                     &xcb_composite_id, &xcb_render_id}) {
+    xcb_prefetch_extension_data(c_, extension);
+  }
   const xcb_screen_t& screen = x_->screen();
   if (screen.root_depth != 24 && screen.root_depth != 32) {
     return StreamerError::capture("the X screen's depth " + std::to_string(screen.root_depth) + " is not supported");
@@ -245,9 +253,13 @@ std::optional<StreamerError> CaptureSession::setUp(const CaptureConfiguration& c
   }
   damageEvent_ = xcb_get_extension_data(c_, &xcb_damage_id)->first_event;
   randrEvent_ = xcb_get_extension_data(c_, &xcb_randr_id)->first_event;
-  auto damageVersion = waitReply(c_, xcb_damage_query_version_reply, xcb_damage_query_version(c_, 1, 1));
-  auto xfixesVersion = waitReply(c_, xcb_xfixes_query_version_reply, xcb_xfixes_query_version(c_, 5, 0));
-  auto randrVersion = waitReply(c_, xcb_randr_query_version_reply, xcb_randr_query_version(c_, 1, 5));
+  // Asked together, answered in one round trip.
+  const auto damageAsked = xcb_damage_query_version(c_, 1, 1);
+  const auto xfixesAsked = xcb_xfixes_query_version(c_, 5, 0);
+  const auto randrAsked = xcb_randr_query_version(c_, 1, 5);
+  auto damageVersion = waitReply(c_, xcb_damage_query_version_reply, damageAsked);
+  auto xfixesVersion = waitReply(c_, xcb_xfixes_query_version_reply, xfixesAsked);
+  auto randrVersion = waitReply(c_, xcb_randr_query_version_reply, randrAsked);
   if (!damageVersion || !xfixesVersion || xfixesVersion->major_version < 2 || !randrVersion ||
       (randrVersion->major_version == 1 && randrVersion->minor_version < 5)) {
     return StreamerError::capture("the X server's DAMAGE, XFIXES or RandR (1.5) is too old");
