@@ -170,6 +170,24 @@ TEST_F(X11DisplayCaptureTest, AnotherProcessWindowIsShownAndOursIsNotAlsoWhereOu
   EXPECT_FALSE(shows(first, kOurBlue));
 }
 
+// Composite gives a window its own picture by copying what the screen shows where it lies, our window
+// included where ours covers it; a client that does not repaint on exposure keeps that copy. Those parts
+// must never be composed into a picture while they may hold ours.
+// Fails today: the first picture shows ours through the helper. Enabled with the fix.
+TEST_F(X11DisplayCaptureTest, DISABLED_AWindowUnderOursThatNeverRepaintsDoesNotCarryOursIntoThePicture) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  auto helper = TestWindowProcess::open(xvfb->display(), 40, 40, 200, 120, kRed, TestWindowProcess::Options{.noRedraw = true});
+  ASSERT_TRUE(helper);
+  ASSERT_TRUE(helper->fill(kRed, 0, 0, 200, 120));
+  mapOwnWindow(140, 80, 160, 100, kOurBlue);  // already showing when the capture starts
+
+  driver = startCapture();
+  ASSERT_TRUE(recorder->waitForSamples(1));
+  const ScreenSample first = recorder->samples().front();
+  EXPECT_EQ(pixel(first, 60, 60), kRed);
+  EXPECT_FALSE(shows(first, kOurBlue));
+}
+
 // Under our window, where no other window lies, the desktop's wallpaper shows, as it does on the screen
 // (and the new one once it changes).
 TEST_F(X11DisplayCaptureTest, WhereNoOtherWindowLiesUnderOursTheWallpaperShows) {
