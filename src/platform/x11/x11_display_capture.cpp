@@ -402,7 +402,7 @@ void CaptureSession::handleEvent(const xcb_generic_event_t& event) {
     if (notify.damage != rootDamage_) {
       // Drawing under one of our windows does not change the screen, but the picture shows it.
       belowChanged_ = true;
-      xcb_damage_subtract(c_, notify.damage, XCB_NONE, XCB_NONE);
+      if (!composer_->damaged(notify.damage)) xcb_damage_subtract(c_, notify.damage, XCB_NONE, XCB_NONE);
     }
     dirty_ = true;
     return;
@@ -555,9 +555,20 @@ void CaptureSession::capture() {
   if (std::exchange(belowChanged_, false)) {
     for (const Box& part : oursAtStart) changes_.push_back({part.x - area_.x, part.y - area_.y, part.width, part.height});
   }
+  // The server draws every window offscreen while redirected: that is paid only while ours lie over the area.
+  // The screen looks the same either way, so a picture may follow at once.
+  if (oursAtStart.empty()) composer_->unredirect();
   if (!owed()) return;
-  // Without composition nothing is shown until our windows leave the area.
-  if (!oursAtStart.empty() && !composer_->available()) return;
+  if (!oursAtStart.empty() && !composer_->redirected()) {
+    // Without composition nothing is shown until our windows leave the area.
+    if (!composer_->available()) return;
+    // The stack is read again under the redirection; this picture waits for the next turn, which reads it
+    // with the events that came meanwhile.
+    composer_->redirect(*stack_);
+    stackDirty_ = true;
+    dirty_ = true;
+    return;
+  }
 
   const std::size_t bytes = static_cast<std::size_t>(area_.width) * static_cast<std::size_t>(area_.height) * 4;
   auto memory = pool_->acquire(bytes);
@@ -578,6 +589,7 @@ void CaptureSession::capture() {
   }
   const std::vector<Box> ours = partsOf(places);
   const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(area_.width) * 4;
+  // A window of ours that moved into the area meanwhile makes the redirection due first (compose fails then).
   if (unsafeChange_ || (!ours.empty() && !composer_->compose(stack_->windows(), ours, area_, memory->data, stride))) {
     dirty_ = true;
     return;
