@@ -79,19 +79,18 @@ bool WindowComposer::redirect(WindowStack& stack) {
   redirected_ = stack.refresh() && succeeded(c_, xcb_composite_redirect_subwindows_checked(
                                                      c_, screen_.root, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
   if (redirected_) {
-    // Top to bottom: a window's picture holds ours where one of ours lay over it.
+    // A window's picture holds ours where one of ours lay over it, and a window above ours that has not drawn
+    // yet may show ours too.
     const std::vector<TopLevel>& windows = stack.windows();
-    std::vector<Box> oursAbove;
-    for (auto window = windows.rbegin(); window != windows.rend(); ++window) {
-      if (!window->viewable) continue;
-      if (window->ours) {
-        oursAbove.push_back(window->outer);
-        continue;
-      }
-      if (!window->inputOutput) continue;
+    std::vector<Box> oursPlaces;
+    for (const TopLevel& window : windows) {
+      if (window.viewable && window.ours) oursPlaces.push_back(window.outer);
+    }
+    for (auto window = windows.begin(); window != windows.end(); ++window) {
+      if (!window->viewable || window->ours || !window->inputOutput) continue;
       const Box inside{window->outer.x + window->border, window->outer.y + window->border, 0, 0};
       std::vector<xcb_rectangle_t> parts;
-      for (const Box& ours : oursAbove) {
+      for (const Box& ours : oursPlaces) {
         if (const Box part = ours.intersect(window->outer); !part.empty()) parts.push_back(rectangle(part, inside));
       }
       if (parts.empty()) continue;

@@ -23,8 +23,9 @@ namespace velorine::platform::x11 {
 // them together on the server, clipped to the parts asked for and to each window's shape.
 //
 // When the redirection starts, the server fills each window's new picture with what the screen shows there,
-// our windows included. Those parts of a window under one of ours are left out of every composition (what
-// lies below shows instead) until that window has drawn over them itself.
+// our windows included (as it does for a window mapped later: the caller redirects again then). Those parts
+// of a window over which one of ours lies are left out of every composition (what lies below shows instead)
+// until that window has drawn over them itself.
 class WindowComposer {
  public:
   WindowComposer(xcb_connection_t* connection, const xcb_screen_t& screen, ImageReader& reader);

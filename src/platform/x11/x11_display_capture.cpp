@@ -131,6 +131,7 @@ class CaptureSession {
   bool unsafeChange_ = false;  // a window that may be ours moved or appeared since the stack was read
   bool belowChanged_ = false;  // a window under ours drew
   bool belowStale_ = false;    // ours moved: other windows may be under it now
+  bool redirectStale_ = false;  // a window was mapped while redirected
   std::optional<std::uint32_t> imageRequest_;  // the request of the picture being taken
   Places placesAtImage_;  // where ours were when it was taken, as far as they moved
   std::vector<streaming::PixelRect> changes_;  // since the last picture, in area coordinates
@@ -431,6 +432,12 @@ void CaptureSession::handleEvent(const xcb_generic_event_t& event) {
       return;
     }
     case XCB_MAP_NOTIFY:
+      // The window's new picture is a copy of what the screen showed there, ours included: a picture taken
+      // meanwhile is not composed, and the redirection is made again, which leaves those parts out.
+      if (composer_->redirected()) {
+        redirectStale_ = true;
+        unsafeChange_ = true;
+      }
       return stackChanged(reinterpret_cast<const xcb_map_notify_event_t&>(event).window, true);
     case XCB_REPARENT_NOTIFY:
       stack_->forgetOwnership();
@@ -557,7 +564,7 @@ void CaptureSession::capture() {
   }
   // The server draws every window offscreen while redirected: that is paid only while ours lie over the area.
   // The screen looks the same either way, so a picture may follow at once.
-  if (oursAtStart.empty()) composer_->unredirect();
+  if (oursAtStart.empty() || std::exchange(redirectStale_, false)) composer_->unredirect();
   if (!owed()) return;
   if (!oursAtStart.empty() && !composer_->redirected()) {
     // Without composition nothing is shown until our windows leave the area.

@@ -198,6 +198,28 @@ TEST_F(X11DisplayCaptureTest, AWindowUnderOursThatNeverRepaintsDoesNotCarryOursI
   }));
 }
 
+// A window mapped while the screen is redirected starts with a copy of the screen, ours included, like one
+// under ours when the redirection starts.
+TEST_F(X11DisplayCaptureTest, AWindowMappedOverOursThatHasNotDrawnDoesNotCarryOursIntoThePicture) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  captureOurWindowOverAHelper(200, 120);
+  ASSERT_TRUE(recorder->takeUntil([](const ScreenSample& sample) { return pixel(sample, 200, 120) == kRed; }));
+  auto late = TestWindowProcess::open(xvfb->display(), 150, 90, 60, 40, kRed, TestWindowProcess::Options{.noRedraw = true});
+  ASSERT_TRUE(late);
+  // Left out (what lies below shows) while its picture may hold ours; once it draws after the redirection
+  // was made again (which copied the screen once more), that shows. It draws until then.
+  bool green = false;
+  for (int attempt = 0; attempt < 300 && !green; ++attempt) {
+    ASSERT_TRUE(late->fill(kGreen, 0, 0, 10, 10));
+    ASSERT_TRUE(recorder->takeUntil([&](const ScreenSample& sample) {
+      EXPECT_FALSE(shows(sample, kOurBlue));
+      green = green || pixel(sample, 155, 95) == kGreen;
+      return true;
+    }));
+  }
+  EXPECT_TRUE(green);
+}
+
 // The server draws every window offscreen while the screen is redirected: only while a window of ours lies
 // over the captured area. Composite names a window's own picture only while it is redirected.
 TEST_F(X11DisplayCaptureTest, TheScreenIsRedirectedOnlyWhileOneOfOurWindowsLiesOverTheArea) {
