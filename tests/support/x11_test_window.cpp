@@ -83,6 +83,9 @@ bool TestWindowProcess::fill(std::uint32_t rgb, int x, int y, int width, int hei
 }
 
 bool TestWindowProcess::move(int x, int y) { return command("move " + std::to_string(x) + " " + std::to_string(y)); }
+bool TestWindowProcess::resize(int width, int height) {
+  return command("resize " + std::to_string(width) + " " + std::to_string(height));
+}
 
 bool TestWindowProcess::command(const std::string& line) {
   const std::string text = line + "\n";

@@ -37,6 +37,7 @@ class TestWindowProcess {
   // Paints a rectangle in window coordinates.
   bool fill(std::uint32_t rgb, int x, int y, int width, int height);
   bool move(int x, int y);
+  bool resize(int width, int height);
   pid_t pid() const { return pid_; }
   // Its window's id (the client window, inside the window manager's frame).
   std::uint32_t window() const { return window_; }

@@ -14,6 +14,7 @@
 // Commands:
 //   fill RRGGBB X Y WIDTH HEIGHT   paints a rectangle (window coordinates); kept and repainted on exposure
 //   move X Y                       moves the window
+//   resize WIDTH HEIGHT            changes its size
 //   quit
 // It ends when stdin closes.
 
@@ -139,6 +140,11 @@ int main(int argc, char** argv) {
                        {static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
                         static_cast<std::uint16_t>(height)}});
       paint(fills.back());
+    } else if (verb == "resize") {
+      int width = 0, height = 0;
+      command >> width >> height;
+      const std::uint32_t size[] = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+      xcb_configure_window(c, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
     } else if (verb == "move") {
       int x = 0, y = 0;
       command >> x >> y;

@@ -88,6 +88,7 @@ bool WindowComposer::redirect(WindowStack& stack) {
     }
     for (auto window = windows.begin(); window != windows.end(); ++window) {
       if (!window->viewable || window->ours || !window->inputOutput) continue;
+      sizes_[window->id] = {window->outer.width, window->outer.height};
       const Box inside{window->outer.x + window->border, window->outer.y + window->border, 0, 0};
       std::vector<xcb_rectangle_t> parts;
       for (const Box& ours : oursPlaces) {
@@ -123,7 +124,15 @@ void WindowComposer::unredirect() {
     xcb_xfixes_destroy_region(c_, taint.region);
   }
   taints_.clear();
+  sizes_.clear();
   xcb_flush(c_);
+}
+
+bool WindowComposer::resized(xcb_window_t window, int width, int height) {
+  const auto it = sizes_.find(window);
+  if (it == sizes_.end() || it->second == std::pair{width, height}) return false;
+  it->second = {width, height};
+  return true;
 }
 
 bool WindowComposer::damaged(std::uint32_t damage) {

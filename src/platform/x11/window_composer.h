@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/x11/shm_image.h"
@@ -42,6 +43,10 @@ class WindowComposer {
   // Turns it off, so the server draws straight to the screen again.
   void unredirect();
   bool redirected() const { return redirected_; }
+  // The server reported a top-level's new outer size. True when one that had a picture when the redirection
+  // was made changed size since: its new picture's new parts are copied from the screen, which may show ours,
+  // so the redirection must be made again (which leaves them out). A window mapped since is not known here.
+  bool resized(xcb_window_t window, int width, int height);
   // A DAMAGE notify: true when `damage` is the composer's own (a window drew over parts left out), which
   // are then given back to compositions.
   bool damaged(std::uint32_t damage);
@@ -77,6 +82,7 @@ class WindowComposer {
   };
   std::unordered_map<xcb_window_t, Taint> taints_;
   xcb_xfixes_region_t repaired_ = 0;
+  std::unordered_map<xcb_window_t, std::pair<int, int>> sizes_;  // of the others, as the server last said
   std::unordered_map<xcb_visualid_t, xcb_render_pictformat_t> formats_;
   xcb_render_pictformat_t rootFormat_ = 0;
   xcb_pixmap_t canvas_ = 0;

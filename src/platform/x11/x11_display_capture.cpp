@@ -419,6 +419,11 @@ void CaptureSession::handleEvent(const xcb_generic_event_t& event) {
         layoutDirty_ = true;
       } else if ((event.response_type & 0x80) != 0 || !followOurs(e, event.full_sequence)) {
         // Any client may send a ConfigureNotify: only the server's own are believed.
+        if ((event.response_type & 0x80) == 0 &&
+            composer_->resized(e.window, e.width + 2 * e.border_width, e.height + 2 * e.border_width)) {
+          redirectStale_ = true;
+          unsafeChange_ = true;
+        }
         stackChanged(e.window, true);
       }
       return;

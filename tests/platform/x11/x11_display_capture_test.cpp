@@ -220,6 +220,29 @@ TEST_F(X11DisplayCaptureTest, AWindowMappedOverOursThatHasNotDrawnDoesNotCarryOu
   EXPECT_TRUE(green);
 }
 
+// A window that grows while the screen is redirected gets a new picture whose new parts are copied from the
+// screen, ours included.
+TEST_F(X11DisplayCaptureTest, AWindowThatGrowsUnderOursDoesNotCarryOursIntoThePicture) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  auto grower = TestWindowProcess::open(xvfb->display(), 40, 40, 60, 40, kRed, TestWindowProcess::Options{.noRedraw = true});
+  ASSERT_TRUE(grower);
+  ASSERT_TRUE(grower->fill(kRed, 0, 0, 60, 40));
+  mapOwnWindow(140, 80, 160, 100, kOurBlue);  // past the grower until it grows
+  driver = startCapture();
+  ASSERT_TRUE(recorder->waitForSamples(1));
+  ASSERT_TRUE(grower->resize(200, 120));  // now under ours too
+  bool green = false;
+  for (int attempt = 0; attempt < 300 && !green; ++attempt) {
+    ASSERT_TRUE(grower->fill(kGreen, 0, 0, 10, 10));
+    ASSERT_TRUE(recorder->takeUntil([&](const ScreenSample& sample) {
+      EXPECT_FALSE(shows(sample, kOurBlue));
+      green = green || pixel(sample, 45, 45) == kGreen;
+      return true;
+    }));
+  }
+  EXPECT_TRUE(green);
+}
+
 // The server draws every window offscreen while the screen is redirected: only while a window of ours lies
 // over the captured area. Composite names a window's own picture only while it is redirected.
 TEST_F(X11DisplayCaptureTest, TheScreenIsRedirectedOnlyWhileOneOfOurWindowsLiesOverTheArea) {
