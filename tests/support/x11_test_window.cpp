@@ -42,6 +42,7 @@ std::unique_ptr<TestWindowProcess> TestWindowProcess::open(const std::string& di
   if (options.transientFor != 0) args.push_back("--transient-for=" + hex(options.transientFor));
   if (options.fixedSize) args.push_back("--fixed");
   if (options.fullScreen) args.push_back("--fullscreen");
+  if (options.noRedraw) args.push_back("--no-redraw");
   if (!options.strut.empty()) {
     std::string strut;
     for (const std::uint32_t value : options.strut) strut += (strut.empty() ? "" : ",") + std::to_string(value);
@@ -82,6 +83,9 @@ bool TestWindowProcess::fill(std::uint32_t rgb, int x, int y, int width, int hei
 }
 
 bool TestWindowProcess::move(int x, int y) { return command("move " + std::to_string(x) + " " + std::to_string(y)); }
+bool TestWindowProcess::resize(int width, int height) {
+  return command("resize " + std::to_string(width) + " " + std::to_string(height));
+}
 
 bool TestWindowProcess::command(const std::string& line) {
   const std::string text = line + "\n";

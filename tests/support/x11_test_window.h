@@ -20,6 +20,7 @@ class TestWindowProcess {
     std::uint32_t transientFor = 0;    // WM_TRANSIENT_FOR, when not 0
     bool fixedSize = false;            // WM_NORMAL_HINTS minimum = maximum = its size
     bool fullScreen = false;           // _NET_WM_STATE_FULLSCREEN from the start
+    bool noRedraw = false;             // background None, no repaint on exposure (see the helper's --no-redraw)
     std::vector<std::uint32_t> strut;  // _NET_WM_STRUT_PARTIAL (12 values), when not empty
   };
 
@@ -36,6 +37,7 @@ class TestWindowProcess {
   // Paints a rectangle in window coordinates.
   bool fill(std::uint32_t rgb, int x, int y, int width, int height);
   bool move(int x, int y);
+  bool resize(int width, int height);
   pid_t pid() const { return pid_; }
   // Its window's id (the client window, inside the window manager's frame).
   std::uint32_t window() const { return window_; }

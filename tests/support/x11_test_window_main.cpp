@@ -8,9 +8,13 @@
 //   --fixed                WM_NORMAL_HINTS with the minimum and maximum size both its size
 //   --fullscreen           _NET_WM_STATE_FULLSCREEN from the start
 //   --strut=L,R,T,B,...    _NET_WM_STRUT_PARTIAL (12 values)
+// and for the X server:
+//   --no-redraw            background None and no repaint on exposure: what the screen showed where the window
+//                          appeared, or what an exposure leaves, stays in it until a fill paints over it
 // Commands:
 //   fill RRGGBB X Y WIDTH HEIGHT   paints a rectangle (window coordinates); kept and repainted on exposure
 //   move X Y                       moves the window
+//   resize WIDTH HEIGHT            changes its size
 //   quit
 // It ends when stdin closes.
 
@@ -46,12 +50,18 @@ int main(int argc, char** argv) {
   if (xcb_connection_has_error(c)) return 1;
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   const xcb_window_t window = xcb_generate_id(c);
+  bool redraw = true;
+  for (int i = 7; i < argc; ++i) redraw = redraw && std::strcmp(argv[i], "--no-redraw") != 0;
   const std::uint32_t values[] = {static_cast<std::uint32_t>(std::strtoul(argv[6], nullptr, 16)),
                                   XCB_EVENT_MASK_EXPOSURE};
   xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, static_cast<std::int16_t>(std::atoi(argv[2])),
                     static_cast<std::int16_t>(std::atoi(argv[3])), static_cast<std::uint16_t>(std::atoi(argv[4])),
                     static_cast<std::uint16_t>(std::atoi(argv[5])), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                     screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+  if (!redraw) {
+    const std::uint32_t none = XCB_BACK_PIXMAP_NONE;
+    xcb_change_window_attributes(c, window, XCB_CW_BACK_PIXMAP, &none);
+  }
   static constexpr char kClass[] = "velorine_test_window\0VelorineTestWindow";
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof kClass, kClass);
   const auto atom = [c](const std::string& name) {
@@ -78,6 +88,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--fullscreen") {
       const xcb_atom_t state = atom("_NET_WM_STATE_FULLSCREEN");
       xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 1, &state);
+    } else if (arg == "--no-redraw") {
+      // read above
     } else if (arg.rfind("--strut=", 0) == 0) {
       std::vector<std::uint32_t> strut;
       std::istringstream values(value());
@@ -106,7 +118,7 @@ int main(int argc, char** argv) {
   std::string line;
   while (true) {
     while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
-      if ((event->response_type & 0x7F) == XCB_EXPOSE) {
+      if ((event->response_type & 0x7F) == XCB_EXPOSE && redraw) {
         for (const Fill& fill : fills) paint(fill);
       }
       std::free(event);
@@ -128,6 +140,11 @@ int main(int argc, char** argv) {
                        {static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
                         static_cast<std::uint16_t>(height)}});
       paint(fills.back());
+    } else if (verb == "resize") {
+      int width = 0, height = 0;
+      command >> width >> height;
+      const std::uint32_t size[] = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+      xcb_configure_window(c, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
     } else if (verb == "move") {
       int x = 0, y = 0;
       command >> x >> y;

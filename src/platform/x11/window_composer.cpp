@@ -1,6 +1,7 @@
 #include "platform/x11/window_composer.h"
 
 #include <xcb/composite.h>
+#include <xcb/damage.h>
 #include <xcb/shape.h>
 #include <xcb/xfixes.h>
 
@@ -27,7 +28,10 @@ xcb_rectangle_t rectangle(const Box& box, const Box& origin) {
 
 WindowComposer::WindowComposer(xcb_connection_t* connection, const xcb_screen_t& screen, ImageReader& reader)
     : c_(connection), screen_(screen), reader_(reader) {
-  if (!present(c_, &xcb_composite_id) || !present(c_, &xcb_render_id) || !present(c_, &xcb_xfixes_id)) return;
+  if (!present(c_, &xcb_composite_id) || !present(c_, &xcb_render_id) || !present(c_, &xcb_xfixes_id) ||
+      !present(c_, &xcb_damage_id)) {
+    return;
+  }
   auto composite = waitReply(c_, xcb_composite_query_version_reply, xcb_composite_query_version(c_, 0, 4));
   auto render = waitReply(c_, xcb_render_query_version_reply, xcb_render_query_version(c_, 0, 11));
   auto xfixes = waitReply(c_, xcb_xfixes_query_version_reply, xcb_xfixes_query_version(c_, 5, 0));
@@ -53,17 +57,94 @@ WindowComposer::WindowComposer(xcb_connection_t* connection, const xcb_screen_t&
                             xcb_intern_atom(c_, 0, kWallpaperProperty.size(), kWallpaperProperty.data()))) {
     wallpaperAtom_ = atom->atom;
   }
-  // Every top-level keeps its own picture from now on, also where others cover it.
-  available_ = succeeded(c_, xcb_composite_redirect_subwindows_checked(c_, screen_.root,
-                                                                       XCB_COMPOSITE_REDIRECT_AUTOMATIC));
+  repaired_ = xcb_generate_id(c_);
+  xcb_xfixes_create_region(c_, repaired_, 0, nullptr);
+  available_ = true;
 }
 
 WindowComposer::~WindowComposer() {
   if (canvasPicture_ != 0) xcb_render_free_picture(c_, canvasPicture_);
   if (canvas_ != 0) xcb_free_pixmap(c_, canvas_);
-  if (available_) xcb_composite_unredirect_subwindows(c_, screen_.root, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+  unredirect();
+  if (repaired_ != 0) xcb_xfixes_destroy_region(c_, repaired_);
   if (scratch_) reader_.release(*scratch_);
   xcb_flush(c_);
+}
+
+bool WindowComposer::redirect(WindowStack& stack) {
+  if (!available_) return false;
+  if (redirected_) return true;
+  // Nothing moves until the server is let go: the stack read now is the screen the redirection copies.
+  xcb_grab_server(c_);
+  redirected_ = stack.refresh() && succeeded(c_, xcb_composite_redirect_subwindows_checked(
+                                                     c_, screen_.root, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
+  if (redirected_) {
+    // A window's picture holds ours where one of ours lay over it, and a window above ours that has not drawn
+    // yet may show ours too.
+    const std::vector<TopLevel>& windows = stack.windows();
+    std::vector<Box> oursPlaces;
+    for (const TopLevel& window : windows) {
+      if (window.viewable && window.ours) oursPlaces.push_back(window.outer);
+    }
+    for (auto window = windows.begin(); window != windows.end(); ++window) {
+      if (!window->viewable || window->ours || !window->inputOutput) continue;
+      sizes_[window->id] = {window->outer.width, window->outer.height};
+      const Box inside{window->outer.x + window->border, window->outer.y + window->border, 0, 0};
+      std::vector<xcb_rectangle_t> parts;
+      for (const Box& ours : oursPlaces) {
+        if (const Box part = ours.intersect(window->outer); !part.empty()) parts.push_back(rectangle(part, inside));
+      }
+      if (parts.empty()) continue;
+      Taint taint{xcb_generate_id(c_), xcb_generate_id(c_)};
+      xcb_xfixes_create_region(c_, taint.region, static_cast<std::uint32_t>(parts.size()), parts.data());
+      // Created while the server is held, so it reports what the window draws after the copy; a new DAMAGE
+      // on a window starts with all of it damaged, which is emptied at once (its notify then finds nothing).
+      xcb_damage_create(c_, taint.damage, window->id, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+      xcb_damage_subtract(c_, taint.damage, XCB_NONE, XCB_NONE);
+      // Asks for those parts again: the server paints a window's background there (none leaves the copy) and
+      // its client is told to draw them; what is drawn gives them back.
+      for (const xcb_rectangle_t& part : parts) {
+        xcb_clear_area(c_, 1, window->id, part.x, part.y, part.width, part.height);
+      }
+      taints_.emplace(window->id, taint);
+    }
+  }
+  xcb_ungrab_server(c_);
+  xcb_flush(c_);
+  return redirected_;
+}
+
+void WindowComposer::unredirect() {
+  if (!redirected_) return;
+  redirected_ = false;
+  xcb_composite_unredirect_subwindows(c_, screen_.root, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+  // A window that is gone took its DAMAGE along; destroying it again fails harmlessly.
+  for (const auto& [window, taint] : taints_) {
+    xcb_damage_destroy(c_, taint.damage);
+    xcb_xfixes_destroy_region(c_, taint.region);
+  }
+  taints_.clear();
+  sizes_.clear();
+  xcb_flush(c_);
+}
+
+bool WindowComposer::resized(xcb_window_t window, int width, int height) {
+  const auto it = sizes_.find(window);
+  if (it == sizes_.end() || it->second == std::pair{width, height}) return false;
+  it->second = {width, height};
+  return true;
+}
+
+bool WindowComposer::damaged(std::uint32_t damage) {
+  for (const auto& [window, taint] : taints_) {
+    if (taint.damage != damage) continue;
+    // Both regions are in the window's own coordinates; the server does it all, in order with the
+    // compositions that follow.
+    xcb_damage_subtract(c_, damage, XCB_NONE, repaired_);
+    xcb_xfixes_subtract_region(c_, taint.region, repaired_, taint.region);
+    return true;
+  }
+  return false;
 }
 
 bool WindowComposer::ensureCanvas(int width, int height) {
@@ -98,7 +179,8 @@ xcb_pixmap_t WindowComposer::wallpaper() {
 
 bool WindowComposer::compose(const std::vector<TopLevel>& stack, const std::vector<Box>& parts, const Box& origin,
                              std::uint8_t* picture, std::ptrdiff_t stride) {
-  if (!available_ || parts.empty()) return available_;
+  if (!redirected_) return false;
+  if (parts.empty()) return true;
   Box bounds = parts.front();
   for (const Box& part : parts) {
     const int right = std::max(bounds.x + bounds.width, part.x + part.width);
@@ -153,6 +235,15 @@ bool WindowComposer::compose(const std::vector<TopLevel>& stack, const std::vect
     xcb_xfixes_translate_region(c_, shape, static_cast<std::int16_t>(window.outer.x + window.border - bounds.x),
                                 static_cast<std::int16_t>(window.outer.y + window.border - bounds.y));
     xcb_xfixes_intersect_region(c_, shape, area, shape);
+    if (const auto taint = taints_.find(window.id); taint != taints_.end()) {
+      const xcb_xfixes_region_t left = xcb_generate_id(c_);
+      xcb_xfixes_create_region(c_, left, 0, nullptr);
+      xcb_xfixes_copy_region(c_, taint->second.region, left);
+      xcb_xfixes_translate_region(c_, left, static_cast<std::int16_t>(window.outer.x + window.border - bounds.x),
+                                  static_cast<std::int16_t>(window.outer.y + window.border - bounds.y));
+      xcb_xfixes_subtract_region(c_, shape, left, shape);
+      xcb_xfixes_destroy_region(c_, left);
+    }
     xcb_xfixes_set_picture_clip_region(c_, canvasPicture_, shape, 0, 0);
     // Windows with an alpha channel are blended over what lies below, as the screen shows them.
     const std::uint8_t op = window.depth == 32 ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC;

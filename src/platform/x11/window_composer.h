@@ -3,10 +3,12 @@
 // For the display capture's sources only (XCB types).
 
 #include <xcb/render.h>
+#include <xcb/xfixes.h>
 #include <xcb/xcb.h>
 
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/x11/shm_image.h"
@@ -16,9 +18,15 @@ namespace velorine::platform::x11 {
 
 // Draws parts of the screen again without the program's own windows: the other top-levels' own pictures,
 // bottom to top, over the desktop's wallpaper (the pixmap a desktop publishes on the root as _XROOTPMAP_ID),
-// or over black without one. Composite keeps each top-level's picture (automatic redirection of the root's
-// children, which leaves what the screen shows unchanged), and Render puts them together on the server,
-// clipped to the parts asked for and to each window's shape.
+// or over black without one. Composite keeps each top-level's picture while `redirect` is in force (automatic
+// redirection of the root's children, which leaves what the screen shows unchanged but makes the server draw
+// every window offscreen and copy it to the screen: it is turned on only while it is needed), and Render puts
+// them together on the server, clipped to the parts asked for and to each window's shape.
+//
+// When the redirection starts, the server fills each window's new picture with what the screen shows there,
+// our windows included (as it does for a window mapped later: the caller redirects again then). Those parts
+// of a window over which one of ours lies are left out of every composition (what lies below shows instead)
+// until that window has drawn over them itself.
 class WindowComposer {
  public:
   WindowComposer(xcb_connection_t* connection, const xcb_screen_t& screen, ImageReader& reader);
@@ -26,10 +34,24 @@ class WindowComposer {
   WindowComposer(const WindowComposer&) = delete;
   WindowComposer& operator=(const WindowComposer&) = delete;
 
-  // False when the server lacks Composite 0.2, Render or XFixes 2, or refused the redirection.
+  // False when the server lacks Composite 0.2, Render or XFixes 2.
   bool available() const { return available_; }
 
-  // Draws `parts` (root coordinates; they may overlap) from the windows of `stack` that are not ours into `picture`,
+  // Turns the redirection on. The server is held meanwhile, so `stack` is read again as the redirection
+  // meets it. False when the stack could not be read or the server refused; the redirection is then off.
+  bool redirect(WindowStack& stack);
+  // Turns it off, so the server draws straight to the screen again.
+  void unredirect();
+  bool redirected() const { return redirected_; }
+  // The server reported a top-level's new outer size. True when one that had a picture when the redirection
+  // was made changed size since: its new picture's new parts are copied from the screen, which may show ours,
+  // so the redirection must be made again (which leaves them out). A window mapped since is not known here.
+  bool resized(xcb_window_t window, int width, int height);
+  // A DAMAGE notify: true when `damage` is the composer's own (a window drew over parts left out), which
+  // are then given back to compositions.
+  bool damaged(std::uint32_t damage);
+
+  // Draws, only while redirected, `parts` (root coordinates; they may overlap) from the windows of `stack` that are not ours into `picture`,
   // whose first pixel is the root's (`origin.x`, `origin.y`) and whose rows are `stride` bytes apart. False
   // when anything failed; `picture` may then hold a mixture and must not be shown.
   bool compose(const std::vector<TopLevel>& stack, const std::vector<Box>& parts, const Box& origin,
@@ -51,6 +73,16 @@ class WindowComposer {
   const xcb_screen_t& screen_;
   ImageReader& reader_;
   bool available_ = false;
+  bool redirected_ = false;
+  // Parts of a window's picture that may hold ours (inside its border, its own coordinates), and the
+  // DAMAGE that tells where it drew since.
+  struct Taint {
+    xcb_xfixes_region_t region = 0;
+    std::uint32_t damage = 0;
+  };
+  std::unordered_map<xcb_window_t, Taint> taints_;
+  xcb_xfixes_region_t repaired_ = 0;
+  std::unordered_map<xcb_window_t, std::pair<int, int>> sizes_;  // of the others, as the server last said
   std::unordered_map<xcb_visualid_t, xcb_render_pictformat_t> formats_;
   xcb_render_pictformat_t rootFormat_ = 0;
   xcb_pixmap_t canvas_ = 0;

@@ -133,6 +133,7 @@ class CaptureSession {
   bool unsafeChange_ = false;  // a window that may be ours moved or appeared since the stack was read
   bool belowChanged_ = false;  // a window under ours drew
   bool belowStale_ = false;    // ours moved: other windows may be under it now
+  bool redirectStale_ = false;  // a window was mapped while redirected
   std::optional<std::uint32_t> imageRequest_;  // the request of the picture being taken
   Places placesAtImage_;  // where ours were when it was taken, as far as they moved
   std::vector<streaming::PixelRect> changes_;  // since the last picture, in area coordinates
@@ -414,7 +415,7 @@ void CaptureSession::handleEvent(const xcb_generic_event_t& event) {
     if (notify.damage != rootDamage_) {
       // Drawing under one of our windows does not change the screen, but the picture shows it.
       belowChanged_ = true;
-      xcb_damage_subtract(c_, notify.damage, XCB_NONE, XCB_NONE);
+      if (!composer_->damaged(notify.damage)) xcb_damage_subtract(c_, notify.damage, XCB_NONE, XCB_NONE);
     }
     dirty_ = true;
     return;
@@ -430,6 +431,11 @@ void CaptureSession::handleEvent(const xcb_generic_event_t& event) {
         layoutDirty_ = true;
       } else if ((event.response_type & 0x80) != 0 || !followOurs(e, event.full_sequence)) {
         // Any client may send a ConfigureNotify: only the server's own are believed.
+        if ((event.response_type & 0x80) == 0 &&
+            composer_->resized(e.window, e.width + 2 * e.border_width, e.height + 2 * e.border_width)) {
+          redirectStale_ = true;
+          unsafeChange_ = true;
+        }
         stackChanged(e.window, true);
       }
       return;
@@ -443,6 +449,12 @@ void CaptureSession::handleEvent(const xcb_generic_event_t& event) {
       return;
     }
     case XCB_MAP_NOTIFY:
+      // The window's new picture is a copy of what the screen showed there, ours included: a picture taken
+      // meanwhile is not composed, and the redirection is made again, which leaves those parts out.
+      if (composer_->redirected()) {
+        redirectStale_ = true;
+        unsafeChange_ = true;
+      }
       return stackChanged(reinterpret_cast<const xcb_map_notify_event_t&>(event).window, true);
     case XCB_REPARENT_NOTIFY:
       stack_->forgetOwnership();
@@ -567,9 +579,20 @@ void CaptureSession::capture() {
   if (std::exchange(belowChanged_, false)) {
     for (const Box& part : oursAtStart) changes_.push_back({part.x - area_.x, part.y - area_.y, part.width, part.height});
   }
+  // The server draws every window offscreen while redirected: that is paid only while ours lie over the area.
+  // The screen looks the same either way, so a picture may follow at once.
+  if (oursAtStart.empty() || std::exchange(redirectStale_, false)) composer_->unredirect();
   if (!owed()) return;
-  // Without composition nothing is shown until our windows leave the area.
-  if (!oursAtStart.empty() && !composer_->available()) return;
+  if (!oursAtStart.empty() && !composer_->redirected()) {
+    // Without composition nothing is shown until our windows leave the area.
+    if (!composer_->available()) return;
+    // The stack is read again under the redirection; this picture waits for the next turn, which reads it
+    // with the events that came meanwhile.
+    composer_->redirect(*stack_);
+    stackDirty_ = true;
+    dirty_ = true;
+    return;
+  }
 
   const std::size_t bytes = static_cast<std::size_t>(area_.width) * static_cast<std::size_t>(area_.height) * 4;
   auto memory = pool_->acquire(bytes);
@@ -590,6 +613,7 @@ void CaptureSession::capture() {
   }
   const std::vector<Box> ours = partsOf(places);
   const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(area_.width) * 4;
+  // A window of ours that moved into the area meanwhile makes the redirection due first (compose fails then).
   if (unsafeChange_ || (!ours.empty() && !composer_->compose(stack_->windows(), ours, area_, memory->data, stride))) {
     dirty_ = true;
     return;

@@ -16,7 +16,9 @@ namespace velorine::platform::x11 {
 //
 // The program's own windows (WindowStack says which) never reach a picture: while one of them covers part
 // of the captured area, that part is composed again from the other windows' own pictures (Composite keeps
-// every top-level's content while the capture runs) with Render. When our windows cannot be told apart or
+// every top-level's content, but only while one of ours lies over the area: the X server then draws every
+// window offscreen; turning it on holds one picture back) with Render. Where Composite copied one of ours
+// into another window's picture, below shows (or black) until that window draws there. When our windows cannot be told apart or
 // that composition fails, no picture is delivered at all until it works again: the settings window shows
 // the pairing code, which must not reach a phone. A window of ours that moves is followed from the server's
 // own reports, so dragging it over the area holds no picture back.

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/composite.h>
 
 #include <atomic>
 #include <chrono>
@@ -166,8 +167,120 @@ TEST_F(X11DisplayCaptureTest, AnotherProcessWindowIsShownAndOursIsNotAlsoWhereOu
   EXPECT_EQ(first.picture->width, 640);
   EXPECT_EQ(first.picture->height, 480);
   EXPECT_EQ(pixel(first, 60, 60), kRed);
-  EXPECT_EQ(pixel(first, 200, 120), kRed) << "under our window the helper's window shows";
   EXPECT_FALSE(shows(first, kOurBlue));
+  // Once the helper has drawn again (Composite copied the screen, ours included, into its own picture).
+  EXPECT_TRUE(recorder->takeUntil([](const ScreenSample& sample) {
+    EXPECT_FALSE(shows(sample, kOurBlue));
+    return pixel(sample, 200, 120) == kRed;
+  })) << "under our window the helper's window shows";
+}
+
+// Composite gives a window its own picture by copying what the screen shows where it lies, our window
+// included where ours covers it; a client that does not repaint on exposure keeps that copy. Those parts
+// must never be composed into a picture while they may hold ours.
+TEST_F(X11DisplayCaptureTest, AWindowUnderOursThatNeverRepaintsDoesNotCarryOursIntoThePicture) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  auto helper = TestWindowProcess::open(xvfb->display(), 40, 40, 200, 120, kRed, TestWindowProcess::Options{.noRedraw = true});
+  ASSERT_TRUE(helper);
+  ASSERT_TRUE(helper->fill(kRed, 0, 0, 200, 120));
+  mapOwnWindow(140, 80, 160, 100, kOurBlue);  // already showing when the capture starts
+
+  driver = startCapture();
+  ASSERT_TRUE(recorder->waitForSamples(1));
+  const ScreenSample first = recorder->samples().front();
+  EXPECT_EQ(pixel(first, 60, 60), kRed);
+  EXPECT_FALSE(shows(first, kOurBlue));
+  // What the helper draws there itself shows, and nothing of ours anywhere meanwhile.
+  ASSERT_TRUE(helper->fill(kGreen, 150, 60, 10, 10));
+  EXPECT_TRUE(recorder->takeUntil([](const ScreenSample& sample) {
+    EXPECT_FALSE(shows(sample, kOurBlue));
+    return pixel(sample, 195, 105) == kGreen;
+  }));
+}
+
+// A window mapped while the screen is redirected starts with a copy of the screen, ours included, like one
+// under ours when the redirection starts.
+TEST_F(X11DisplayCaptureTest, AWindowMappedOverOursThatHasNotDrawnDoesNotCarryOursIntoThePicture) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  captureOurWindowOverAHelper(200, 120);
+  ASSERT_TRUE(recorder->takeUntil([](const ScreenSample& sample) { return pixel(sample, 200, 120) == kRed; }));
+  auto late = TestWindowProcess::open(xvfb->display(), 150, 90, 60, 40, kRed, TestWindowProcess::Options{.noRedraw = true});
+  ASSERT_TRUE(late);
+  // Left out (what lies below shows) while its picture may hold ours; once it draws after the redirection
+  // was made again (which copied the screen once more), that shows. It draws until then.
+  bool green = false;
+  for (int attempt = 0; attempt < 300 && !green; ++attempt) {
+    ASSERT_TRUE(late->fill(kGreen, 0, 0, 10, 10));
+    ASSERT_TRUE(recorder->takeUntil([&](const ScreenSample& sample) {
+      EXPECT_FALSE(shows(sample, kOurBlue));
+      green = green || pixel(sample, 155, 95) == kGreen;
+      return true;
+    }));
+  }
+  EXPECT_TRUE(green);
+}
+
+// A window that grows while the screen is redirected gets a new picture whose new parts are copied from the
+// screen, ours included.
+TEST_F(X11DisplayCaptureTest, AWindowThatGrowsUnderOursDoesNotCarryOursIntoThePicture) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  auto grower = TestWindowProcess::open(xvfb->display(), 40, 40, 60, 40, kRed, TestWindowProcess::Options{.noRedraw = true});
+  ASSERT_TRUE(grower);
+  ASSERT_TRUE(grower->fill(kRed, 0, 0, 60, 40));
+  mapOwnWindow(140, 80, 160, 100, kOurBlue);  // past the grower until it grows
+  driver = startCapture();
+  ASSERT_TRUE(recorder->waitForSamples(1));
+  ASSERT_TRUE(grower->resize(200, 120));  // now under ours too
+  bool green = false;
+  for (int attempt = 0; attempt < 300 && !green; ++attempt) {
+    ASSERT_TRUE(grower->fill(kGreen, 0, 0, 10, 10));
+    ASSERT_TRUE(recorder->takeUntil([&](const ScreenSample& sample) {
+      EXPECT_FALSE(shows(sample, kOurBlue));
+      green = green || pixel(sample, 45, 45) == kGreen;
+      return true;
+    }));
+  }
+  EXPECT_TRUE(green);
+}
+
+// The server draws every window offscreen while the screen is redirected: only while a window of ours lies
+// over the captured area. Composite names a window's own picture only while it is redirected.
+TEST_F(X11DisplayCaptureTest, TheScreenIsRedirectedOnlyWhileOneOfOurWindowsLiesOverTheArea) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  auto helper = TestWindowProcess::open(xvfb->display(), 40, 40, 200, 120, kRed);
+  ASSERT_TRUE(helper);
+  const auto redirected = [&] {
+    const xcb_pixmap_t pixmap = xcb_generate_id(x->get());
+    xcb_generic_error_t* error = xcb_request_check(x->get(), xcb_composite_name_window_pixmap_checked(x->get(), helper->window(), pixmap));
+    const bool named = error == nullptr;
+    std::free(error);
+    if (named) xcb_free_pixmap(x->get(), pixmap);
+    return named;
+  };
+  driver = startCapture();
+  ASSERT_TRUE(recorder->waitForSamples(1));
+  EXPECT_FALSE(redirected()) << "none of ours is there";
+
+  const xcb_window_t outside = mapOwnWindow(700, 10, 50, 50, kOurBlue);  // right of the 640x480 area
+  ASSERT_TRUE(helper->fill(kGreen, 0, 0, 10, 10));
+  ASSERT_TRUE(recorder->takeUntil([](const ScreenSample& sample) { return pixel(sample, 45, 45) == kGreen; }));
+  EXPECT_FALSE(redirected()) << "ours lies outside the area";
+
+  const xcb_window_t ours = mapOwnWindow(140, 80, 160, 100, kOurBlue);
+  ASSERT_TRUE(helper->fill(kGreen, 150, 60, 10, 10));  // under ours
+  EXPECT_TRUE(recorder->takeUntil([](const ScreenSample& sample) {
+    EXPECT_FALSE(shows(sample, kOurBlue));
+    return pixel(sample, 195, 105) == kGreen;
+  }));
+  EXPECT_TRUE(redirected());
+
+  xcb_unmap_window(x->get(), ours);
+  sync();
+  constexpr std::uint32_t kOlive = 0x808000;
+  ASSERT_TRUE(helper->fill(kOlive, 0, 0, 10, 10));
+  ASSERT_TRUE(recorder->takeUntil([](const ScreenSample& sample) { return pixel(sample, 45, 45) == kOlive; }));
+  EXPECT_FALSE(redirected()) << "ours is gone";
+  xcb_unmap_window(x->get(), outside);
 }
 
 // Under our window, where no other window lies, the desktop's wallpaper shows, as it does on the screen
@@ -198,10 +311,13 @@ TEST_F(X11DisplayCaptureTest, WhereNoOtherWindowLiesUnderOursTheWallpaperShows) 
   // Our window reaches past the helper's right edge, to x 300 and y 180.
   captureOurWindowOverAHelper(200, 120);
   const ScreenSample first = recorder->samples().front();
-  EXPECT_EQ(pixel(first, 200, 120), kRed) << "under ours, the helper's window";
   EXPECT_EQ(pixel(first, 280, 170), kGreen) << "under ours and past the helper, the wallpaper";
   EXPECT_EQ(pixel(first, 400, 300), kGreen) << "the screen itself";
   EXPECT_FALSE(shows(first, kOurBlue));
+  EXPECT_TRUE(recorder->takeUntil([](const ScreenSample& sample) {
+    EXPECT_FALSE(shows(sample, kOurBlue));
+    return pixel(sample, 200, 120) == kRed;
+  })) << "under ours, the helper's window once it drew again";
 
   constexpr std::uint32_t kOlive = 0x808000;
   ASSERT_NO_FATAL_FAILURE(setWallpaper(kOlive, 640));
