@@ -138,6 +138,13 @@ class HostWindowEndToEndTest : public HostEndToEndTest {
     HostEndToEndTest::TearDown();
   }
 
+  // Starts the host and sharing, and pairs a phone; its connection, or none.
+  std::unique_ptr<TestClient> startPhone() {
+    startHost();
+    std::vector<std::string> controls;
+    return startSharingAndPair(controls);
+  }
+
   std::unique_ptr<testing::TestWindowProcess> openHelper(bool fullScreen = false, int x = 300, int y = 200) {
     return testing::TestWindowProcess::open(xvfb_->display(), x, y, 400, 300, kHelperColour,
                                             {.title = "Fit Helper Window", .fullScreen = fullScreen});
@@ -178,9 +185,7 @@ TEST_F(HostWindowEndToEndTest, TheFrontWindowFitsThePhoneIsFollowedAndGoesBack) 
   ASSERT_NE(helper, nullptr);
   const auto before = settled(helper->window());
   ASSERT_TRUE(before) << "the helper never came to rest";
-  startHost();
-  std::vector<std::string> controls;
-  auto client = startSharingAndPair(controls);
+  auto client = startPhone();
   ASSERT_TRUE(client);
   Phone phone(*client);
   ASSERT_TRUE(activate(helper->window())) << "the helper did not come to the front";
@@ -229,9 +234,7 @@ TEST_F(HostWindowEndToEndTest, AFittedWindowThatClosesIsReported) {
   auto helper = openHelper();
   ASSERT_NE(helper, nullptr);
   ASSERT_TRUE(settled(helper->window()));
-  startHost();
-  std::vector<std::string> controls;
-  auto client = startSharingAndPair(controls);
+  auto client = startPhone();
   ASSERT_TRUE(client);
   Phone phone(*client);
   ASSERT_TRUE(activate(helper->window()));
@@ -251,9 +254,7 @@ TEST_F(HostWindowEndToEndTest, AFullScreenWindowIsRefused) {
   const auto before = settled(helper->window());
   ASSERT_TRUE(before);
   ASSERT_TRUE(before->near({0, 0, kDesktopWidth, kDesktopHeight})) << "not full screen: " << *before;
-  startHost();
-  std::vector<std::string> controls;
-  auto client = startSharingAndPair(controls);
+  auto client = startPhone();
   ASSERT_TRUE(client);
   Phone phone(*client);
   ASSERT_TRUE(activate(helper->window()));
@@ -272,9 +273,7 @@ TEST_F(HostWindowEndToEndTest, DesktopWindowsMoveOntoTheWorkspaceDisplayAndComeB
   ASSERT_NE(helper, nullptr);
   const auto before = settled(helper->window());
   ASSERT_TRUE(before);
-  startHost();
-  std::vector<std::string> controls;
-  auto client = startSharingAndPair(controls);
+  auto client = startPhone();
   ASSERT_TRUE(client);
   Phone phone(*client);
 
@@ -319,9 +318,7 @@ TEST_F(HostWindowEndToEndTest, AWindowClosedOnTheWorkspaceDisplayIsNoLongerAwayA
   const auto before = settled(kept->window());
   ASSERT_TRUE(before);
   ASSERT_TRUE(settled(closed->window()));
-  startHost();
-  std::vector<std::string> controls;
-  auto client = startSharingAndPair(controls);
+  auto client = startPhone();
   ASSERT_TRUE(client);
   Phone phone(*client);
 
