@@ -136,6 +136,20 @@ inline streaming::DisplayDescription display(std::uint32_t id, streaming::PointR
 
 class HostModelFixture : public ::testing::Test {
  public:
+  // Two screens side by side, the main one on the left; and the same with the workspace display `id` at
+  // their right, `width` x `height`.
+  static constexpr std::uint32_t kMain = 7;
+  static constexpr std::uint32_t kSide = 8;
+  static std::vector<streaming::DisplayDescription> desktopDisplays() {
+    return {display(kMain, {0, 0, 1920, 1080}, true), display(kSide, {1920, 0, 1280, 1024})};
+  }
+  static streaming::DisplayInventory::Listing desktop() { return {desktopDisplays(), 1}; }
+  static streaming::DisplayInventory::Listing withWorkspace(std::uint32_t id, double width, double height) {
+    auto displays = desktopDisplays();
+    displays.push_back(display(id, {3200, 0, width, height}, false, "velorine-workspace"));
+    return {displays, 1};
+  }
+
   std::shared_ptr<base::ManualExecutor> main = std::make_shared<base::ManualExecutor>();
   std::shared_ptr<base::ManualExecutor> queue = std::make_shared<base::ManualExecutor>();
   server::testing::ScriptedListenerFactory listeners{*queue};

@@ -14,9 +14,6 @@ using namespace std::chrono_literals;
 using protocol::QuickStatusCode;
 using testing::display;
 
-constexpr std::uint32_t kMain = 7;
-constexpr std::uint32_t kSide = 8;
-
 class HostWorkspaceTest : public testing::HostModelFixture {
  public:
   // Two screens side by side; the main one shared; sharing on.
@@ -26,17 +23,6 @@ class HostWorkspaceTest : public testing::HostModelFixture {
     answerDisplays(desktop());
     onMain([&] { model->startSharing(); });
     run();
-  }
-
-  static std::vector<streaming::DisplayDescription> desktopDisplays() {
-    return {display(kMain, {0, 0, 1920, 1080}, true), display(kSide, {1920, 0, 1280, 1024})};
-  }
-  static streaming::DisplayInventory::Listing desktop() { return {desktopDisplays(), 1}; }
-  // The desktop with the workspace display `id` at its right, `width` x `height`.
-  static streaming::DisplayInventory::Listing withWorkspace(std::uint32_t id, double width, double height) {
-    auto displays = desktopDisplays();
-    displays.push_back(display(id, {3200, 0, width, height}, false, "velorine-workspace"));
-    return {displays, 1};
   }
 
   // Sends a workspace command as the server would; the reply lands in `reply` once given.

@@ -18,9 +18,6 @@ using protocol::QuickReply;
 using protocol::QuickStatusCode;
 using testing::display;
 
-constexpr std::uint32_t kMain = 7;
-constexpr std::uint32_t kSide = 8;
-
 class HostWorkspaceWindowsTest : public testing::HostModelFixture {
  public:
   std::shared_ptr<server::testing::ScriptedPeerConnection> phone;
@@ -47,16 +44,6 @@ class HostWorkspaceWindowsTest : public testing::HostModelFixture {
     onMain([&] { model->startSharing(); });
     run();
     phone = connectClient(pairPhone("Ayşe"));
-  }
-
-  static std::vector<streaming::DisplayDescription> desktopDisplays() {
-    return {display(kMain, {0, 0, 1920, 1080}, true), display(kSide, {1920, 0, 1280, 1024})};
-  }
-  static streaming::DisplayInventory::Listing desktop() { return {desktopDisplays(), 1}; }
-  static streaming::DisplayInventory::Listing withWorkspace(std::uint32_t id, double width, double height) {
-    auto displays = desktopDisplays();
-    displays.push_back(display(id, {3200, 0, width, height}, false, "velorine-workspace"));
-    return {displays, 1};
   }
 
   std::optional<QuickReply> command(protocol::QuickCommand asked, std::function<bool()> current = {}) {

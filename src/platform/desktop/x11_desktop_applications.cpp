@@ -9,7 +9,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <xcb/res.h>
 
 #include "platform/desktop/desktop_entries.h"
 #include "platform/x11/x11_clients.h"
@@ -74,10 +73,7 @@ base::Expected<std::unique_ptr<X11DesktopApplications>, x11::X11Error> X11Deskto
   auto state = std::make_unique<State>();
   state->x = std::move(connection).value();
   state->c = state->x->get();
-  const xcb_query_extension_reply_t* res = xcb_get_extension_data(state->c, &xcb_res_id);
-  if (!res || !res->present) {
-    return base::Unexpected{x11::X11Error::extension("the X server has no X-Resource extension, so windows cannot be told by process")};
-  }
+  if (auto missing = x11::clientProcessesUnavailable(state->c)) return base::Unexpected{std::move(*missing)};
   std::array<xcb_intern_atom_cookie_t, atomCount> cookies{};
   for (std::size_t i = 0; i < atomCount; ++i) {
     cookies[i] = xcb_intern_atom(state->c, 0, static_cast<std::uint16_t>(kAtomNames[i].size()), kAtomNames[i].data());

@@ -21,6 +21,12 @@ std::string_view textOf(const xcb_get_property_reply_t* reply) {
 
 }  // namespace
 
+std::optional<X11Error> clientProcessesUnavailable(xcb_connection_t* c) {
+  const xcb_query_extension_reply_t* res = xcb_get_extension_data(c, &xcb_res_id);
+  if (res != nullptr && res->present) return std::nullopt;
+  return X11Error::extension("the X server has no X-Resource extension, so windows cannot be told by process");
+}
+
 std::optional<std::unordered_map<std::uint32_t, std::int32_t>> clientProcesses(xcb_connection_t* c) {
   xcb_res_client_id_spec_t every{0, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
   auto reply = waitReply(c, xcb_res_query_client_ids_reply, xcb_res_query_client_ids(c, 1, &every));

@@ -11,12 +11,18 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/x11/x11_error.h"
+
 namespace velorine::platform::x11 {
 
 // The base of the resource ids of the client that made `id` (a window, a pixmap, ...).
 inline std::uint32_t resourceBase(xcb_connection_t* c, std::uint32_t id) {
   return id & ~xcb_get_setup(c)->resource_id_mask;
 }
+
+// Why windows cannot be told by process on this server (it lacks the X-Resource extension); nothing when
+// they can.
+std::optional<X11Error> clientProcessesUnavailable(xcb_connection_t* c);
 
 // The process of every local client of the server, by the base of its resource ids, in one request through
 // the X-Resource extension (the server knows its local clients' processes; what a window writes in

@@ -1,6 +1,5 @@
 #include "platform/x11/x11_window_system.h"
 
-#include <xcb/res.h>
 #include <xcb/xcb_ewmh.h>
 #include <xcb/xcb_icccm.h>
 
@@ -541,11 +540,7 @@ base::Expected<std::unique_ptr<X11WindowSystem>, x11::X11Error> X11WindowSystem:
   state->c = state->x->get();
   state->root = state->x->root();
   xcb_connection_t* c = state->c;
-  const xcb_query_extension_reply_t* res = xcb_get_extension_data(c, &xcb_res_id);
-  if (res == nullptr || !res->present) {
-    return base::Unexpected{
-        x11::X11Error::extension("the X server has no X-Resource extension, so windows cannot be told by process")};
-  }
+  if (auto missing = x11::clientProcessesUnavailable(c)) return base::Unexpected{std::move(*missing)};
   static constexpr char kWmState[] = "WM_STATE";
   static constexpr char kXTest[] = "XTEST";
   const auto wmStateCookie = xcb_intern_atom(c, 0, sizeof kWmState - 1, kWmState);
