@@ -146,8 +146,8 @@ class HostWindowEndToEndTest : public HostEndToEndTest {
   }
 
   std::unique_ptr<testing::TestWindowProcess> openHelper(bool fullScreen = false, int x = 300, int y = 200) {
-    return testing::TestWindowProcess::open(xvfb_->display(), x, y, 400, 300, kHelperColour,
-                                            {.title = "Fit Helper Window", .fullScreen = fullScreen});
+    const testing::TestWindowProcess::Options options{.title = "Fit Helper Window", .fullScreen = fullScreen};
+    return testing::TestWindowProcess::open(xvfb_->display(), x, y, 400, 300, kHelperColour, options);
   }
 
   // Waits for the window manager to have the window framed and resting, and returns that frame.
