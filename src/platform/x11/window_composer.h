@@ -56,6 +56,10 @@ class WindowComposer {
   // when anything failed; `picture` may then hold a mixture and must not be shown.
   bool compose(const std::vector<TopLevel>& stack, const std::vector<Box>& parts, const Box& origin,
                std::uint8_t* picture, std::ptrdiff_t stride);
+  // The same, drawn by the server straight into `pixmap` (of the root's depth, its first pixel the root's
+  // (`origin.x`, `origin.y`)): no picture of the parts travels back. Returns once the server has drawn them.
+  bool composeInto(const std::vector<TopLevel>& stack, const std::vector<Box>& parts, const Box& origin,
+                   xcb_pixmap_t pixmap);
 
   // A property of the root changed. True when it was the wallpaper, which is read again before the next
   // composition.
@@ -67,6 +71,10 @@ class WindowComposer {
 
  private:
   bool ensureCanvas(int width, int height);
+  // Asks the server to draw `parts` into `target`, whose first pixel is the root's (`origin.x`, `origin.y`);
+  // the cookies of the requests that may fail go to `checks`. False when a window cannot be drawn.
+  bool draw(const std::vector<TopLevel>& stack, const std::vector<Box>& parts, xcb_render_picture_t target,
+            const Box& origin, std::vector<xcb_void_cookie_t>& checks);
   xcb_pixmap_t wallpaper();
 
   xcb_connection_t* c_;

@@ -596,6 +596,12 @@ void CaptureSession::capture() {
 
   const std::size_t bytes = static_cast<std::size_t>(area_.width) * static_cast<std::size_t>(area_.height) * 4;
   auto memory = pool_->acquire(bytes);
+  // While ours lie over the area, and the server can draw into our memory, it composes under them in place:
+  // what it composes needs no reading back.
+  const xcb_pixmap_t pixmap =
+      memory && !oursAtStart.empty()
+          ? reader_->pixmapOf(*memory, x_->root(), area_.width, area_.height, x_->screen().root_depth)
+          : 0;
   const Clock::time_point takenAt = Clock::now();
   // Every picture still held, or a failed read: try again at the next frame.
   if (!memory || !reader_->read(x_->root(), area_, *memory)) {
@@ -613,8 +619,12 @@ void CaptureSession::capture() {
   }
   const std::vector<Box> ours = partsOf(places);
   const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(area_.width) * 4;
+  const auto composed = [&] {
+    return pixmap != 0 ? composer_->composeInto(stack_->windows(), ours, area_, pixmap)
+                       : composer_->compose(stack_->windows(), ours, area_, memory->data, stride);
+  };
   // A window of ours that moved into the area meanwhile makes the redirection due first (compose fails then).
-  if (unsafeChange_ || (!ours.empty() && !composer_->compose(stack_->windows(), ours, area_, memory->data, stride))) {
+  if (unsafeChange_ || (!ours.empty() && !composed())) {
     dirty_ = true;
     return;
   }
