@@ -175,6 +175,62 @@ TEST_F(X11DisplayCaptureTest, AnotherProcessWindowIsShownAndOursIsNotAlsoWhereOu
   })) << "under our window the helper's window shows";
 }
 
+// Where the server cannot share memory with us, pictures come in GetImage replies and what lies under ours is
+// composed apart and read back: ours stays out the same.
+TEST_F(X11DisplayCaptureTest, WithoutSharedMemoryOursIsLeftOutAsWell) {
+  testing::Xvfb::Options options = smallScreen();
+  options.extraArguments = {"-extension", "MIT-SHM"};
+  ASSERT_NO_FATAL_FAILURE(startServer(options));
+  captureOurWindowOverAHelper(200, 120);
+  const ScreenSample first = recorder->samples().front();
+  EXPECT_EQ(pixel(first, 60, 60), kRed);
+  EXPECT_FALSE(shows(first, kOurBlue));
+  EXPECT_TRUE(recorder->takeUntil([](const ScreenSample& sample) {
+    EXPECT_FALSE(shows(sample, kOurBlue));
+    return pixel(sample, 200, 120) == kRed;
+  })) << "under our window the helper's window shows";
+}
+
+// A window with an alpha channel under ours is blended over what lies below it, as a compositing manager
+// shows it (half-opaque green over red), and where nothing lies below it the black shows through.
+TEST_F(X11DisplayCaptureTest, ATranslucentWindowUnderOursIsBlendedOverWhatLiesBelow) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  auto helper = TestWindowProcess::open(xvfb->display(), 40, 40, 200, 120, kRed);
+  ASSERT_TRUE(helper);
+  // Reaching from the helper to past its right edge (x 240), all of it under ours.
+  auto glass = TestWindowProcess::open(xvfb->display(), 150, 90, 120, 40, kGreen, TestWindowProcess::Options{.translucent = true});
+  ASSERT_TRUE(glass);
+  mapOwnWindow(140, 80, 160, 100, kOurBlue);
+  driver = startCapture();
+  constexpr std::uint32_t kHalfGreen = 0x008000;
+  constexpr std::uint32_t kHalfGreenOverRed = 0x7F8000;
+  EXPECT_TRUE(recorder->takeUntil([&](const ScreenSample& sample) {
+    EXPECT_FALSE(shows(sample, kOurBlue));
+    return pixel(sample, 160, 100) == kHalfGreenOverRed && pixel(sample, 260, 100) == kHalfGreen &&
+           pixel(sample, 200, 150) == kRed;
+  })) << "blended under ours";
+}
+
+// A window that moves in under ours while the screen is redirected is composed there with what it draws,
+// and once it is unmapped what lay below it shows again.
+TEST_F(X11DisplayCaptureTest, AWindowMovedUnderOursShowsThereUntilItIsUnmapped) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  captureOurWindowOverAHelper(200, 120);
+  auto mover = TestWindowProcess::open(xvfb->display(), 400, 300, 60, 40, kGreen);
+  ASSERT_TRUE(mover);
+  ASSERT_TRUE(recorder->takeUntil([](const ScreenSample& sample) { return pixel(sample, 430, 320) == kGreen; }));
+  ASSERT_TRUE(mover->move(170, 100));  // all of it under ours, over the helper
+  EXPECT_TRUE(recorder->takeUntil([](const ScreenSample& sample) {
+    EXPECT_FALSE(shows(sample, kOurBlue));
+    return pixel(sample, 200, 120) == kGreen && pixel(sample, 430, 320) != kGreen;
+  })) << "under ours where it moved";
+  mover.reset();  // its process ends and the window goes
+  EXPECT_TRUE(recorder->takeUntil([](const ScreenSample& sample) {
+    EXPECT_FALSE(shows(sample, kOurBlue));
+    return pixel(sample, 200, 120) == kRed;
+  })) << "the helper below it again";
+}
+
 // Composite gives a window its own picture by copying what the screen shows where it lies, our window
 // included where ours covers it; a client that does not repaint on exposure keeps that copy. Those parts
 // must never be composed into a picture while they may hold ours.
