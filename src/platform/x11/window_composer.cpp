@@ -322,15 +322,18 @@ bool WindowComposer::composeInto(const std::vector<TopLevel>& stack, const std::
                                  xcb_pixmap_t pixmap) {
   if (!redirected_) return false;
   if (parts.empty()) return true;
+  if (!intoPixmaps_) return false;
   const xcb_render_picture_t target = xcb_generate_id(c_);
+  const auto made = xcb_render_create_picture_checked(c_, target, pixmap, rootFormat_, 0, nullptr);
   std::vector<xcb_void_cookie_t> checks;
-  checks.push_back(xcb_render_create_picture_checked(c_, target, pixmap, rootFormat_, 0, nullptr));
   bool ok = draw(stack, parts, target, origin, checks);
   xcb_render_free_picture(c_, target);
   // Once this reply is here the server has drawn everything asked before it, and the errors are known.
   ok = waitReply(c_, xcb_get_input_focus_reply, xcb_get_input_focus(c_)) != nullptr && ok;
+  // A server that will not draw there never will: the canvas is used from now on.
+  if (!succeeded(c_, made)) intoPixmaps_ = false;
   for (const auto cookie : checks) ok = succeeded(c_, cookie) && ok;
-  return ok;
+  return ok && intoPixmaps_;
 }
 
 }  // namespace velorine::platform::x11

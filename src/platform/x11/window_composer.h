@@ -58,8 +58,10 @@ class WindowComposer {
                std::uint8_t* picture, std::ptrdiff_t stride);
   // The same, drawn by the server straight into `pixmap` (of the root's depth, its first pixel the root's
   // (`origin.x`, `origin.y`)): no picture of the parts travels back. Returns once the server has drawn them.
+  // Only while `drawsIntoPixmaps`, which turns false for good when the server refuses such a target.
   bool composeInto(const std::vector<TopLevel>& stack, const std::vector<Box>& parts, const Box& origin,
                    xcb_pixmap_t pixmap);
+  bool drawsIntoPixmaps() const { return intoPixmaps_; }
 
   // A property of the root changed. True when it was the wallpaper, which is read again before the next
   // composition.
@@ -82,6 +84,7 @@ class WindowComposer {
   ImageReader& reader_;
   bool available_ = false;
   bool redirected_ = false;
+  bool intoPixmaps_ = true;
   // Parts of a window's picture that may hold ours (inside its border, its own coordinates), and the
   // DAMAGE that tells where it drew since.
   struct Taint {

@@ -599,7 +599,7 @@ void CaptureSession::capture() {
   // While ours lie over the area, and the server can draw into our memory, it composes under them in place:
   // what it composes needs no reading back.
   const xcb_pixmap_t pixmap =
-      memory && !oursAtStart.empty()
+      memory && !oursAtStart.empty() && composer_->drawsIntoPixmaps()
           ? reader_->pixmapOf(*memory, x_->root(), area_.width, area_.height, x_->screen().root_depth)
           : 0;
   const Clock::time_point takenAt = Clock::now();
