@@ -71,30 +71,40 @@ WindowComposer::~WindowComposer() {
   xcb_flush(c_);
 }
 
+namespace {
+
+bool overlapsAny(const Box& box, const std::vector<Box>& places) {
+  return std::any_of(places.begin(), places.end(), [&](const Box& place) { return !box.intersect(place).empty(); });
+}
+
+}  // namespace
+
 bool WindowComposer::redirect(WindowStack& stack) {
   if (!available_) return false;
   if (redirected_) return true;
   // Nothing moves until the server is let go: the stack read now is the screen the redirection copies.
   xcb_grab_server(c_);
-  redirected_ = stack.refresh() && succeeded(c_, xcb_composite_redirect_subwindows_checked(
-                                                     c_, screen_.root, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
+  redirected_ = stack.refresh();
   if (redirected_) {
-    // A window's picture holds ours where one of ours lay over it, and a window above ours that has not drawn
-    // yet may show ours too.
+    // Only the windows that share a place with ours get pictures of their own: the others go on drawing
+    // straight to the screen, which is where the capture reads them. A window's picture holds ours where one
+    // of ours lay over it, and a window above ours that has not drawn yet may show ours too.
     const std::vector<TopLevel>& windows = stack.windows();
     std::vector<Box> oursPlaces;
     for (const TopLevel& window : windows) {
       if (window.viewable && window.ours) oursPlaces.push_back(window.outer);
     }
+    std::vector<xcb_void_cookie_t> redirections;
     for (auto window = windows.begin(); window != windows.end(); ++window) {
-      if (!window->viewable || window->ours || !window->inputOutput) continue;
+      if (!window->viewable || window->ours || !window->inputOutput || !overlapsAny(window->outer, oursPlaces)) continue;
       sizes_[window->id] = {window->outer.width, window->outer.height};
+      redirections.push_back(xcb_composite_redirect_window_checked(c_, window->id, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
+      pictured_.insert(window->id);
       const Box inside{window->outer.x + window->border, window->outer.y + window->border, 0, 0};
       std::vector<xcb_rectangle_t> parts;
       for (const Box& ours : oursPlaces) {
         if (const Box part = ours.intersect(window->outer); !part.empty()) parts.push_back(rectangle(part, inside));
       }
-      if (parts.empty()) continue;
       Taint taint{xcb_generate_id(c_), xcb_generate_id(c_)};
       xcb_xfixes_create_region(c_, taint.region, static_cast<std::uint32_t>(parts.size()), parts.data());
       // Created while the server is held, so it reports what the window draws after the copy; a new DAMAGE
@@ -108,17 +118,32 @@ bool WindowComposer::redirect(WindowStack& stack) {
       }
       taints_.emplace(window->id, taint);
     }
+    for (const auto cookie : redirections) redirected_ = succeeded(c_, cookie) && redirected_;
   }
   xcb_ungrab_server(c_);
   xcb_flush(c_);
+  if (!redirected_) {
+    redirected_ = true;  // gives back what was made
+    unredirect();
+  }
   return redirected_;
+}
+
+bool WindowComposer::pictures(const std::vector<TopLevel>& stack, const std::vector<Box>& parts) const {
+  return std::all_of(stack.begin(), stack.end(), [&](const TopLevel& window) {
+    return window.ours || !window.viewable || !window.inputOutput || pictured_.contains(window.id) ||
+           !overlapsAny(window.outer, parts);
+  });
 }
 
 void WindowComposer::unredirect() {
   if (!redirected_) return;
   redirected_ = false;
-  xcb_composite_unredirect_subwindows(c_, screen_.root, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
-  // A window that is gone took its DAMAGE along; destroying it again fails harmlessly.
+  // A window that is gone took its redirection and DAMAGE along; undoing them again fails harmlessly.
+  for (const xcb_window_t window : pictured_) {
+    xcb_composite_unredirect_window(c_, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+  }
+  pictured_.clear();
   for (const auto& [window, taint] : taints_) {
     xcb_damage_destroy(c_, taint.damage);
     xcb_xfixes_destroy_region(c_, taint.region);

@@ -618,6 +618,12 @@ void CaptureSession::capture() {
     if (const auto it = places.find(window); it != places.end()) it->second = place;
   }
   const std::vector<Box> ours = partsOf(places);
+  // A window that came to lie there since the redirection was made has no picture of its own yet.
+  if (!ours.empty() && composer_->redirected() && !composer_->pictures(stack_->windows(), ours)) {
+    redirectStale_ = true;
+    dirty_ = true;
+    return;
+  }
   const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(area_.width) * 4;
   const auto composed = [&] {
     return pixmap != 0 ? composer_->composeInto(stack_->windows(), ours, area_, pixmap)

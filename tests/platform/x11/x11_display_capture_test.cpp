@@ -211,24 +211,35 @@ TEST_F(X11DisplayCaptureTest, ATranslucentWindowUnderOursIsBlendedOverWhatLiesBe
   })) << "blended under ours";
 }
 
-// A window that moves in under ours while the screen is redirected is composed there with what it draws,
-// and once it is unmapped what lay below it shows again.
-TEST_F(X11DisplayCaptureTest, AWindowMovedUnderOursShowsThereUntilItIsUnmapped) {
+// A window that comes to lie under ours while the screen is redirected needs a picture of its own, which
+// starts as a copy of the screen, ours included: it is composed there with what it draws itself (also when it
+// never repaints), and once it is gone what lay below it shows again.
+TEST_F(X11DisplayCaptureTest, AWindowMovedUnderOursShowsWhatItDrawsThereUntilItIsGone) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   captureOurWindowOverAHelper(200, 120);
-  auto mover = TestWindowProcess::open(xvfb->display(), 400, 300, 60, 40, kGreen);
-  ASSERT_TRUE(mover);
-  ASSERT_TRUE(recorder->takeUntil([](const ScreenSample& sample) { return pixel(sample, 430, 320) == kGreen; }));
-  ASSERT_TRUE(mover->move(170, 100));  // all of it under ours, over the helper
-  EXPECT_TRUE(recorder->takeUntil([](const ScreenSample& sample) {
-    EXPECT_FALSE(shows(sample, kOurBlue));
-    return pixel(sample, 200, 120) == kGreen && pixel(sample, 430, 320) != kGreen;
-  })) << "under ours where it moved";
-  mover.reset();  // its process ends and the window goes
-  EXPECT_TRUE(recorder->takeUntil([](const ScreenSample& sample) {
-    EXPECT_FALSE(shows(sample, kOurBlue));
-    return pixel(sample, 200, 120) == kRed;
-  })) << "the helper below it again";
+  for (const bool noRedraw : {false, true}) {
+    SCOPED_TRACE(noRedraw ? "a window that never repaints" : "a window that repaints");
+    auto mover = TestWindowProcess::open(xvfb->display(), 400, 300, 60, 40, kGreen, TestWindowProcess::Options{.noRedraw = noRedraw});
+    ASSERT_TRUE(mover);
+    ASSERT_TRUE(mover->fill(kGreen, 0, 0, 60, 40));
+    ASSERT_TRUE(recorder->takeUntil([](const ScreenSample& sample) { return pixel(sample, 430, 320) == kGreen; }));
+    ASSERT_TRUE(mover->move(170, 100));  // all of it under ours, over the helper
+    bool green = false;
+    for (int attempt = 0; attempt < 300 && !green; ++attempt) {
+      ASSERT_TRUE(mover->fill(kGreen, 0, 0, 10, 10));
+      ASSERT_TRUE(recorder->takeUntil([&](const ScreenSample& sample) {
+        EXPECT_FALSE(shows(sample, kOurBlue));
+        green = green || (pixel(sample, 175, 105) == kGreen && pixel(sample, 430, 320) != kGreen);
+        return true;
+      }));
+    }
+    EXPECT_TRUE(green) << "under ours where it moved";
+    mover.reset();  // its process ends and the window goes
+    EXPECT_TRUE(recorder->takeUntil([](const ScreenSample& sample) {
+      EXPECT_FALSE(shows(sample, kOurBlue));
+      return pixel(sample, 175, 105) == kRed;
+    })) << "the helper below it again";
+  }
 }
 
 // Composite gives a window its own picture by copying what the screen shows where it lies, our window
