@@ -310,20 +310,24 @@ TEST_F(X11DisplayCaptureTest, AWindowThatGrowsUnderOursDoesNotCarryOursIntoThePi
   EXPECT_TRUE(green);
 }
 
-// The server draws every window offscreen while the screen is redirected: only while a window of ours lies
-// over the captured area. Composite names a window's own picture only while it is redirected.
+// The server draws a redirected window offscreen: only while a window of ours lies over the captured area, and
+// only the windows that share a place with ours. Composite names a window's own picture only while it is
+// redirected.
 TEST_F(X11DisplayCaptureTest, TheScreenIsRedirectedOnlyWhileOneOfOurWindowsLiesOverTheArea) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   auto helper = TestWindowProcess::open(xvfb->display(), 40, 40, 200, 120, kRed);
   ASSERT_TRUE(helper);
-  const auto redirected = [&] {
+  auto beside = TestWindowProcess::open(xvfb->display(), 400, 300, 60, 40, kGreen);  // never near ours
+  ASSERT_TRUE(beside);
+  const auto isRedirected = [&](const TestWindowProcess& window) {
     const xcb_pixmap_t pixmap = xcb_generate_id(x->get());
-    xcb_generic_error_t* error = xcb_request_check(x->get(), xcb_composite_name_window_pixmap_checked(x->get(), helper->window(), pixmap));
+    xcb_generic_error_t* error = xcb_request_check(x->get(), xcb_composite_name_window_pixmap_checked(x->get(), window.window(), pixmap));
     const bool named = error == nullptr;
     std::free(error);
     if (named) xcb_free_pixmap(x->get(), pixmap);
     return named;
   };
+  const auto redirected = [&] { return isRedirected(*helper); };
   driver = startCapture();
   ASSERT_TRUE(recorder->waitForSamples(1));
   EXPECT_FALSE(redirected()) << "none of ours is there";
@@ -340,6 +344,7 @@ TEST_F(X11DisplayCaptureTest, TheScreenIsRedirectedOnlyWhileOneOfOurWindowsLiesO
     return pixel(sample, 195, 105) == kGreen;
   }));
   EXPECT_TRUE(redirected());
+  EXPECT_FALSE(isRedirected(*beside)) << "only the windows that share a place with ours";
 
   xcb_unmap_window(x->get(), ours);
   sync();
