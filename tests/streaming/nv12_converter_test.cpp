@@ -241,6 +241,33 @@ TEST(Nv12ConverterTest, AfterAChangeEverywhereConvertsWhatItIsToldUntilAPictureI
   EXPECT_EQ(planes(*target), wholeConversion(untold));
 }
 
+// Pictures large enough to wake helper threads, one straight after the other: the converter answers once
+// every band is converted, without waiting for helpers that wake too late to take one, and such a helper of
+// one picture must touch nothing of the next.
+TEST(Nv12ConverterTest, PicturesSharedOutOverThreadsComeOutWholeOneAfterAnother) {
+  constexpr int kLargeWidth = 1024;
+  constexpr int kLargeHeight = 512;  // four times the pixels one thread takes
+  Nv12Converter converter(8);
+  auto target = nv12Frame(kLargeWidth, kLargeHeight);
+  PixelBuffer previous;
+  for (unsigned round = 1; round <= 30; ++round) {
+    PixelBuffer picture = noise(kLargeWidth, kLargeHeight, round);
+    picture.serial = round;
+    if (round % 3 == 0) {  // told it changed everywhere: converted without comparing
+      picture.changedSince = round - 1;
+      picture.changed = {{0, 0, kLargeWidth, kLargeHeight}};
+    } else if (round % 3 == 1 && previous.data != nullptr) {  // a few blocks changed, the rest compared
+      picture = copyOf(previous);
+      picture.serial = round;
+      repaint(picture, {100, 0, 700, 300}, round);
+    }
+    ASSERT_EQ(converter.convert(picture, *target), 0);
+    const std::vector<std::uint8_t> converted = planes(*target);  // at once: nothing may still be writing
+    ASSERT_EQ(converted, wholeConversion(picture)) << "round " << round;
+    previous = picture;
+  }
+}
+
 TEST(Nv12ConverterTest, ForgetMakesTheNextPictureConvertWhole) {
   Nv12Converter converter(2);
   auto target = nv12Frame(kWidth, kHeight);
