@@ -95,6 +95,8 @@ void makeSource(const fs::path& path, std::size_t size) {
     if (::write(fd.get(), block.data(), count) != static_cast<ssize_t>(count)) die("cannot write the source file");
     done += count;
   }
+  // On the disk before any row starts, so that no row's own fsync waits for this file's writing.
+  if (::fsync(fd.get()) != 0) die("cannot write the source file");
 }
 
 Bytes sha256Of(const fs::path& path) {
