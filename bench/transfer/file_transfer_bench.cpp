@@ -209,6 +209,14 @@ class Handoff {
     changed_.notify_all();
     return value;
   }
+  std::optional<T> tryPop() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> value(std::move(items_.front()));
+    items_.pop_front();
+    changed_.notify_all();
+    return value;
+  }
 
  private:
   const std::size_t capacity_;
@@ -283,46 +291,70 @@ class Phone {
                 std::chrono::duration<double>(Clock::now() - lastAck).count());
   }
 
-  // Receives the file the host offers, checks it against the source's digest and completes it.
+  // Receives the file the host offers, checks it against the source's digest and completes it. This
+  // thread only moves frames: a second one decodes them, checks their order and hashes, and tells this one
+  // what to acknowledge. This one never waits for the host while the other has answers to come, since the
+  // host may be waiting for exactly those.
   void receive() {
     auto offer = nextTransferMessage();
     const auto* offered = std::get_if<protocol::TransferOffer>(&offer);
     if (!offered) die("the host sent no offer");
     const base::Uuid id = offered->id;
+    const std::int64_t size = offered->size;
     write(frameOf(protocol::TransferAck{id, 0}));
-    Handoff<std::optional<Bytes>> pieces(2 * transfer::kMaxUnacknowledgedChunks);
-    Bytes digest;
+    constexpr std::int64_t kVerified = -1;  // the answer to a `finish` whose digest matched
+    Handoff<Bytes> payloads(2 * transfer::kMaxUnacknowledgedChunks);
+    Handoff<std::int64_t> answers(2 * transfer::kMaxUnacknowledgedChunks);  // ends to acknowledge, or kVerified
     const double start = threadCpuSeconds();
-    double hasherCpu = 0;
-    std::thread hasher([&] {
+    double decoderCpu = 0;
+    std::thread decoder([&] {
       std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
       EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-      while (auto piece = pieces.pop()) EVP_DigestUpdate(context.get(), piece->data(), piece->size());
-      digest.resize(32);
-      EVP_DigestFinal_ex(context.get(), digest.data(), nullptr);
-      hasherCpu = threadCpuSeconds();
-    });
-    std::int64_t received = 0;
-    for (;;) {
-      auto message = nextTransferMessage();
-      if (auto* chunk = std::get_if<protocol::TransferChunk>(&message)) {
-        if (chunk->id != id || chunk->offset != received) die("a chunk out of place");
-        received += static_cast<std::int64_t>(chunk->data.size());
-        pieces.push(std::move(chunk->data));
-        write(frameOf(protocol::TransferAck{id, received}));
-      } else if (auto* finish = std::get_if<protocol::TransferFinish>(&message)) {
-        pieces.push(std::nullopt);
-        hasher.join();
-        if (received != offered->size || finish->digest != digest) die("host -> phone: the bytes differ from the digest sent");
-        if (digest != sourceDigest_) die("host -> phone: the received bytes differ from the source");
-        std::printf("host -> phone: SHA-256 of the received bytes matches the source\n");
-        write(frameOf(protocol::TransferComplete{id}));
-        report("host -> phone", threadCpuSeconds() - start, "hashing", hasherCpu);
-        return;
-      } else {
-        die("unexpected message from the host: " + std::string(protocol::caseName(message)));
+      std::int64_t received = 0;
+      for (;;) {
+        auto message = transferMessageOf(payloads.pop());
+        if (auto* chunk = std::get_if<protocol::TransferChunk>(&message)) {
+          if (chunk->id != id || chunk->offset != received) die("a chunk out of place");
+          EVP_DigestUpdate(context.get(), chunk->data.data(), chunk->data.size());
+          received += static_cast<std::int64_t>(chunk->data.size());
+          answers.push(received);
+        } else if (auto* finish = std::get_if<protocol::TransferFinish>(&message)) {
+          Bytes digest(32);
+          EVP_DigestFinal_ex(context.get(), digest.data(), nullptr);
+          if (received != size || finish->digest != digest) die("host -> phone: the bytes differ from the digest sent");
+          if (digest != sourceDigest_) die("host -> phone: the received bytes differ from the source");
+          decoderCpu = threadCpuSeconds();
+          answers.push(kVerified);
+          return;
+        } else {
+          die("unexpected message from the host: " + std::string(protocol::caseName(message)));
+        }
       }
+    });
+    std::size_t awaited = 0;  // frames handed to the decoder and not answered yet
+    const auto answer = [&](std::int64_t end) {
+      --awaited;
+      if (end == kVerified) return true;
+      write(frameOf(protocol::TransferAck{id, end}));
+      return false;
+    };
+    for (;;) {
+      bool verified = false;
+      while (auto end = answers.tryPop()) verified = verified || answer(*end);
+      if (verified) break;
+      const auto status = client_->readFrame(frame_, awaited > 0 ? std::optional(std::chrono::milliseconds(0)) : std::nullopt);
+      if (status == testing::TestClient::ReadStatus::timeout && awaited > 0) {
+        if (answer(answers.pop())) break;
+        continue;
+      }
+      if (status != testing::TestClient::ReadStatus::frame) die("the phone lost the host");
+      payloads.push(std::move(frame_.payload));
+      ++awaited;
     }
+    decoder.join();
+    std::printf("host -> phone: SHA-256 of the received bytes matches the source\n");
+    write(frameOf(protocol::TransferComplete{id}));
+    report("host -> phone", threadCpuSeconds() - start, "decoding and hashing", decoderCpu);
   }
 
  private:
@@ -341,16 +373,18 @@ class Phone {
   void write(const Bytes& frames) {
     if (!client_->sendRaw(frames)) die("cannot send to the host");
   }
+  // The host's next transfer message; nothing else comes during a transfer.
   protocol::TransferMessage nextTransferMessage() {
-    for (;;) {
-      if (client_->readFrame(frame_) != testing::TestClient::ReadStatus::frame) die("the phone lost the host");
-      auto message = protocol::sharedDecoder().decode<protocol::ServerMessage>(frame_.payload);
-      if (!message) die("undecodable message from the host: " + message.error().text);
-      if (auto* transfer = std::get_if<protocol::server::Transfer>(&*message)) {
-        if (auto* cancel = std::get_if<protocol::TransferCancel>(&transfer->value)) die("the host cancelled: " + cancel->reason);
-        return std::move(transfer->value);
-      }
-    }
+    if (client_->readFrame(frame_) != testing::TestClient::ReadStatus::frame) die("the phone lost the host");
+    return transferMessageOf(frame_.payload);
+  }
+  static protocol::TransferMessage transferMessageOf(const Bytes& payload) {
+    auto message = protocol::sharedDecoder().decode<protocol::ServerMessage>(payload);
+    if (!message) die("undecodable message from the host: " + message.error().text);
+    auto* transfer = std::get_if<protocol::server::Transfer>(&*message);
+    if (!transfer) die("a message other than a transfer from the host");
+    if (auto* cancel = std::get_if<protocol::TransferCancel>(&transfer->value)) die("the host cancelled: " + cancel->reason);
+    return std::move(transfer->value);
   }
   std::int64_t expectAck(const base::Uuid& id) {
     auto message = nextTransferMessage();
