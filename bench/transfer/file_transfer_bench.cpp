@@ -450,11 +450,19 @@ Row measure(std::string name, Host& host, Work work) {
   return row;
 }
 
+// Deletes a row's file and waits until the file system has finished with it: freeing a gigabyte can mean
+// a discard at the next journal commit, which would otherwise land in the next row's fsync.
+void removeBetweenRows(const fs::path& path) {
+  fs::remove_all(path);
+  const base::UniqueFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) ::syncfs(folder.get());
+}
+
 void expectSameDigest(const Bytes& expected, const std::optional<fs::path>& received, const char* direction) {
   if (!received) die(std::string(direction) + ": nothing received");
   if (sha256Of(*received) != expected) die(std::string(direction) + ": the received file differs from the source");
   std::printf("%s: SHA-256 of the received file matches the source\n", direction);
-  fs::remove_all(received->parent_path());
+  removeBetweenRows(received->parent_path());
 }
 
 }  // namespace
@@ -480,7 +488,7 @@ int main(int argc, char** argv) {
   std::optional<double> copyRate;
   if (direction.empty()) {
     rows.push_back(measure("plain copy (64 KiB read/write, fsync)", [&] { plainCopy(source, scratch.path() / "copy.bin"); }));
-    fs::remove(scratch.path() / "copy.bin");
+    removeBetweenRows(scratch.path() / "copy.bin");
     copyRate = static_cast<double>(size) / rows.front().seconds / 1e6;
     rows.push_back(measure("read and SHA-256 (one side's hashing)", [&] { sha256Of(source); }));
     fs::path received;
