@@ -52,9 +52,20 @@ constexpr GroupTables groupTables(std::string_view alphabet) {
 constexpr GroupTables kStandardGroups = groupTables(kStandard);
 constexpr GroupTables kUrlSafeGroups = groupTables(kUrlSafe);
 
+// The two characters of every 12-bit value: three bytes are two lookups and two stores of a pair.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+
+constexpr PairTable pairTable(std::string_view alphabet) {
+  PairTable pairs{};
+  for (std::size_t n = 0; n < pairs.size(); ++n) pairs[n] = {alphabet[n >> 6], alphabet[n & 63]};
+  return pairs;
+}
+constexpr PairTable kStandardPairs = pairTable(kStandard);
+constexpr PairTable kUrlSafePairs = pairTable(kUrlSafe);
+
 // Written through a pointer into storage sized once: a chunk of a file is 64 KiB, and appending character by
 // character checked the capacity for each.
-std::string encode(ByteView data, std::string_view alphabet, bool pad) {
+std::string encode(ByteView data, std::string_view alphabet, const PairTable& pairs, bool pad) {
   const std::size_t whole = data.size() / 3;
   const std::size_t rest = data.size() - whole * 3;
   std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
@@ -62,10 +73,8 @@ std::string encode(ByteView data, std::string_view alphabet, bool pad) {
   const std::uint8_t* in = data.data();
   for (std::size_t g = 0; g < whole; ++g, in += 3, o += 4) {
     const std::uint32_t n = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
-    o[0] = alphabet[(n >> 18) & 63];
-    o[1] = alphabet[(n >> 12) & 63];
-    o[2] = alphabet[(n >> 6) & 63];
-    o[3] = alphabet[n & 63];
+    std::memcpy(o, pairs[n >> 12].data(), 2);
+    std::memcpy(o + 2, pairs[n & 0xFFF].data(), 2);
   }
   if (rest > 0) {
     std::uint32_t n = std::uint32_t{in[0]} << 16;
@@ -120,7 +129,7 @@ std::optional<Bytes> decodeUnpadded(std::string_view text, const GroupTables& ta
 
 }  // namespace
 
-std::string base64Encode(ByteView data) { return encode(data, kStandard, true); }
+std::string base64Encode(ByteView data) { return encode(data, kStandard, kStandardPairs, true); }
 
 std::optional<Bytes> base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
@@ -129,7 +138,7 @@ std::optional<Bytes> base64Decode(std::string_view text) {
   return decodeUnpadded(text.substr(0, text.size() - padding), kStandardGroups);
 }
 
-std::string base64UrlEncode(ByteView data) { return encode(data, kUrlSafe, false); }
+std::string base64UrlEncode(ByteView data) { return encode(data, kUrlSafe, kUrlSafePairs, false); }
 
 std::optional<Bytes> base64UrlDecode(std::string_view text) { return decodeUnpadded(text, kUrlSafeGroups); }
 
