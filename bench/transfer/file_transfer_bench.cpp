@@ -292,8 +292,8 @@ class Phone {
   }
 
   // Receives the file the host offers, checks it against the source's digest and completes it. This
-  // thread only moves frames: a second one decodes them, checks their order and hashes, and tells this one
-  // what to acknowledge. This one never waits for the host while the other has answers to come, since the
+  // thread only moves frames: a second one decodes them and checks their order, and tells this one what to
+  // acknowledge, and a third hashes. This one never waits for the host while the other has answers to come, since the
   // host may be waiting for exactly those.
   void receive() {
     auto offer = nextTransferMessage();
@@ -307,20 +307,28 @@ class Phone {
     Handoff<std::int64_t> answers(2 * transfer::kMaxUnacknowledgedChunks);  // ends to acknowledge, or kVerified
     const double start = threadCpuSeconds();
     double decoderCpu = 0;
-    std::thread decoder([&] {
+    double hasherCpu = 0;
+    Handoff<std::optional<Bytes>> pieces(2 * transfer::kMaxUnacknowledgedChunks);
+    Bytes digest(32);
+    std::thread hasher([&] {
       std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
       EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+      while (auto piece = pieces.pop()) EVP_DigestUpdate(context.get(), piece->data(), piece->size());
+      EVP_DigestFinal_ex(context.get(), digest.data(), nullptr);
+      hasherCpu = threadCpuSeconds();
+    });
+    std::thread decoder([&] {
       std::int64_t received = 0;
       for (;;) {
         auto message = transferMessageOf(payloads.pop());
         if (auto* chunk = std::get_if<protocol::TransferChunk>(&message)) {
           if (chunk->id != id || chunk->offset != received) die("a chunk out of place");
-          EVP_DigestUpdate(context.get(), chunk->data.data(), chunk->data.size());
           received += static_cast<std::int64_t>(chunk->data.size());
+          pieces.push(std::move(chunk->data));
           answers.push(received);
         } else if (auto* finish = std::get_if<protocol::TransferFinish>(&message)) {
-          Bytes digest(32);
-          EVP_DigestFinal_ex(context.get(), digest.data(), nullptr);
+          pieces.push(std::nullopt);
+          hasher.join();
           if (received != size || finish->digest != digest) die("host -> phone: the bytes differ from the digest sent");
           if (digest != sourceDigest_) die("host -> phone: the received bytes differ from the source");
           decoderCpu = threadCpuSeconds();
@@ -354,7 +362,8 @@ class Phone {
     decoder.join();
     std::printf("host -> phone: SHA-256 of the received bytes matches the source\n");
     write(frameOf(protocol::TransferComplete{id}));
-    report("host -> phone", threadCpuSeconds() - start, "decoding and hashing", decoderCpu);
+    report("host -> phone", threadCpuSeconds() - start, "decoding", decoderCpu);
+    std::printf("host -> phone: the phone's CPU time hashing: %.2f s\n", hasherCpu);
   }
 
  private:
