@@ -13,8 +13,9 @@
 //   the engines' own work (reading, hashing, writing, the window) without JSON, Base64 and TLS.
 // The received file's SHA-256 is computed apart from the engines and compared with the source's (the phone
 // compares the digest of the bytes it received).
-// The file is made in the temporary folder and deleted at the end; it stays in the page cache, so the
-// figures compare the work of each path, not the disk.
+// The file is made in the temporary folder and written to disk before the first row; it stays in the page
+// cache, so the figures compare the work of each path, not the disk, except for each receiver's fsync. A
+// row's received file is deleted before the next row.
 //
 // Usage: file_transfer_bench [size in MiB, 1024 by default] [phone-to-host | host-to-phone]; a direction
 // measures that transfer alone, for a profiler. Build with optimisation and without sanitizers.
@@ -292,9 +293,9 @@ class Phone {
   }
 
   // Receives the file the host offers, checks it against the source's digest and completes it. This
-  // thread only moves frames: a second one decodes them and checks their order, and tells this one what to
-  // acknowledge, and a third hashes. This one never waits for the host while the other has answers to come, since the
-  // host may be waiting for exactly those.
+  // thread only moves frames; a second one decodes them, checks their order and tells this one what to
+  // acknowledge; a third hashes. This one never waits for the host while the decoder has answers to come,
+  // since the host may be waiting for exactly those.
   void receive() {
     auto offer = nextTransferMessage();
     const auto* offered = std::get_if<protocol::TransferOffer>(&offer);
