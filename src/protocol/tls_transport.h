@@ -21,8 +21,9 @@ namespace velorine::protocol {
 //
 // Reads are buffered: the transport pulls as much as OpenSSL has into its own buffer and serves each
 // min/max receive from there, so a 4-byte frame header costs no system call of its own, and a receive gets
-// everything up to its maximum that OpenSSL already holds, so a large frame that has arrived comes at once. The buffer holds
-// what the current receive's minimum needs and gives back anything large once it has been read. Writes are
+// everything up to its maximum that OpenSSL already holds, so a large frame that has arrived comes at once.
+// The buffer holds what the current receive's minimum needs, grows only with bytes that came, and gives back
+// anything large once it has been read. Writes are
 // batched: OpenSSL encrypts into an outgoing buffer, and many TLS records leave with one system call
 // (on loopback a call per 16 KiB record costs about as much as encrypting it). Whatever OpenSSL writes
 // while reading (an alert) goes out before the transport waits for more input. A peer that tries to
