@@ -1,6 +1,7 @@
 #include "app/memory_return.h"
 
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +15,15 @@ void keepLargeFramesOnTheHeap() {
   mallopt(M_TRIM_THRESHOLD, 2 * kLargeFrame);
   // One arena for every thread. A thread's own arena gives its free top back only above the trim threshold,
   // which its 64 MiB heaps never reach now, and malloc_trim shrinks the main arena's top alone: the encoder's
-  // and the scaler's threads kept what a stream had used (11-16 MiB after each visit, more while streaming).
+  // and the scaler's threads kept what a stream had used (11-25 MiB after each visit, more while streaming).
   // In the main arena all of it can be trimmed. The lock costs little: the threads that stream allocate a
   // few thousand small blocks a second, most from their own caches.
   mallopt(M_ARENA_MAX, 1);
+}
+
+void refuseHugePages() {
+  // Only an older kernel refuses, and then it only costs memory.
+  prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
 }
 
 HeapTrimPolicy::HeapTrimPolicy(std::size_t slack, std::size_t resident, std::size_t inUse)

@@ -17,6 +17,13 @@ namespace velorine::app {
 // FreedMemoryReturner.
 void keepLargeFramesOnTheHeap();
 
+// Turns transparent huge pages off for this process (children included). The encoder asks for them on its
+// large buffers; a huge page is resident as soon as one byte of it is written, and the heap's range stays
+// marked after those buffers are freed, so from the second stream on, buffers that are mostly never written
+// (the encoder's output buffers, sized for the worst frame) were resident by the 2 MiB. Encoding costs the
+// same CPU per picture without them. Call once, before any thread starts.
+void refuseHugePages();
+
 // When the memory the heap keeps free is worth giving back, from two figures taken at each look: the
 // process's anonymous resident memory (the heap lives there; mapped files and shared memory, such as the
 // capture's segments that go when a stream ends, are left out) and the heap's bytes in use. Due when
@@ -50,7 +57,7 @@ class FreedMemoryReturner {
  public:
   struct Options {
     std::chrono::milliseconds period{2000};
-    std::size_t slack = 16u << 20;
+    std::size_t slack = 4u << 20;
   };
 
   explicit FreedMemoryReturner(Options options);
