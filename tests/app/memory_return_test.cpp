@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct Case {
   std::size_t resident;  // at the start
   std::size_t inUse;
   std::vector<Look> looks;
+
+  friend void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 };
 
 class HeapTrimPolicyTest : public ::testing::TestWithParam<Case> {};
