@@ -8,7 +8,7 @@
 // memory while streaming; the first frame's time after the phone's hello, and over short connects where it
 // went (the welcome, the capture's start, the first picture taken, the frame read); with a still screen, CPU of the
 // host and Xvfb while the phone stays connected, and how often their threads woke; resident memory before
-// the first visit, and 10 s after each of several visits.
+// the first visit, and 10 s after each of several visits, each time also split into what it is made of.
 //
 // Everything is its own: a network namespace (needs CAP_SYS_ADMIN, as the end-to-end test), a session bus
 // with an unlocked keyring, the accessibility bus, the X server and the folders. See bench/host_e2e.sh.
