@@ -33,6 +33,12 @@ using Clock = std::chrono::steady_clock;
 // How often a changed stack is read again before one picture is given up (windows of ours kept moving).
 constexpr int kStackAttempts = 3;
 
+// Pictures held at most, whatever the queue depth asked: the streamer keeps one (the latest, which a key
+// frame asked for again is made from), one may wait on its queue and one is being taken. A fourth only ever
+// held a picture that a newer one replaced before the encoder took it, while the encoder was behind, and
+// cost a shared segment of the area's size (8 MiB at 1920x1080) for the rest of the stream.
+constexpr int kMostPicturesHeld = 3;
+
 // The part of `monitor` that `source` (points of the monitor, a point being a pixel) selects; the whole
 // monitor when `source` is empty.
 Box captureArea(const Box& monitor, const streaming::PointRect& source) {
@@ -279,7 +285,7 @@ std::optional<StreamerError> CaptureSession::setUp(const CaptureConfiguration& c
   if (auto error = followMonitor()) return error;
 
   reader_ = std::make_unique<ImageReader>(c_);
-  pool_ = std::make_unique<ImagePool>(*reader_, std::max(configuration.queueDepth, 1));
+  pool_ = std::make_unique<ImagePool>(*reader_, std::clamp(configuration.queueDepth, 1, kMostPicturesHeld));
   stack_ = std::make_unique<WindowStack>(c_, screen.root);
   composer_ = std::make_unique<WindowComposer>(c_, screen, *reader_);
   // Our windows must be told apart before anything is shown; without that the stream cannot run.
