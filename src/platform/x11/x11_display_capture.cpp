@@ -87,6 +87,7 @@ class CaptureSession {
   void stackChanged(xcb_window_t window, bool mayShowOurs);
   bool followOurs(const xcb_configure_notify_event_t& event, std::uint32_t sequence);
   bool refreshStack();
+  bool redirect();
   void watchBelowOurs(const std::vector<Box>& ours);
   void fetchDamage();
   void capture();
@@ -529,6 +530,26 @@ std::vector<Box> CaptureSession::partsOf(const Places& places) const {
   return parts;
 }
 
+// The composer reads the stack again while it holds the server and redirects, so the picture may be taken at
+// once from what it read. The events that came before it were sent before that read: they are handled first
+// and told nothing the read does not. One that may be ours among those that came during it leaves the read
+// to the next turn, with the picture. False when the picture waits.
+bool CaptureSession::redirect() {
+  handleEvents(true);
+  unsafeChange_ = false;
+  stackDirty_ = false;
+  if (composer_->redirect(*stack_)) {
+    handleEvents(true);
+    if (!unsafeChange_) {
+      watchBelowOurs(ourParts());
+      return true;
+    }
+  }
+  stackDirty_ = true;
+  dirty_ = true;
+  return false;
+}
+
 // Damage on the windows under ours: they draw into their own pictures, which the screen does not show there.
 void CaptureSession::watchBelowOurs(const std::vector<Box>& ours) {
   std::unordered_map<xcb_window_t, xcb_damage_damage_t> watched;
@@ -551,6 +572,12 @@ void CaptureSession::watchBelowOurs(const std::vector<Box>& ours) {
 }
 
 void CaptureSession::fetchDamage() {
+  if (fullNext_) {
+    // The next picture counts as changed everywhere: where it changed is not asked, a round trip saved.
+    xcb_damage_subtract(c_, rootDamage_, XCB_NONE, XCB_NONE);
+    changes_.clear();
+    return;
+  }
   xcb_damage_subtract(c_, rootDamage_, XCB_NONE, damaged_);
   auto region = waitReply(c_, xcb_xfixes_fetch_region_reply, xcb_xfixes_fetch_region(c_, damaged_));
   if (!region) {
@@ -586,12 +613,9 @@ void CaptureSession::capture() {
   if (!oursAtStart.empty() && !composer_->redirected()) {
     // Without composition nothing is shown until our windows leave the area.
     if (!composer_->available()) return;
-    // The stack is read again under the redirection; this picture waits for the next turn, which reads it
-    // with the events that came meanwhile.
-    composer_->redirect(*stack_);
-    stackDirty_ = true;
-    dirty_ = true;
-    return;
+    // The stack the redirection read serves this picture, which does not wait for the next turn.
+    if (!redirect()) return;
+    places = ourPlaces();
   }
 
   const std::size_t bytes = static_cast<std::size_t>(area_.width) * static_cast<std::size_t>(area_.height) * 4;
