@@ -195,6 +195,8 @@ bool WindowComposer::compose(const std::vector<TopLevel>& stack, const std::vect
     if (scratch_) reader_.release(*scratch_);
     scratch_ = reader_.allocate(bytes);
     if (!scratch_) return false;
+    // Faulted in here at once, cheaper than page by page in the X server while it writes the image below.
+    scratch_->prefault();
   }
   if (!ensureCanvas(bounds.width, bounds.height)) return false;
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -97,6 +98,9 @@ class CaptureSession {
   std::vector<Box> partsOf(const Places& places) const;  // of the captured area
   std::vector<Box> ourParts() const { return partsOf(ourPlaces()); }
   bool owed() const { return fullNext_ || !changes_.empty(); }
+  std::size_t pictureBytes() const {
+    return static_cast<std::size_t>(area_.width) * static_cast<std::size_t>(area_.height) * 4;
+  }
   void stopped(StreamerError error);
 
   const std::string displayName_;
@@ -114,6 +118,7 @@ class CaptureSession {
   xcb_connection_t* c_ = nullptr;
   std::unique_ptr<ImageReader> reader_;
   std::unique_ptr<ImagePool> pool_;
+  std::future<void> prefaulting_;  // the pool's first piece; ends before the pool does
   std::unique_ptr<WindowStack> stack_;
   std::unique_ptr<WindowComposer> composer_;
   std::uint8_t damageEvent_ = 0;
@@ -281,6 +286,11 @@ std::optional<StreamerError> CaptureSession::setUp(const CaptureConfiguration& c
 
   reader_ = std::make_unique<ImageReader>(c_);
   pool_ = std::make_unique<ImagePool>(*reader_, std::max(configuration.queueDepth, 1));
+  // The first picture's memory is made now, and its pages put in place on a thread of their own while the
+  // set-up and the first redirection wait for the server, which would otherwise fault each one in while it
+  // writes the first picture. It stays in the pool, free for that picture.
+  if (const auto first = pool_->acquire(pictureBytes())) {
+  }
   stack_ = std::make_unique<WindowStack>(c_, screen.root);
   composer_ = std::make_unique<WindowComposer>(c_, screen, *reader_);
   // Our windows must be told apart before anything is shown; without that the stream cannot run.
@@ -618,8 +628,8 @@ void CaptureSession::capture() {
     places = ourPlaces();
   }
 
-  const std::size_t bytes = static_cast<std::size_t>(area_.width) * static_cast<std::size_t>(area_.height) * 4;
-  auto memory = pool_->acquire(bytes);
+  if (prefaulting_.valid()) prefaulting_.get();
+  auto memory = pool_->acquire(pictureBytes());
   const Clock::time_point takenAt = Clock::now();
   // Every picture still held, or a failed read: try again at the next frame.
   if (!memory || !reader_->read(x_->root(), area_, *memory)) {
