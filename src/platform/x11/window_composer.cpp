@@ -32,15 +32,22 @@ WindowComposer::WindowComposer(xcb_connection_t* connection, const xcb_screen_t&
       !present(c_, &xcb_damage_id)) {
     return;
   }
-  auto composite = waitReply(c_, xcb_composite_query_version_reply, xcb_composite_query_version(c_, 0, 4));
-  auto render = waitReply(c_, xcb_render_query_version_reply, xcb_render_query_version(c_, 0, 11));
-  auto xfixes = waitReply(c_, xcb_xfixes_query_version_reply, xcb_xfixes_query_version(c_, 5, 0));
+  // Asked together, answered in one round trip: the first picture waits for this.
+  constexpr std::string_view kWallpaperProperty = "_XROOTPMAP_ID";
+  const auto compositeAsked = xcb_composite_query_version(c_, 0, 4);
+  const auto renderAsked = xcb_render_query_version(c_, 0, 11);
+  const auto xfixesAsked = xcb_xfixes_query_version(c_, 5, 0);
+  const auto formatsAsked = xcb_render_query_pict_formats(c_);
+  const auto atomAsked = xcb_intern_atom(c_, 0, kWallpaperProperty.size(), kWallpaperProperty.data());
+  auto composite = waitReply(c_, xcb_composite_query_version_reply, compositeAsked);
+  auto render = waitReply(c_, xcb_render_query_version_reply, renderAsked);
+  auto xfixes = waitReply(c_, xcb_xfixes_query_version_reply, xfixesAsked);
+  auto formats = waitReply(c_, xcb_render_query_pict_formats_reply, formatsAsked);
+  auto atom = waitReply(c_, xcb_intern_atom_reply, atomAsked);
   if (!composite || (composite->major_version == 0 && composite->minor_version < 2) || !render || !xfixes ||
-      xfixes->major_version < 2) {
+      xfixes->major_version < 2 || !formats) {
     return;
   }
-  auto formats = waitReply(c_, xcb_render_query_pict_formats_reply, xcb_render_query_pict_formats(c_));
-  if (!formats) return;
   for (auto s = xcb_render_query_pict_formats_screens_iterator(formats.get()); s.rem > 0;
        xcb_render_pictscreen_next(&s)) {
     for (auto d = xcb_render_pictscreen_depths_iterator(s.data); d.rem > 0; xcb_render_pictdepth_next(&d)) {
@@ -52,11 +59,7 @@ WindowComposer::WindowComposer(xcb_connection_t* connection, const xcb_screen_t&
   const auto root = formats_.find(screen_.root_visual);
   if (root == formats_.end()) return;
   rootFormat_ = root->second;
-  constexpr std::string_view kWallpaperProperty = "_XROOTPMAP_ID";
-  if (auto atom = waitReply(c_, xcb_intern_atom_reply,
-                            xcb_intern_atom(c_, 0, kWallpaperProperty.size(), kWallpaperProperty.data()))) {
-    wallpaperAtom_ = atom->atom;
-  }
+  if (atom) wallpaperAtom_ = atom->atom;
   repaired_ = xcb_generate_id(c_);
   xcb_xfixes_create_region(c_, repaired_, 0, nullptr);
   available_ = true;
