@@ -12,7 +12,8 @@
 //   --no-redraw            background None and no repaint on exposure: what the screen showed where the window
 //                          appeared, or what an exposure leaves, stays in it until a fill paints over it
 // Commands:
-//   fill RRGGBB X Y WIDTH HEIGHT   paints a rectangle (window coordinates); kept and repainted on exposure
+//   fill RRGGBB X Y WIDTH HEIGHT   paints a rectangle (window coordinates); repainted on exposure until a
+//                                  later fill covers it
 //   move X Y                       moves the window
 //   resize WIDTH HEIGHT            changes its size
 //   quit
