@@ -349,6 +349,11 @@ void Nv12Converter::forget() {
   impl_->previousSerial = 0;
 }
 
+void Nv12Converter::reserve(int width, int height) {
+  if (width <= 0 || height <= 0) return;
+  impl_->previous.resize(static_cast<std::size_t>(width) * PixelBuffer::kBytesPerPixel * static_cast<std::size_t>(height));
+}
+
 std::int64_t Nv12Converter::lastConvertedPixels() const { return impl_->convertedPixels; }
 
 }  // namespace velorine::streaming

@@ -281,6 +281,25 @@ TEST(Nv12ConverterTest, ForgetMakesTheNextPictureConvertWhole) {
   EXPECT_EQ(planes(*target), wholeConversion(picture));
 }
 
+// The copy made ahead, of the pictures' size or of another, holds nothing the first picture is compared with.
+TEST(Nv12ConverterTest, ACopyReservedAheadIsNeverComparedWith) {
+  for (const auto& [width, height] : {std::pair{kWidth, kHeight}, std::pair{128, 32}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    Nv12Converter converter(2);
+    converter.reserve(width, height);
+    auto target = nv12Frame(kWidth, kHeight);
+    PixelBuffer picture = noise(kWidth, kHeight, 1);
+    ASSERT_EQ(converter.convert(picture, *target), 0);
+    EXPECT_EQ(converter.lastConvertedPixels(), kWidth * kHeight);
+    EXPECT_EQ(planes(*target), wholeConversion(picture));
+
+    repaint(picture, {70, 20, 1, 1}, 2);  // compared with the first, kept whole
+    ASSERT_EQ(converter.convert(picture, *target), 0);
+    EXPECT_EQ(converter.lastConvertedPixels(), 64 * 16);
+    EXPECT_EQ(planes(*target), wholeConversion(picture));
+  }
+}
+
 TEST(Nv12ConverterTest, SizeChangesStartAfresh) {
   Nv12Converter converter(2);
   auto small = nv12Frame(128, 32);

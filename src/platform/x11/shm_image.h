@@ -23,6 +23,10 @@ struct ImageMemory {
   xcb_shm_seg_t segment = 0;  // 0: not shared
   std::unique_ptr<std::uint8_t[]> heap;
 
+  // Puts every page of shared memory in place now, in one call, so that the X server does not fault each one
+  // in while it writes the first picture into it. Nothing where the system cannot (before Linux 5.14).
+  void prefault() const;
+
   ImageMemory() = default;
   ImageMemory(const ImageMemory&) = delete;
   ImageMemory& operator=(const ImageMemory&) = delete;
