@@ -8,7 +8,7 @@
 // memory while streaming; the first frame's time after the phone's hello, and over short connects where it
 // went (the welcome, the capture's start, the first picture taken, the frame read); with a still screen, CPU of the
 // host and Xvfb while the phone stays connected, and how often their threads woke; resident memory before
-// the first visit, and 10 s after each of several visits.
+// the first visit, and 10 s after each of several visits, each time also split into what it is made of.
 //
 // Everything is its own: a network namespace (needs CAP_SYS_ADMIN, as the end-to-end test), a session bus
 // with an unlocked keyring, the accessibility bus, the X server and the folders. See bench/host_e2e.sh.
@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -150,6 +151,59 @@ double residentMiB(pid_t pid) {
   return 0;
 }
 
+// What a process's resident memory is made of, from /proc/PID/smaps: the heap (glibc's main arena), other
+// anonymous mappings (other malloc arenas, thread stacks, the codecs' own mappings), System V shared memory
+// (the capture's segments, also resident in the X server) and mapped files (code and data of libraries).
+struct ResidentSplit {
+  double heap = 0, anonymous = 0, shared = 0, files = 0;  // MiB
+  int segments = 0;
+  std::vector<std::pair<double, std::string>> biggestFiles;  // MiB, path
+
+  static ResidentSplit of(pid_t pid) {
+    ResidentSplit split;
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, double> byFile;
+    std::string line, path;
+    while (std::getline(smaps, line)) {
+      if (line.empty()) continue;
+      if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+        // "start-end perms offset dev inode   path"
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, inode;
+        fields >> range >> perms >> offset >> device >> inode;
+        path.clear();  // an anonymous mapping names nothing
+        std::getline(fields >> std::ws, path);
+        if (path.rfind("/SYSV", 0) == 0) ++split.segments;
+        continue;
+      }
+      if (line.rfind("Rss:", 0) != 0) continue;
+      const double mib = std::stod(line.substr(4)) / 1024;
+      if (path == "[heap]") split.heap += mib;
+      else if (path.rfind("/SYSV", 0) == 0) split.shared += mib;
+      else if (path.empty() || path[0] == '[') split.anonymous += mib;
+      else {
+        split.files += mib;
+        byFile[path.substr(path.rfind('/') + 1)] += mib;
+      }
+    }
+    for (const auto& [file, mib] : byFile) split.biggestFiles.emplace_back(mib, file);
+    std::sort(split.biggestFiles.rbegin(), split.biggestFiles.rend());
+    return split;
+  }
+
+  std::string text() const {
+    char buffer[256];
+    std::snprintf(buffer, sizeof buffer, "heap %5.1f + other anonymous %5.1f + %d shared segments %5.1f + files %5.1f MiB (",
+                  heap, anonymous, segments, shared, files);
+    std::string result = buffer;
+    for (std::size_t i = 0; i < std::min<std::size_t>(3, biggestFiles.size()); ++i) {
+      std::snprintf(buffer, sizeof buffer, "%s%s %.1f", i ? ", " : "", biggestFiles[i].second.c_str(), biggestFiles[i].first);
+      result += buffer;
+    }
+    return result + ")";
+  }
+};
+
 // CPU of a few processes over an interval, in % of one core.
 class CpuMeter {
  public:
@@ -268,6 +322,7 @@ struct Visit {
   double framesPerSecond = 0;
   std::vector<double> cpu;   // host, Xvfb
   double hostResidentMiB = 0;
+  ResidentSplit hostSplit;
 };
 
 Visit visit(Pairing& pairing, std::chrono::seconds seconds, pid_t host, pid_t xvfb) {
@@ -344,6 +399,7 @@ Visit visit(Pairing& pairing, std::chrono::seconds seconds, pid_t host, pid_t xv
         result.framesPerSecond = frames / std::chrono::duration<double>(now - *measureFrom).count();
         result.cpu = meter->percent();
         result.hostResidentMiB = residentMiB(host);
+        result.hostSplit = ResidentSplit::of(host);
         phone->close();
         return result;
       }
@@ -499,7 +555,7 @@ int main(int argc, char** argv) {
   Scroller scroller(xvfb->display());
   std::this_thread::sleep_for(2s);
   const double startResident = residentMiB(host->pid());
-  std::printf("host RSS before the first visit: %5.1f MiB\n", startResident);
+  std::printf("host RSS before the first visit: %5.1f MiB\n  %s\n", startResident, ResidentSplit::of(host->pid()).text().c_str());
   for (int v = 1; v <= visits; ++v) {
     scroller.run();
     const Visit seen = visit(pairing, std::chrono::seconds(v == 1 ? seconds : 3), host->pid(), xvfb->pid());
@@ -510,6 +566,8 @@ int main(int argc, char** argv) {
                 v, seen.firstFrameMs, seen.framesPerSecond, seen.cpu[0], seen.cpu[1], seen.hostResidentMiB, rest,
                 residentMiB(host->pid()));
     std::printf("  first frame, ms after hello: %s\n", seen.first.text().c_str());
+    std::printf("  RSS streaming: %s\n", seen.hostSplit.text().c_str());
+    std::printf("  RSS after leaving: %s\n", ResidentSplit::of(host->pid()).text().c_str());
     std::fflush(stdout);
   }
 

@@ -13,7 +13,10 @@
 // (as full-screen scrolling does) instead of moving.
 // With --first-frame N it only times N starts, step by step: the encoder made, the capture started, its first
 // picture and that picture encoded, as the streamer takes them after a phone's hello.
-// Usage: x11_capture_bench [--seconds N] [--full-screen] [--first-frame N]
+// Each of our frames is also split into its steps: the picture read and handed over, waiting for the encoding
+// thread, and the encoder (conversion and x264).
+// --x264-threads N and --scaler-threads N set those options of our encoder.
+// Usage: x11_capture_bench [--seconds N] [--full-screen] [--first-frame N] [--x264-threads N] [--scaler-threads N]
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -53,16 +56,23 @@ using velorine::bench::seconds;
 constexpr int kWidth = velorine::bench::kCaptureWidth;
 constexpr int kHeight = velorine::bench::kCaptureHeight;
 constexpr int kFrameRate = velorine::bench::kCaptureFrameRate;
+// Our encoder's options: the defaults unless the command line says otherwise.
+velorine::streaming::H264EncoderOptions encoderOptions;
 
-// Repaints the whole of a full-screen window of the other process at 60 Hz, in four bands that change colour.
+// Above the rate ffmpeg grabs at unpaced, so the screen has changed before each of its grabs.
+constexpr int kChangedEveryGrabRate = 250;
+
+// Repaints the whole of a full-screen window of the other process `rate` times a second (60 Hz unless
+// said), in four bands that change colour.
 class FullScreenChanger {
  public:
-  explicit FullScreenChanger(velorine::testing::TestWindowProcess& window) : thread_([this, &window] {
+  explicit FullScreenChanger(velorine::testing::TestWindowProcess& window, int rate = kFrameRate)
+      : thread_([this, &window, rate] {
     static constexpr std::uint32_t kColours[] = {0xf0f0f0, 0x202020, 0x3070c0, 0xc07030, 0x60a060};
     auto next = std::chrono::steady_clock::now();
     for (int tick = 0; !done_; ++tick) {
       for (int band = 0; band < 4; ++band) window.fill(kColours[(band + tick) % 5], 0, band * kHeight / 4, kWidth, kHeight / 4);
-      next += std::chrono::microseconds(1'000'000 / kFrameRate);
+      next += std::chrono::microseconds(1'000'000 / rate);
       std::this_thread::sleep_until(next);
     }
   }) {}
@@ -86,7 +96,7 @@ class EncodingOutput final : public velorine::streaming::CaptureOutput {
     settings.height = kHeight;
     settings.frameRate = kFrameRate;
     settings.averageBitRate = 8'000'000;
-    auto made = velorine::streaming::H264Encoder::create(settings);
+    auto made = velorine::streaming::H264Encoder::create(settings, encoderOptions);
     if (!made) {
       std::fprintf(stderr, "no encoder: %d\n", made.error());
       std::exit(1);
@@ -106,6 +116,7 @@ class EncodingOutput final : public velorine::streaming::CaptureOutput {
     {
       std::lock_guard lock(mutex_);
       waiting_ = std::move(sample);
+      arrived_ = std::chrono::steady_clock::now();
     }
     wake_.notify_one();
   }
@@ -115,6 +126,15 @@ class EncodingOutput final : public velorine::streaming::CaptureOutput {
   std::vector<double> latencies() {
     std::lock_guard lock(mutex_);
     return latencies_;
+  }
+  // Each frame's latency in steps, ms: the picture read and handed over, waiting for the encoding thread, and
+  // the encoder's own time (conversion and x264).
+  struct Steps {
+    std::vector<double> taken, waited, encoded;
+  };
+  Steps steps() {
+    std::lock_guard lock(mutex_);
+    return steps_;
   }
 
  private:
@@ -126,13 +146,20 @@ class EncodingOutput final : public velorine::streaming::CaptureOutput {
       if (done_) return;
       ScreenSample sample = std::move(*waiting_);
       waiting_.reset();
+      const double arrived = seconds(arrived_);
       lock.unlock();
+      const double started = seconds(std::chrono::steady_clock::now());
       double latency = -1;
       encoder_->encode(*sample.picture, sample.presentationTime, std::exchange(first, false), [&](int status, auto) {
         if (status == 0) latency = seconds(std::chrono::steady_clock::now()) - sample.presentationTime;
       });
       lock.lock();
-      if (latency >= 0) latencies_.push_back(latency * 1000);
+      if (latency >= 0) {
+        latencies_.push_back(latency * 1000);
+        steps_.taken.push_back((arrived - sample.presentationTime) * 1000);
+        steps_.waited.push_back((started - arrived) * 1000);
+        steps_.encoded.push_back((sample.presentationTime + latency - started) * 1000);
+      }
     }
   }
 
@@ -142,11 +169,14 @@ class EncodingOutput final : public velorine::streaming::CaptureOutput {
   std::optional<ScreenSample> waiting_;
   bool done_ = false;
   std::vector<double> latencies_;
+  Steps steps_;
+  std::chrono::steady_clock::time_point arrived_;
   std::thread thread_;
 };
 
 struct OurRun {
   std::vector<double> latencies;
+  EncodingOutput::Steps steps;
   double cpu = 0;
   double serverCpu = 0;
   double wall = 0;
@@ -167,10 +197,15 @@ OurRun runOurs(const std::string& display, pid_t server, std::uint32_t monitor, 
   run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   velorine::bench::stopCapture(*driver);
   auto latencies = output->latencies();
+  auto steps = output->steps();
   queue->sync([] {});
   output.reset();  // its thread has encoded the last sample
   latencies.erase(latencies.begin(), latencies.begin() + static_cast<std::ptrdiff_t>(std::min(skipped, latencies.size())));
   run.latencies = std::move(latencies);
+  for (auto* step : {&steps.taken, &steps.waited, &steps.encoded}) {
+    step->erase(step->begin(), step->begin() + static_cast<std::ptrdiff_t>(std::min(skipped, step->size())));
+  }
+  run.steps = std::move(steps);
   return run;
 }
 
@@ -300,6 +335,8 @@ int main(int argc, char** argv) {
     if (i + 1 < argc && std::strcmp(argv[i], "--seconds") == 0) duration = std::stod(argv[i + 1]);
     if (i + 1 < argc && std::strcmp(argv[i], "--first-frame") == 0) firstFrames = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--full-screen") == 0) fullScreen = true;
+    if (i + 1 < argc && std::strcmp(argv[i], "--x264-threads") == 0) encoderOptions.threads = std::atoi(argv[i + 1]);
+    if (i + 1 < argc && std::strcmp(argv[i], "--scaler-threads") == 0) encoderOptions.scalerThreads = std::atoi(argv[i + 1]);
   }
   auto desktop = fullScreen ? velorine::bench::openCaptureDesktop(0, 0, kWidth, kHeight)
                             : velorine::bench::openCaptureDesktop(100, 100, 480, 320);
@@ -348,6 +385,16 @@ int main(int argc, char** argv) {
     paced = runFfmpeg(xvfb->display(), xvfb->pid(), "60", static_cast<int>(duration * kFrameRate));
     unpaced = runFfmpeg(xvfb->display(), xvfb->pid(), "1000", 600);
   }
+  // Unpaced, ffmpeg grabs about twice per change at 60 Hz, so its mean mixes changed and unchanged pictures,
+  // where each of ours changed. This row changes the screen before each of its grabs; but the X server then
+  // draws four times as often and ffmpeg's grabs wait behind the drawing, so it overstates ffmpeg's time (its
+  // CPU per frame barely moves: an unchanged picture costs it about as much). The ratio stays with the row
+  // above; this one shows how far apart the two readings are.
+  FfmpegRun unpacedChanged;
+  if (fullScreen) {
+    FullScreenChanger changer(*window, kChangedEveryGrabRate);
+    unpacedChanged = runFfmpeg(xvfb->display(), xvfb->pid(), "1000", 600);
+  }
   const double frames = static_cast<double>(ours.latencies.size());
   double mean = 0;
   for (double latency : ours.latencies) mean += latency / std::max(frames, 1.0);
@@ -356,6 +403,12 @@ int main(int argc, char** argv) {
   std::printf("%-34s %6.2fms %6.2fms %6.2fms %8.0f %12.2f %12.2f\n", "ours (driver + H264Encoder)",
               percentile(ours.latencies, 0.5), percentile(ours.latencies, 0.99), mean, frames,
               frames > 0 ? ours.cpu * 1000 / frames : 0, frames > 0 ? ours.serverCpu * 1000 / frames : 0);
+  std::printf("%-34s %6.2fms %6.2fms   (picture read and handed over)\n", "  of which: taken", percentile(ours.steps.taken, 0.5),
+              percentile(ours.steps.taken, 0.99));
+  std::printf("%-34s %6.2fms %6.2fms   (waiting for the encoding thread)\n", "  of which: waited", percentile(ours.steps.waited, 0.5),
+              percentile(ours.steps.waited, 0.99));
+  std::printf("%-34s %6.2fms %6.2fms   (conversion and x264)\n", "  of which: encoded", percentile(ours.steps.encoded, 0.5),
+              percentile(ours.steps.encoded, 0.99));
   if (paced.ok) {
     std::printf("%-34s %8s %8s %8s %8d %12.2f %12.2f\n", "ffmpeg x11grab+libx264, 60 fps", "-", "-", "-",
                 paced.frames, paced.cpu * 1000 / paced.frames, paced.serverCpu * 1000 / paced.frames);
@@ -365,10 +418,20 @@ int main(int argc, char** argv) {
     std::printf("%-34s %8s %8s %6.2fms %8d %12.2f %12.2f   (real time / frames)\n",
                 "ffmpeg unpaced, one after another", "-", "-", perFrame, unpaced.frames,
                 unpaced.cpu * 1000 / unpaced.frames, unpaced.serverCpu * 1000 / unpaced.frames);
-    // ffmpeg tells only its mean time per frame, so each of our figures is set against that mean.
-    std::printf("\nours / ffmpeg's mean per-frame latency: %.2f (our median), %.2f (our mean)   goal <= 0.80\n"
+  }
+  if (unpacedChanged.ok) {
+    const double perFrame = unpacedChanged.rtime * 1000 / unpacedChanged.frames;
+    std::printf("%-34s %8s %8s %6.2fms %8d %12.2f %12.2f   (screen changed before every grab, %d Hz)\n",
+                "ffmpeg unpaced, every grab changed", "-", "-", perFrame, unpacedChanged.frames,
+                unpacedChanged.cpu * 1000 / unpacedChanged.frames,
+                unpacedChanged.serverCpu * 1000 / unpacedChanged.frames, kChangedEveryGrabRate);
+  }
+  // ffmpeg tells only its mean time per frame, so each of our figures is set against that mean.
+  if (unpaced.ok) {
+    const double perFrame = unpaced.rtime * 1000 / unpaced.frames;
+    std::printf("\nours / ffmpeg's mean per-frame latency: %.2f (our median), %.2f (our mean)   goal <= %.2f\n"
                 "our p99 / ffmpeg's mean: %.2f (ffmpeg gives no distribution of its own to set it against)\n",
-                percentile(ours.latencies, 0.5) / perFrame, mean / perFrame,
+                percentile(ours.latencies, 0.5) / perFrame, mean / perFrame, fullScreen ? 0.60 : 0.80,
                 percentile(ours.latencies, 0.99) / perFrame);
   }
 

@@ -44,6 +44,7 @@ void quitOnTerminationSignals(QApplication& application) {
 int main(int argc, char** argv) {
   using namespace velorine;
   app::keepLargeFramesOnTheHeap();
+  app::refuseHugePages();
   // What the heap kept is given back after a stream ends or after a burst of connections.
   const app::FreedMemoryReturner memoryReturner({});
   if (const auto limit = base::raiseOpenFileLimit(); !limit) {

@@ -250,9 +250,13 @@ void TlsTransport::reserveFor(std::size_t minimum) {
     end_ = buffered;
   }
   if (needed > buffer_.size()) {
-    // Exactly what is needed: resize() alone may double the capacity.
-    if (needed > buffer_.capacity()) buffer_.reserve(needed);
-    buffer_.resize(needed);
+    // A minimum is met exactly; room for what keeps arriving doubles, so that reading on past the minimum
+    // copies the buffer a few times, not once per record. Either way the buffer is at most twice the
+    // bytes that came, plus one chunk.
+    const std::size_t size = needed > std::max(minimum, kReadChunk) ? std::max(needed, 2 * buffer_.size()) : needed;
+    // Exactly that: resize() alone may double the capacity.
+    if (size > buffer_.capacity()) buffer_.reserve(size);
+    buffer_.resize(size);
   }
 }
 
@@ -262,7 +266,18 @@ void TlsTransport::serve() {
   // One turn reads a bounded amount from the socket; a receive that needs more goes on in a later turn, so
   // the queue's other connections are served in between whatever one peer sends.
   tls::setReadBudget(socket, kReadTurn);
-  while (end_ - begin_ < receive_->minimum && !endOfStream_) {
+  // First the receive's minimum, waiting for the socket as long as it takes. Then, up to its maximum,
+  // whatever OpenSSL already holds (it reads ahead from the socket): a large frame that has arrived is
+  // handed over in one completion instead of one 16 KiB record at a time, and the buffer still only grows
+  // with bytes that came.
+  for (;;) {
+    const std::size_t buffered = end_ - begin_;
+    const bool enough = buffered >= receive_->minimum;
+    if (!enough && readError_) {
+      end(Phase::failed, *std::exchange(readError_, std::nullopt));
+      return;
+    }
+    if (endOfStream_ || readError_ || buffered >= receive_->maximum || (enough && SSL_has_pending(ssl_) == 0)) break;
     reserveFor(receive_->minimum);
     std::size_t got = 0;
     ERR_clear_error();
@@ -285,6 +300,7 @@ void TlsTransport::serve() {
         flush();
         if (ended()) return;
       }
+      if (enough) break;
       if (error == SSL_ERROR_WANT_READ && tls::readBudgetSpent(socket)) {
         postServe();
         return;
@@ -297,8 +313,9 @@ void TlsTransport::serve() {
       endOfStream_ = true;
       break;
     }
-    end(Phase::failed, tls::sslFailure("TLS read", error));
-    return;
+    // What came before the failure is still handed over; the failure ends the connection at the next
+    // receive that needs more.
+    readError_ = tls::sslFailure("TLS read", error);
   }
   // Reading can make OpenSSL answer (a refused renegotiation, say); that goes out in order with the rest.
   if (hasOutgoing() && !writeWaiting_) {

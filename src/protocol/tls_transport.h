@@ -20,8 +20,10 @@ namespace velorine::protocol {
 // (the server queue). Everything, callbacks included, runs on that io_context's thread.
 //
 // Reads are buffered: the transport pulls as much as OpenSSL has into its own buffer and serves each
-// min/max receive from there, so a 4-byte frame header costs no system call of its own. The buffer holds
-// what the current receive's minimum needs and gives back anything large once it has been read. Writes are
+// min/max receive from there, so a 4-byte frame header costs no system call of its own, and a receive gets
+// everything up to its maximum that OpenSSL already holds, so a large frame that has arrived comes at once.
+// The buffer holds what the current receive's minimum needs, grows only with bytes that came, and gives back
+// anything large once it has been read. Writes are
 // batched: OpenSSL encrypts into an outgoing buffer, and many TLS records leave with one system call
 // (on loopback a call per 16 KiB record costs about as much as encrypting it). Whatever OpenSSL writes
 // while reading (an alert) goes out before the transport waits for more input. A peer that tries to
@@ -110,6 +112,9 @@ class TlsTransport final : public Transport, public std::enable_shared_from_this
   std::size_t begin_ = 0;  // first unread byte
   std::size_t end_ = 0;    // one past the last byte read
   bool endOfStream_ = false;
+  // A read failed after bytes that the current receive takes had come; it ends the connection once those
+  // have been handed over.
+  std::optional<NetworkError> readError_;
   std::optional<PendingReceive> receive_;
   bool servePosted_ = false;
   bool readWaiting_ = false;

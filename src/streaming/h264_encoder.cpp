@@ -195,6 +195,8 @@ base::Expected<std::unique_ptr<VideoEncoder>, int> H264Encoder::create(const Vid
   f->color_primaries = c->color_primaries;
   f->color_trc = c->color_trc;
   if (const int allocated = av_frame_get_buffer(f, 0); allocated < 0) return base::Unexpected{allocated};
+  // Paid here, while a display capture is still setting up, rather than by the first picture.
+  impl->converter->reserve(f->width, f->height);
   return std::unique_ptr<VideoEncoder>(new H264Encoder(std::move(impl)));
 }
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <latch>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -252,6 +252,15 @@ struct Nv12Converter::Impl {
     return std::all_of(blocks.begin(), blocks.end(), [all](Span s) { return s.begin == 0 && s.end == all; });
   }
 
+  // One picture's bands, shared by the caller and the helpers it woke.
+  struct Job {
+    int bands = 0;
+    std::atomic<int> nextBand{0};
+    std::atomic<int> finished{0};  // bands converted (or failed)
+    std::atomic<int> failure{0};
+    std::atomic<std::int64_t> pixels{0};
+  };
+
   int convertChanges(const PixelBuffer& picture, AVFrame& target) {
     const std::size_t rowBytes = static_cast<std::size_t>(picture.width) * PixelBuffer::kBytesPerPixel;
     const bool sameSize = converted && previousWidth == picture.width && previousHeight == picture.height;
@@ -277,28 +286,33 @@ struct Nv12Converter::Impl {
     } else {
       for (const Span& span : blocks) pixelsToDo += std::max(0, span.end - span.begin) * kBlockColumns * kBandRows;
     }
-    std::atomic<int> nextBand{0};
-    std::atomic<int> failure{0};
-    std::atomic<std::int64_t> pixels{0};
-    const auto work = [&](ScalerCache& cache) {
-      for (int band = nextBand++; band < bands; band = nextBand++) {
+    // The caller works through the bands too, and waits only for bands a helper has taken, never for a
+    // helper to wake: on a busy machine one may wake a scheduler tick late, and the picture would wait for it.
+    // A helper that wakes after the last band was taken finds nothing to do and touches nothing but the job.
+    auto job = std::make_shared<Job>();
+    job->bands = bands;
+    const auto work = [this, &picture, &target, &blocks](Job& shared, ScalerCache& cache) {
+      for (int band = shared.nextBand++; band < shared.bands; band = shared.nextBand++) {
         const Span bandBlocks = blocks[static_cast<std::size_t>(band)];
-        if (const int status = convertBand(picture, target, band, bandBlocks, cache, pixels); status < 0) {
-          failure = status;
+        if (const int status = convertBand(picture, target, band, bandBlocks, cache, shared.pixels); status < 0) {
+          shared.failure = status;
         }
+        if (shared.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == shared.bands) shared.finished.notify_one();
       }
     };
     const auto worthThreads = static_cast<int>(std::min<std::int64_t>(threads, (pixelsToDo + kPixelsPerThread - 1) / kPixelsPerThread));
     const int helpers = std::max(0, std::min(worthThreads, bands) - 1);
-    std::latch done(helpers);
     for (int i = 0; i < helpers; ++i) {
-      asio::post(*pool, [&, i] {
-        work(caches[static_cast<std::size_t>(i) + 1]);
-        done.count_down();
-      });
+      // A helper's cache is its own: helpers of the previous picture that are still about took no band.
+      asio::post(*pool, [job, work, cache = &caches[static_cast<std::size_t>(i) + 1]] { work(*job, *cache); });
     }
-    work(caches[0]);
-    done.wait();
+    work(*job, caches[0]);
+    for (int finished = job->finished.load(std::memory_order_acquire); finished < bands;
+         finished = job->finished.load(std::memory_order_acquire)) {
+      job->finished.wait(finished, std::memory_order_acquire);
+    }
+    const int failure = job->failure;
+    const std::int64_t pixels = job->pixels;
     convertedPixels = pixels;
     if (failure != 0) {
       previous.clear();  // the copy and the target may now disagree
@@ -333,6 +347,11 @@ void Nv12Converter::forget() {
   impl_->previousKept = false;
   impl_->converted = false;
   impl_->previousSerial = 0;
+}
+
+void Nv12Converter::reserve(int width, int height) {
+  if (width <= 0 || height <= 0) return;
+  impl_->previous.resize(static_cast<std::size_t>(width) * PixelBuffer::kBytesPerPixel * static_cast<std::size_t>(height));
 }
 
 std::int64_t Nv12Converter::lastConvertedPixels() const { return impl_->convertedPixels; }

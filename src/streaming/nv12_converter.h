@@ -32,6 +32,9 @@ class Nv12Converter {
 
   // The next picture is converted whole.
   void forget();
+  // Makes the copy kept of pictures of `width` x `height` now, ahead of the first conversion, which would
+  // otherwise clear and fault in its memory (8 MiB at 1920x1080) alone before sharing out any band.
+  void reserve(int width, int height);
 
   // What the last `convert` converted, in pixels: the whole picture, or only its changed spans.
   std::int64_t lastConvertedPixels() const;

@@ -46,6 +46,10 @@ constexpr std::string_view kTimedOut = "Transfer timed out.";
 
 std::string text(std::string_view key) { return protocol::localizedTurkish(key); }
 
+// A received file's written bytes are handed to the disk in steps of this size while the transfer runs, so
+// that the fsync before `complete` finds little left to write instead of the whole file.
+constexpr std::int64_t kWriteBehind = 8 * 1024 * 1024;
+
 // SHA-256 fed as the bytes pass. OpenSSL may fail to set it up (out of memory): the job that needs it is
 // then refused, since a throw on the engine's queue would end the process on a phone's offer.
 class Sha256 {
@@ -121,6 +125,7 @@ struct FileTransferEngine::Incoming {
   std::string partialName;
   base::UniqueFd file;
   std::int64_t offset = 0;  // bytes written
+  std::int64_t writingBack = 0;  // bytes whose writing to the disk has been started
   Sha256 hash;
   base::Clock::time_point touched;
 
@@ -316,6 +321,11 @@ void FileTransferEngine::chunkArrived(TransferChunk& chunk) {
   if (!writeAll(job->file.get(), chunk.data)) return fail(chunk.id, text(kCannotWrite), true);
   job->hash.update(chunk.data);
   job->offset += length;
+  if (job->offset - job->writingBack >= kWriteBehind) {
+    // Only starts the writing and does not wait for it; a file system without it leaves it all to the fsync.
+    ::sync_file_range(job->file.get(), job->writingBack, job->offset - job->writingBack, SYNC_FILE_RANGE_WRITE);
+    job->writingBack = job->offset;
+  }
   job->touched = environment_.queue->now();
   progress(job->name, job->offset, job->size);
   emitMessage(TransferAck{chunk.id, job->offset});

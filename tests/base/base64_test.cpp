@@ -5,9 +5,10 @@
 using namespace velorine::base;
 
 TEST(Base64, RoundTripsEveryLengthAroundAGroup) {
-  for (std::size_t n = 0; n < 10; ++n) {
+  // Up to three groups, and every byte value in every place of a group with each kind of end.
+  for (const std::size_t n : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 768, 769, 770}) {
     Bytes data;
-    for (std::size_t i = 0; i < n; ++i) data.push_back(static_cast<std::uint8_t>(0xF0 + i));
+    for (std::size_t i = 0; i < n; ++i) data.push_back(static_cast<std::uint8_t>(n < 10 ? 0xF0 + i : i / 3 + 85 * (i % 3)));
     auto decoded = base64Decode(base64Encode(data));
     ASSERT_TRUE(decoded) << n;
     EXPECT_EQ(*decoded, data);

@@ -812,6 +812,124 @@ TEST(TlsTransportTest, BufferGrownForALargeReadIsGivenBackWhileTheNextReadWaits)
   });
 }
 
+// A transport on a real queue, started and reading nothing until told, and a phone connected to it.
+class RawTransport {
+ public:
+  struct Read {
+    Bytes data;
+    bool isComplete = false;
+    std::optional<NetworkError> error;
+  };
+
+  RawTransport() {
+    queue_.sync([&] {
+      listener_ = TlsListener::create(queue_.context(), tlsParameters({kPhone}).value());
+      listener_->onTransport([this](std::shared_ptr<TlsTransport> accepted) {
+        std::lock_guard lock(mutex_);
+        transport_ = std::move(accepted);
+        transport_->start();
+        changed_.notify_all();
+      });
+      ASSERT_FALSE(listener_->listen(asio::ip::address_v4::loopback(), 0));
+    });
+    TestClientOptions options{.identity = kPhone.identity, .key = kPhone.key};
+    client_ = TestClient::connect("127.0.0.1", listener_->port(), options);
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return transport_ != nullptr; });
+  }
+  ~RawTransport() {
+    queue_.sync([&] {
+      if (transport_) transport_->cancel();
+      transport_.reset();
+      listener_->stop();
+      listener_.reset();
+    });
+  }
+
+  TestClient* client() { return client_.get(); }
+  bool connected() {
+    std::lock_guard lock(mutex_);
+    return client_ != nullptr && transport_ != nullptr;
+  }
+  // Bounded wait until at least `count` bytes lie unread in the host's socket.
+  bool waitUntilUnread(std::size_t count) {
+    for (int i = 0; i < 1000; ++i) {
+      int unread = 0;
+      queue_.sync([&] { ::ioctl(transport_->socket().native_handle(), FIONREAD, &unread); });
+      if (unread >= 0 && static_cast<std::size_t>(unread) >= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // One receive, waited for (bounded).
+  std::optional<Read> receive(std::size_t minimum, std::size_t maximum) {
+    std::optional<Read> result;
+    queue_.sync([&] {
+      transport_->receive(minimum, maximum, [&](base::ByteView data, bool isComplete, const std::optional<NetworkError>& error) {
+        std::lock_guard lock(mutex_);
+        result = Read{Bytes(data.begin(), data.end()), isComplete, error};
+        changed_.notify_all();
+      });
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return result.has_value(); });
+    return result;
+  }
+
+ private:
+  base::SerialQueue queue_{"test.transport"};
+  std::shared_ptr<TlsListener> listener_;
+  std::shared_ptr<TlsTransport> transport_;
+  std::unique_ptr<TestClient> client_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+// Bytes that have all arrived come in one completion, up to the receive's maximum, not one TLS record
+// (16 KiB) at a time; what lies past the maximum waits for the next receive.
+TEST(TlsTransportTest, ReceiveTakesEverythingThatArrivedUpToItsMaximum) {
+  RawTransport raw;
+  ASSERT_TRUE(raw.connected());
+  Bytes sent(100'000);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  ASSERT_TRUE(raw.client()->sendRaw(sent));
+  ASSERT_TRUE(raw.waitUntilUnread(sent.size()));
+
+  const auto first = raw.receive(1, 90'000);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->error);
+  ASSERT_EQ(first->data.size(), 90'000u);
+  EXPECT_TRUE(std::equal(first->data.begin(), first->data.end(), sent.begin()));
+  const auto rest = raw.receive(1, 90'000);
+  ASSERT_TRUE(rest.has_value());
+  ASSERT_EQ(rest->data.size(), 10'000u);
+  EXPECT_TRUE(std::equal(rest->data.begin(), rest->data.end(), sent.begin() + 90'000));
+}
+
+// A record that fails to decrypt after good ones: the good bytes are handed over first, and the failure
+// ends the connection at the next receive.
+TEST(TlsTransportTest, BytesBeforeABadRecordArriveBeforeTheFailure) {
+  RawTransport raw;
+  ASSERT_TRUE(raw.connected());
+  ASSERT_TRUE(raw.client()->sendRaw(base::asBytes("hello")));
+  // Application data whose authentication tag cannot match, past the client's TLS.
+  Bytes forged{23, 3, 3, 0, 40};
+  forged.resize(forged.size() + 40, 0x5A);
+  ASSERT_EQ(::send(raw.client()->socket(), forged.data(), forged.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(forged.size()));
+  ASSERT_TRUE(raw.waitUntilUnread(5 + 24 + forged.size()));  // "hello" in a GCM record, then the forgery
+
+  const auto first = raw.receive(1, 1000);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->error);
+  EXPECT_EQ(base::asText(first->data), "hello");
+  const auto second = raw.receive(1, 1000);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(second->data.empty());
+  ASSERT_TRUE(second->error);
+  EXPECT_NE(second->error->description().find("TLS read"), std::string::npos) << second->error->description();
+}
+
 // A host that ends a connection right after its last message, while bytes of the peer's lie unread, must
 // close it in order: a reset would throw away whatever of the message the network had not delivered yet.
 TEST(TlsTransportTest, EndingWithUnreadBytesClosesInOrderWithoutAReset) {

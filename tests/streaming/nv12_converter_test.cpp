@@ -241,6 +241,33 @@ TEST(Nv12ConverterTest, AfterAChangeEverywhereConvertsWhatItIsToldUntilAPictureI
   EXPECT_EQ(planes(*target), wholeConversion(untold));
 }
 
+// Pictures large enough to wake helper threads, one straight after the other: the converter answers once
+// every band is converted, without waiting for helpers that wake too late to take one, and such a helper of
+// one picture must touch nothing of the next.
+TEST(Nv12ConverterTest, PicturesSharedOutOverThreadsComeOutWholeOneAfterAnother) {
+  constexpr int kLargeWidth = 1024;
+  constexpr int kLargeHeight = 512;  // four times the pixels one thread takes
+  Nv12Converter converter(8);
+  auto target = nv12Frame(kLargeWidth, kLargeHeight);
+  PixelBuffer previous;
+  for (unsigned round = 1; round <= 30; ++round) {
+    PixelBuffer picture = noise(kLargeWidth, kLargeHeight, round);
+    picture.serial = round;
+    if (round % 3 == 0) {  // told it changed everywhere: converted without comparing
+      picture.changedSince = round - 1;
+      picture.changed = {{0, 0, kLargeWidth, kLargeHeight}};
+    } else if (round % 3 == 1 && previous.data != nullptr) {  // a few blocks changed, the rest compared
+      picture = copyOf(previous);
+      picture.serial = round;
+      repaint(picture, {100, 0, 700, 300}, round);
+    }
+    ASSERT_EQ(converter.convert(picture, *target), 0);
+    const std::vector<std::uint8_t> converted = planes(*target);  // at once: nothing may still be writing
+    ASSERT_EQ(converted, wholeConversion(picture)) << "round " << round;
+    previous = picture;
+  }
+}
+
 TEST(Nv12ConverterTest, ForgetMakesTheNextPictureConvertWhole) {
   Nv12Converter converter(2);
   auto target = nv12Frame(kWidth, kHeight);
@@ -252,6 +279,25 @@ TEST(Nv12ConverterTest, ForgetMakesTheNextPictureConvertWhole) {
   converter.forget();
   ASSERT_EQ(converter.convert(picture, *target), 0);  // the same picture, even by number
   EXPECT_EQ(planes(*target), wholeConversion(picture));
+}
+
+// The copy made ahead, of the pictures' size or of another, holds nothing the first picture is compared with.
+TEST(Nv12ConverterTest, ACopyReservedAheadIsNeverComparedWith) {
+  for (const auto& [width, height] : {std::pair{kWidth, kHeight}, std::pair{128, 32}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    Nv12Converter converter(2);
+    converter.reserve(width, height);
+    auto target = nv12Frame(kWidth, kHeight);
+    PixelBuffer picture = noise(kWidth, kHeight, 1);
+    ASSERT_EQ(converter.convert(picture, *target), 0);
+    EXPECT_EQ(converter.lastConvertedPixels(), kWidth * kHeight);
+    EXPECT_EQ(planes(*target), wholeConversion(picture));
+
+    repaint(picture, {70, 20, 1, 1}, 2);  // compared with the first, kept whole
+    ASSERT_EQ(converter.convert(picture, *target), 0);
+    EXPECT_EQ(converter.lastConvertedPixels(), 64 * 16);
+    EXPECT_EQ(planes(*target), wholeConversion(picture));
+  }
 }
 
 TEST(Nv12ConverterTest, SizeChangesStartAfresh) {

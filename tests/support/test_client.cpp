@@ -105,6 +105,18 @@ std::unique_ptr<TestClient> TestClient::connect(const std::string& address, std:
     const int code = SSL_get_error(client->ssl_, result);
     return fail("TLS handshake failed (" + std::to_string(code) + "): " + protocol::tls::drainErrors());
   }
+  if (options.batchWrites) {
+    // The socket BIO (which the SSL object holds twice, as reader and writer) goes under a buffer that
+    // sendRaw flushes; the extra reference becomes the chain's.
+    BIO* buffer = BIO_new(BIO_f_buffer());
+    if (buffer == nullptr || BIO_set_write_buffer_size(buffer, 1024 * 1024) != 1) {
+      BIO_free(buffer);
+      return fail("cannot buffer writes");
+    }
+    BIO_up_ref(bio);
+    SSL_set0_wbio(client->ssl_, buffer);
+    BIO_push(buffer, bio);
+  }
   return client;
 }
 
@@ -123,7 +135,7 @@ bool TestClient::sendRaw(base::ByteView bytes) {
     if (SSL_write_ex(ssl_, bytes.data() + offset, bytes.size() - offset, &written) != 1) return false;
     offset += written;
   }
-  return true;
+  return !options_->batchWrites || BIO_flush(SSL_get_wbio(ssl_)) == 1;
 }
 
 bool TestClient::sendFrame(protocol::FrameKind kind, base::ByteView payload) {
@@ -206,6 +218,7 @@ void TestClient::close() {
   if (ssl_ != nullptr) {
     ERR_clear_error();
     SSL_shutdown(ssl_);
+    if (options_->batchWrites) BIO_flush(SSL_get_wbio(ssl_));
   }
   hangUp();
 }

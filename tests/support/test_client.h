@@ -31,6 +31,9 @@ struct TestClientOptions {
   // Offer this session for resumption (from TestClient::session() of an earlier connection).
   std::shared_ptr<ssl_session_st> resume;
   std::chrono::milliseconds timeout{5000};
+  // After the handshake, the TLS records of each sendRaw leave in one system call instead of one each, as
+  // a phone's TLS stack sends them: for a benchmark whose phone must cost less than the host.
+  bool batchWrites = false;
 };
 
 class TestClient {

@@ -13,7 +13,8 @@
 //                          appeared, or what an exposure leaves, stays in it until a fill paints over it
 //   --translucent          a 32-bit window with an alpha channel, every colour it paints half opaque
 // Commands:
-//   fill RRGGBB X Y WIDTH HEIGHT   paints a rectangle (window coordinates); kept and repainted on exposure
+//   fill RRGGBB X Y WIDTH HEIGHT   paints a rectangle (window coordinates); repainted on exposure until a
+//                                  later fill covers it
 //   move X Y                       moves the window
 //   resize WIDTH HEIGHT            changes its size
 //   quit
@@ -37,6 +38,11 @@ struct Fill {
   std::uint32_t colour;
   xcb_rectangle_t area;
 };
+
+bool covers(const xcb_rectangle_t& outer, const xcb_rectangle_t& inner) {
+  return outer.x <= inner.x && outer.y <= inner.y && outer.x + outer.width >= inner.x + inner.width &&
+         outer.y + outer.height >= inner.y + inner.height;
+}
 
 void sync(xcb_connection_t* c) { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
 
@@ -167,10 +173,15 @@ int main(int argc, char** argv) {
       std::string colour;
       int x = 0, y = 0, width = 0, height = 0;
       command >> colour >> x >> y >> width >> height;
-      fills.push_back({pixelOf(static_cast<std::uint32_t>(std::strtoul(colour.c_str(), nullptr, 16))),
-                       {static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
-                        static_cast<std::uint16_t>(height)}});
-      paint(fills.back());
+      const Fill fill{pixelOf(static_cast<std::uint32_t>(std::strtoul(colour.c_str(), nullptr, 16))),
+                      {static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
+                       static_cast<std::uint16_t>(height)}};
+      // A fill that this one paints over entirely no longer shows: an exposure repaints what the window shows,
+      // not every fill it was ever sent (a window that changes all of itself at 60 Hz would repaint its whole
+      // history on each exposure).
+      std::erase_if(fills, [&](const Fill& earlier) { return covers(fill.area, earlier.area); });
+      fills.push_back(fill);
+      paint(fill);
     } else if (verb == "resize") {
       int width = 0, height = 0;
       command >> width >> height;

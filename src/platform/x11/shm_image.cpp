@@ -1,6 +1,7 @@
 #include "platform/x11/shm_image.h"
 
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <xcb/shm.h>
 
@@ -12,6 +13,12 @@ namespace velorine::platform::x11 {
 
 ImageMemory::~ImageMemory() {
   if (segment != 0 && data != nullptr) shmdt(data);
+}
+
+void ImageMemory::prefault() const {
+#ifdef MADV_POPULATE_WRITE
+  if (segment != 0) madvise(data, size, MADV_POPULATE_WRITE);
+#endif
 }
 
 ImageReader::ImageReader(xcb_connection_t* connection) : c_(connection) {

@@ -27,6 +27,10 @@ struct ImageMemory {
   int pixmapWidth = 0;
   int pixmapHeight = 0;
 
+  // Puts every page of shared memory in place now, in one call, so that the X server does not fault each one
+  // in while it writes the first picture into it. Nothing where the system cannot (before Linux 5.14).
+  void prefault() const;
+
   ImageMemory() = default;
   ImageMemory(const ImageMemory&) = delete;
   ImageMemory& operator=(const ImageMemory&) = delete;

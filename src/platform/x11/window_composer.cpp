@@ -32,15 +32,22 @@ WindowComposer::WindowComposer(xcb_connection_t* connection, const xcb_screen_t&
       !present(c_, &xcb_damage_id)) {
     return;
   }
-  auto composite = waitReply(c_, xcb_composite_query_version_reply, xcb_composite_query_version(c_, 0, 4));
-  auto render = waitReply(c_, xcb_render_query_version_reply, xcb_render_query_version(c_, 0, 11));
-  auto xfixes = waitReply(c_, xcb_xfixes_query_version_reply, xcb_xfixes_query_version(c_, 5, 0));
+  // Asked together, answered in one round trip: the first picture waits for this.
+  constexpr std::string_view kWallpaperProperty = "_XROOTPMAP_ID";
+  const auto compositeAsked = xcb_composite_query_version(c_, 0, 4);
+  const auto renderAsked = xcb_render_query_version(c_, 0, 11);
+  const auto xfixesAsked = xcb_xfixes_query_version(c_, 5, 0);
+  const auto formatsAsked = xcb_render_query_pict_formats(c_);
+  const auto atomAsked = xcb_intern_atom(c_, 0, kWallpaperProperty.size(), kWallpaperProperty.data());
+  auto composite = waitReply(c_, xcb_composite_query_version_reply, compositeAsked);
+  auto render = waitReply(c_, xcb_render_query_version_reply, renderAsked);
+  auto xfixes = waitReply(c_, xcb_xfixes_query_version_reply, xfixesAsked);
+  auto formats = waitReply(c_, xcb_render_query_pict_formats_reply, formatsAsked);
+  auto atom = waitReply(c_, xcb_intern_atom_reply, atomAsked);
   if (!composite || (composite->major_version == 0 && composite->minor_version < 2) || !render || !xfixes ||
-      xfixes->major_version < 2) {
+      xfixes->major_version < 2 || !formats) {
     return;
   }
-  auto formats = waitReply(c_, xcb_render_query_pict_formats_reply, xcb_render_query_pict_formats(c_));
-  if (!formats) return;
   for (auto s = xcb_render_query_pict_formats_screens_iterator(formats.get()); s.rem > 0;
        xcb_render_pictscreen_next(&s)) {
     for (auto d = xcb_render_pictscreen_depths_iterator(s.data); d.rem > 0; xcb_render_pictdepth_next(&d)) {
@@ -52,17 +59,14 @@ WindowComposer::WindowComposer(xcb_connection_t* connection, const xcb_screen_t&
   const auto root = formats_.find(screen_.root_visual);
   if (root == formats_.end()) return;
   rootFormat_ = root->second;
-  constexpr std::string_view kWallpaperProperty = "_XROOTPMAP_ID";
-  if (auto atom = waitReply(c_, xcb_intern_atom_reply,
-                            xcb_intern_atom(c_, 0, kWallpaperProperty.size(), kWallpaperProperty.data()))) {
-    wallpaperAtom_ = atom->atom;
-  }
+  if (atom) wallpaperAtom_ = atom->atom;
   repaired_ = xcb_generate_id(c_);
   xcb_xfixes_create_region(c_, repaired_, 0, nullptr);
   available_ = true;
 }
 
 WindowComposer::~WindowComposer() {
+  if (wallpaperAsked_) xcb_discard_reply(c_, wallpaperAsked_->sequence);
   if (canvasPicture_ != 0) xcb_render_free_picture(c_, canvasPicture_);
   if (canvas_ != 0) xcb_free_pixmap(c_, canvas_);
   unredirect();
@@ -82,6 +86,8 @@ bool overlapsAny(const Box& box, const std::vector<Box>& places) {
 bool WindowComposer::redirect(WindowStack& stack) {
   if (!available_) return false;
   if (redirected_) return true;
+  // Its answer comes with the redirection's, so the first composition need not wait for it.
+  askWallpaper();
   // Nothing moves until the server is let go: the stack read now is the screen the redirection copies.
   xcb_grab_server(c_);
   redirected_ = stack.refresh();
@@ -172,30 +178,38 @@ bool WindowComposer::damaged(std::uint32_t damage) {
   return false;
 }
 
-bool WindowComposer::ensureCanvas(int width, int height) {
-  if (canvas_ != 0 && canvasWidth_ >= width && canvasHeight_ >= height) return true;
-  if (canvasPicture_ != 0) xcb_render_free_picture(c_, canvasPicture_);
-  if (canvas_ != 0) xcb_free_pixmap(c_, canvas_);
+void WindowComposer::ensureCanvas(int width, int height, std::vector<xcb_void_cookie_t>& checks) {
+  if (canvas_ != 0 && canvasWidth_ >= width && canvasHeight_ >= height) return;
+  dropCanvas();
   canvasWidth_ = std::max(width, canvasWidth_);
   canvasHeight_ = std::max(height, canvasHeight_);
   canvas_ = xcb_generate_id(c_);
   canvasPicture_ = xcb_generate_id(c_);
-  const auto pixmap = xcb_create_pixmap_checked(c_, screen_.root_depth, canvas_, screen_.root,
-                                                static_cast<std::uint16_t>(canvasWidth_),
-                                                static_cast<std::uint16_t>(canvasHeight_));
-  const auto picture = xcb_render_create_picture_checked(c_, canvasPicture_, canvas_, rootFormat_, 0, nullptr);
-  if (succeeded(c_, pixmap) && succeeded(c_, picture)) return true;
+  checks.push_back(xcb_create_pixmap_checked(c_, screen_.root_depth, canvas_, screen_.root,
+                                             static_cast<std::uint16_t>(canvasWidth_),
+                                             static_cast<std::uint16_t>(canvasHeight_)));
+  checks.push_back(xcb_render_create_picture_checked(c_, canvasPicture_, canvas_, rootFormat_, 0, nullptr));
+}
+
+void WindowComposer::dropCanvas() {
+  // Either may not exist when its creation failed; freeing it then fails harmlessly.
+  if (canvasPicture_ != 0) xcb_render_free_picture(c_, canvasPicture_);
+  if (canvas_ != 0) xcb_free_pixmap(c_, canvas_);
   canvas_ = canvasPicture_ = 0;
   canvasWidth_ = canvasHeight_ = 0;
-  return false;
+}
+
+void WindowComposer::askWallpaper() {
+  if (wallpaperKnown_ || wallpaperAsked_ || wallpaperAtom_ == XCB_NONE) return;
+  wallpaperAsked_ = xcb_get_property(c_, 0, screen_.root, wallpaperAtom_, XCB_ATOM_PIXMAP, 0, 1);
 }
 
 xcb_pixmap_t WindowComposer::wallpaper() {
   if (wallpaperKnown_ || wallpaperAtom_ == XCB_NONE) return wallpaper_;
+  askWallpaper();
   wallpaperKnown_ = true;
   wallpaper_ = XCB_NONE;
-  auto reply = waitReply(c_, xcb_get_property_reply,
-                         xcb_get_property(c_, 0, screen_.root, wallpaperAtom_, XCB_ATOM_PIXMAP, 0, 1));
+  auto reply = waitReply(c_, xcb_get_property_reply, *std::exchange(wallpaperAsked_, std::nullopt));
   if (reply && reply->format == 32 && xcb_get_property_value_length(reply.get()) == 4) {
     std::memcpy(&wallpaper_, xcb_get_property_value(reply.get()), sizeof wallpaper_);
   }
@@ -320,14 +334,24 @@ bool WindowComposer::compose(const std::vector<TopLevel>& stack, const std::vect
     if (scratch_) reader_.release(*scratch_);
     scratch_ = reader_.allocate(bytes);
     if (!scratch_) return false;
+    // Faulted in here at once, cheaper than page by page in the X server while it writes the image below.
+    scratch_->prefault();
   }
-  if (!ensureCanvas(bounds.width, bounds.height)) return false;
+  // The canvas's creation is checked with the requests below, after the image's reply, at no round trip.
+  std::vector<xcb_void_cookie_t> canvasChecks;
+  ensureCanvas(bounds.width, bounds.height, canvasChecks);
 
   std::vector<xcb_void_cookie_t> checks;
   const bool drawn = draw(stack, parts, canvasPicture_, bounds, checks);
   // The image's reply comes after every error of the requests before it, so the checks cost no round trip.
   const bool read = drawn && reader_.read(canvas_, {0, 0, bounds.width, bounds.height}, *scratch_);
   bool ok = read;
+  bool canvasMade = true;
+  for (const auto cookie : canvasChecks) canvasMade = succeeded(c_, cookie) && canvasMade;
+  if (!canvasMade) {
+    dropCanvas();
+    ok = false;
+  }
   for (const auto cookie : checks) ok = succeeded(c_, cookie) && ok;
   if (!ok) return false;
 

@@ -7,6 +7,7 @@
 #include <xcb/xcb.h>
 
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -75,11 +76,17 @@ class WindowComposer {
   bool rootPropertyChanged(xcb_atom_t property) {
     if (property != wallpaperAtom_) return false;
     wallpaperKnown_ = false;
+    // An answer still on its way may tell the old one.
+    if (wallpaperAsked_) xcb_discard_reply(c_, std::exchange(wallpaperAsked_, std::nullopt)->sequence);
     return true;
   }
 
  private:
-  bool ensureCanvas(int width, int height);
+  // Makes the canvas at least that large; the requests to check before it is used go to `checks`.
+  void ensureCanvas(int width, int height, std::vector<xcb_void_cookie_t>& checks);
+  void dropCanvas();
+  // Asks for the wallpaper's pixmap where it is not known, without waiting; `wallpaper` takes the answer.
+  void askWallpaper();
   // Asks the server to draw `parts` into `target`, whose first pixel is the root's (`origin.x`, `origin.y`);
   // the cookies of the requests that may fail go to `checks`. False when a window cannot be drawn.
   bool draw(const std::vector<TopLevel>& stack, const std::vector<Box>& parts, xcb_render_picture_t target,
@@ -111,6 +118,7 @@ class WindowComposer {
   std::shared_ptr<ImageMemory> scratch_;
   xcb_atom_t wallpaperAtom_ = XCB_NONE;
   bool wallpaperKnown_ = false;
+  std::optional<xcb_get_property_cookie_t> wallpaperAsked_;
   xcb_pixmap_t wallpaper_ = XCB_NONE;
 };
 

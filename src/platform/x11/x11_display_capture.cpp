@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -32,6 +33,12 @@ using Clock = std::chrono::steady_clock;
 
 // How often a changed stack is read again before one picture is given up (windows of ours kept moving).
 constexpr int kStackAttempts = 3;
+
+// Pictures held at most, whatever the queue depth asked: the streamer keeps one (the latest, which a key
+// frame asked for again is made from), one may wait on its queue and one is being taken. A fourth only ever
+// held a picture that a newer one replaced before the encoder took it, while the encoder was behind, and
+// cost a shared segment of the area's size (8 MiB at 1920x1080) for the rest of the stream.
+constexpr int kMostPicturesHeld = 3;
 
 // The part of `monitor` that `source` (points of the monitor, a point being a pixel) selects; the whole
 // monitor when `source` is empty.
@@ -87,6 +94,7 @@ class CaptureSession {
   void stackChanged(xcb_window_t window, bool mayShowOurs);
   bool followOurs(const xcb_configure_notify_event_t& event, std::uint32_t sequence);
   bool refreshStack();
+  bool redirect();
   void watchBelowOurs(const std::vector<Box>& ours);
   void fetchDamage();
   void capture();
@@ -96,6 +104,9 @@ class CaptureSession {
   std::vector<Box> partsOf(const Places& places) const;  // of the captured area
   std::vector<Box> ourParts() const { return partsOf(ourPlaces()); }
   bool owed() const { return fullNext_ || !changes_.empty(); }
+  std::size_t pictureBytes() const {
+    return static_cast<std::size_t>(area_.width) * static_cast<std::size_t>(area_.height) * 4;
+  }
   void stopped(StreamerError error);
 
   const std::string displayName_;
@@ -113,6 +124,7 @@ class CaptureSession {
   xcb_connection_t* c_ = nullptr;
   std::unique_ptr<ImageReader> reader_;
   std::unique_ptr<ImagePool> pool_;
+  std::future<void> prefaulting_;  // the pool's first piece; ends before the pool does
   std::unique_ptr<WindowStack> stack_;
   std::unique_ptr<WindowComposer> composer_;
   std::uint8_t damageEvent_ = 0;
@@ -279,7 +291,13 @@ std::optional<StreamerError> CaptureSession::setUp(const CaptureConfiguration& c
   if (auto error = followMonitor()) return error;
 
   reader_ = std::make_unique<ImageReader>(c_);
-  pool_ = std::make_unique<ImagePool>(*reader_, std::max(configuration.queueDepth, 1));
+  pool_ = std::make_unique<ImagePool>(*reader_, std::clamp(configuration.queueDepth, 1, kMostPicturesHeld));
+  // The first picture's memory is made now, and its pages put in place on a thread of their own while the
+  // set-up and the first redirection wait for the server, which would otherwise fault each one in while it
+  // writes the first picture. It stays in the pool, free for that picture, which waits for the thread.
+  if (const auto first = pool_->acquire(pictureBytes())) {
+    prefaulting_ = std::async(std::launch::async, [memory = first.get()] { memory->prefault(); });
+  }
   stack_ = std::make_unique<WindowStack>(c_, screen.root);
   composer_ = std::make_unique<WindowComposer>(c_, screen, *reader_);
   // Our windows must be told apart before anything is shown; without that the stream cannot run.
@@ -529,6 +547,26 @@ std::vector<Box> CaptureSession::partsOf(const Places& places) const {
   return parts;
 }
 
+// The composer reads the stack again while it holds the server and redirects, so the picture may be taken at
+// once from what it read. The events that came before it were sent before that read: they are handled first
+// and told nothing the read does not. One that may be ours among those that came during it leaves the read
+// to the next turn, with the picture. False when the picture waits.
+bool CaptureSession::redirect() {
+  handleEvents(true);
+  unsafeChange_ = false;
+  stackDirty_ = false;
+  if (composer_->redirect(*stack_)) {
+    handleEvents(true);
+    if (!unsafeChange_) {
+      watchBelowOurs(ourParts());
+      return true;
+    }
+  }
+  stackDirty_ = true;
+  dirty_ = true;
+  return false;
+}
+
 // Damage on the windows under ours: they draw into their own pictures, which the screen does not show there.
 void CaptureSession::watchBelowOurs(const std::vector<Box>& ours) {
   std::unordered_map<xcb_window_t, xcb_damage_damage_t> watched;
@@ -551,6 +589,12 @@ void CaptureSession::watchBelowOurs(const std::vector<Box>& ours) {
 }
 
 void CaptureSession::fetchDamage() {
+  if (fullNext_) {
+    // The next picture counts as changed everywhere: where it changed is not asked, a round trip saved.
+    xcb_damage_subtract(c_, rootDamage_, XCB_NONE, XCB_NONE);
+    changes_.clear();
+    return;
+  }
   xcb_damage_subtract(c_, rootDamage_, XCB_NONE, damaged_);
   auto region = waitReply(c_, xcb_xfixes_fetch_region_reply, xcb_xfixes_fetch_region(c_, damaged_));
   if (!region) {
@@ -586,16 +630,13 @@ void CaptureSession::capture() {
   if (!oursAtStart.empty() && !composer_->redirected()) {
     // Without composition nothing is shown until our windows leave the area.
     if (!composer_->available()) return;
-    // The stack is read again under the redirection; this picture waits for the next turn, which reads it
-    // with the events that came meanwhile.
-    composer_->redirect(*stack_);
-    stackDirty_ = true;
-    dirty_ = true;
-    return;
+    // The stack the redirection read serves this picture, which does not wait for the next turn.
+    if (!redirect()) return;
+    places = ourPlaces();
   }
 
-  const std::size_t bytes = static_cast<std::size_t>(area_.width) * static_cast<std::size_t>(area_.height) * 4;
-  auto memory = pool_->acquire(bytes);
+  if (prefaulting_.valid()) prefaulting_.get();
+  auto memory = pool_->acquire(pictureBytes());
   // While ours lie over the area, and the server can draw into our memory, it composes under them in place:
   // what it composes needs no reading back.
   const xcb_pixmap_t pixmap =

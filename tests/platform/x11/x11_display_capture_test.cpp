@@ -63,6 +63,11 @@ class Recorder final : public streaming::CaptureOutput {
     std::lock_guard lock(mutex_);
     return samples_.size();
   }
+  // Lets go of the pictures that came.
+  void clear() {
+    std::lock_guard lock(mutex_);
+    samples_.clear();
+  }
   std::vector<StreamerError> stops() {
     std::lock_guard lock(mutex_);
     return stops_;
@@ -525,6 +530,28 @@ TEST_F(X11DisplayCaptureTest, AStillScreenDeliversNothingAndADrawingOneSampleWit
   }
   EXPECT_TRUE(covers);
   EXPECT_EQ(changedPixels, 20 * 20);
+}
+
+// Each picture held is a segment of the area's size shared with the X server: however deep a queue is asked
+// for, three are held at most, and a change waits until one is let go of.
+TEST_F(X11DisplayCaptureTest, AtMostThreePicturesAreHeldAndAChangeWaitsForOne) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  auto helper = TestWindowProcess::open(xvfb->display(), 40, 40, 200, 120, kRed);
+  ASSERT_TRUE(helper);
+  CaptureConfiguration configuration;
+  configuration.queueDepth = 6;
+  driver = startCapture(configuration);
+  ASSERT_TRUE(recorder->waitForSamples(1));
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(helper->fill(i % 2 ? kGreen : kRed, 10, 10, 20, 20));
+    std::this_thread::sleep_for(50ms);  // three frame intervals: one picture each while memory is free
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(recorder->count(), 3u);
+
+  recorder->clear();
+  ASSERT_TRUE(recorder->waitForSamples(1)) << "the change that waited comes once a picture is let go of";
+  EXPECT_EQ(pixel(recorder->samples().back(), 55, 55), kGreen);
 }
 
 // DAMAGE reports a change once until it is fetched: one that comes while a picture is being taken must still
