@@ -43,6 +43,7 @@ std::unique_ptr<TestWindowProcess> TestWindowProcess::open(const std::string& di
   if (options.fixedSize) args.push_back("--fixed");
   if (options.fullScreen) args.push_back("--fullscreen");
   if (options.noRedraw) args.push_back("--no-redraw");
+  if (options.translucent) args.push_back("--translucent");
   if (!options.strut.empty()) {
     std::string strut;
     for (const std::uint32_t value : options.strut) strut += (strut.empty() ? "" : ",") + std::to_string(value);

@@ -21,6 +21,7 @@ class TestWindowProcess {
     bool fixedSize = false;            // WM_NORMAL_HINTS minimum = maximum = its size
     bool fullScreen = false;           // _NET_WM_STATE_FULLSCREEN from the start
     bool noRedraw = false;             // background None, no repaint on exposure (see the helper's --no-redraw)
+    bool translucent = false;          // 32 bits with alpha, every colour half opaque (the helper's --translucent)
     std::vector<std::uint32_t> strut;  // _NET_WM_STRUT_PARTIAL (12 values), when not empty
   };
 

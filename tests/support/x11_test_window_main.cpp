@@ -11,6 +11,7 @@
 // and for the X server:
 //   --no-redraw            background None and no repaint on exposure: what the screen showed where the window
 //                          appeared, or what an exposure leaves, stays in it until a fill paints over it
+//   --translucent          a 32-bit window with an alpha channel, every colour it paints half opaque
 // Commands:
 //   fill RRGGBB X Y WIDTH HEIGHT   paints a rectangle (window coordinates); repainted on exposure until a
 //                                  later fill covers it
@@ -57,13 +58,43 @@ int main(int argc, char** argv) {
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   const xcb_window_t window = xcb_generate_id(c);
   bool redraw = true;
-  for (int i = 7; i < argc; ++i) redraw = redraw && std::strcmp(argv[i], "--no-redraw") != 0;
-  const std::uint32_t values[] = {static_cast<std::uint32_t>(std::strtoul(argv[6], nullptr, 16)),
-                                  XCB_EVENT_MASK_EXPOSURE};
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, static_cast<std::int16_t>(std::atoi(argv[2])),
+  bool translucent = false;
+  for (int i = 7; i < argc; ++i) {
+    redraw = redraw && std::strcmp(argv[i], "--no-redraw") != 0;
+    translucent = translucent || std::strcmp(argv[i], "--translucent") == 0;
+  }
+  // Half opaque, premultiplied, as Render reads a 32-bit window.
+  const auto pixelOf = [translucent](std::uint32_t rgb) {
+    if (!translucent) return rgb;
+    std::uint32_t pixel = 0x80u << 24;
+    for (int shift : {0, 8, 16}) pixel |= (((rgb >> shift) & 0xFF) * 0x80 / 0xFF) << shift;
+    return pixel;
+  };
+  std::uint8_t depth = XCB_COPY_FROM_PARENT;
+  xcb_visualid_t visual = screen->root_visual;
+  if (translucent) {
+    for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem > 0 && depth != 32; xcb_depth_next(&d)) {
+      if (d.data->depth != 32) continue;
+      for (auto v = xcb_depth_visuals_iterator(d.data); v.rem > 0; xcb_visualtype_next(&v)) {
+        if (v.data->_class != XCB_VISUAL_CLASS_TRUE_COLOR) continue;
+        depth = 32;
+        visual = v.data->visual_id;
+        break;
+      }
+    }
+    if (depth != 32) return 1;
+  }
+  xcb_colormap_t colormap = screen->default_colormap;
+  if (translucent) {
+    colormap = xcb_generate_id(c);
+    xcb_create_colormap(c, XCB_COLORMAP_ALLOC_NONE, colormap, screen->root, visual);
+  }
+  const std::uint32_t values[] = {pixelOf(static_cast<std::uint32_t>(std::strtoul(argv[6], nullptr, 16))), 0,
+                                  XCB_EVENT_MASK_EXPOSURE, colormap};
+  xcb_create_window(c, depth, window, screen->root, static_cast<std::int16_t>(std::atoi(argv[2])),
                     static_cast<std::int16_t>(std::atoi(argv[3])), static_cast<std::uint16_t>(std::atoi(argv[4])),
-                    static_cast<std::uint16_t>(std::atoi(argv[5])), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                    screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+                    static_cast<std::uint16_t>(std::atoi(argv[5])), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_EVENT_MASK | XCB_CW_COLORMAP, values);
   if (!redraw) {
     const std::uint32_t none = XCB_BACK_PIXMAP_NONE;
     xcb_change_window_attributes(c, window, XCB_CW_BACK_PIXMAP, &none);
@@ -94,7 +125,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--fullscreen") {
       const xcb_atom_t state = atom("_NET_WM_STATE_FULLSCREEN");
       xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 1, &state);
-    } else if (arg == "--no-redraw") {
+    } else if (arg == "--no-redraw" || arg == "--translucent") {
       // read above
     } else if (arg.rfind("--strut=", 0) == 0) {
       std::vector<std::uint32_t> strut;
@@ -142,7 +173,7 @@ int main(int argc, char** argv) {
       std::string colour;
       int x = 0, y = 0, width = 0, height = 0;
       command >> colour >> x >> y >> width >> height;
-      const Fill fill{static_cast<std::uint32_t>(std::strtoul(colour.c_str(), nullptr, 16)),
+      const Fill fill{pixelOf(static_cast<std::uint32_t>(std::strtoul(colour.c_str(), nullptr, 16))),
                       {static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
                        static_cast<std::uint16_t>(height)}};
       // A fill that this one paints over entirely no longer shows: an exposure repaints what the window shows,

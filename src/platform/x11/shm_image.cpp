@@ -26,6 +26,7 @@ ImageReader::ImageReader(xcb_connection_t* connection) : c_(connection) {
   if (!extension || !extension->present) return;
   auto version = waitReply(c_, xcb_shm_query_version_reply, xcb_shm_query_version(c_));
   if (!version) return;
+  sharedPixmaps_ = version->shared_pixmaps && version->pixmap_format == XCB_IMAGE_FORMAT_Z_PIXMAP;
   // A server on another machine, or in another IPC namespace, cannot attach our segments: try one.
   shared_ = true;
   const auto probe = allocate(4096);
@@ -57,7 +58,25 @@ std::shared_ptr<ImageMemory> ImageReader::allocate(std::size_t size) {
 }
 
 void ImageReader::release(const ImageMemory& memory) {
+  if (memory.pixmap != 0) xcb_free_pixmap(c_, memory.pixmap);
   if (memory.segment != 0) xcb_shm_detach(c_, memory.segment);
+}
+
+xcb_pixmap_t ImageReader::pixmapOf(ImageMemory& memory, xcb_window_t root, int width, int height, std::uint8_t depth) {
+  if (!shared_ || !sharedPixmaps_ || memory.segment == 0 || width <= 0 || height <= 0) return 0;
+  if (memory.pixmap != 0 && memory.pixmapWidth == width && memory.pixmapHeight == height) return memory.pixmap;
+  if (static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4 > memory.size) return 0;
+  if (memory.pixmap != 0) xcb_free_pixmap(c_, memory.pixmap);
+  memory.pixmap = xcb_generate_id(c_);
+  memory.pixmapWidth = width;
+  memory.pixmapHeight = height;
+  if (!succeeded(c_, xcb_shm_create_pixmap_checked(c_, memory.pixmap, root,
+                                                   static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
+                                                   depth, memory.segment, 0))) {
+    memory.pixmap = 0;
+    sharedPixmaps_ = false;  // the server said it could; it cannot after all
+  }
+  return memory.pixmap;
 }
 
 bool ImageReader::read(xcb_drawable_t drawable, const Box& box, ImageMemory& into) {

@@ -22,6 +22,10 @@ struct ImageMemory {
   std::size_t size = 0;
   xcb_shm_seg_t segment = 0;  // 0: not shared
   std::unique_ptr<std::uint8_t[]> heap;
+  // A pixmap over the segment that the server draws into directly (`ImageReader::pixmapOf`); 0: none yet.
+  xcb_pixmap_t pixmap = 0;
+  int pixmapWidth = 0;
+  int pixmapHeight = 0;
 
   // Puts every page of shared memory in place now, in one call, so that the X server does not fault each one
   // in while it writes the first picture into it. Nothing where the system cannot (before Linux 5.14).
@@ -46,12 +50,16 @@ class ImageReader {
   void release(const ImageMemory& memory);
   // Reads `box` of `drawable` into `into`, rows packed (`box.width` * 4 bytes apart). False on an X error.
   bool read(xcb_drawable_t drawable, const Box& box, ImageMemory& into);
+  // A pixmap of `width` x `height` and `depth` on `root`'s screen whose pixels are `memory`'s, rows packed,
+  // made once for each size; 0 when the server cannot draw into our memory. Freed by `release`.
+  xcb_pixmap_t pixmapOf(ImageMemory& memory, xcb_window_t root, int width, int height, std::uint8_t depth);
   // The sequence number of the last read's request: events with a smaller one happened before its picture.
   std::uint32_t lastRequest() const { return lastRequest_; }
 
  private:
   xcb_connection_t* c_;
   bool shared_ = false;
+  bool sharedPixmaps_ = false;
   std::uint32_t lastRequest_ = 0;
 };
 

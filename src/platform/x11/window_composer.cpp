@@ -75,6 +75,14 @@ WindowComposer::~WindowComposer() {
   xcb_flush(c_);
 }
 
+namespace {
+
+bool overlapsAny(const Box& box, const std::vector<Box>& places) {
+  return std::any_of(places.begin(), places.end(), [&](const Box& place) { return !box.intersect(place).empty(); });
+}
+
+}  // namespace
+
 bool WindowComposer::redirect(WindowStack& stack) {
   if (!available_) return false;
   if (redirected_) return true;
@@ -82,25 +90,27 @@ bool WindowComposer::redirect(WindowStack& stack) {
   askWallpaper();
   // Nothing moves until the server is let go: the stack read now is the screen the redirection copies.
   xcb_grab_server(c_);
-  redirected_ = stack.refresh() && succeeded(c_, xcb_composite_redirect_subwindows_checked(
-                                                     c_, screen_.root, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
+  redirected_ = stack.refresh();
   if (redirected_) {
-    // A window's picture holds ours where one of ours lay over it, and a window above ours that has not drawn
-    // yet may show ours too.
+    // Only the windows that share a place with ours get pictures of their own: the others go on drawing
+    // straight to the screen, which is where the capture reads them. A window's picture holds ours where one
+    // of ours lay over it, and a window above ours that has not drawn yet may show ours too.
     const std::vector<TopLevel>& windows = stack.windows();
     std::vector<Box> oursPlaces;
     for (const TopLevel& window : windows) {
       if (window.viewable && window.ours) oursPlaces.push_back(window.outer);
     }
+    std::vector<xcb_void_cookie_t> redirections;
     for (auto window = windows.begin(); window != windows.end(); ++window) {
-      if (!window->viewable || window->ours || !window->inputOutput) continue;
+      if (!window->viewable || window->ours || !window->inputOutput || !overlapsAny(window->outer, oursPlaces)) continue;
       sizes_[window->id] = {window->outer.width, window->outer.height};
+      redirections.push_back(xcb_composite_redirect_window_checked(c_, window->id, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
+      pictured_.insert(window->id);
       const Box inside{window->outer.x + window->border, window->outer.y + window->border, 0, 0};
       std::vector<xcb_rectangle_t> parts;
       for (const Box& ours : oursPlaces) {
         if (const Box part = ours.intersect(window->outer); !part.empty()) parts.push_back(rectangle(part, inside));
       }
-      if (parts.empty()) continue;
       Taint taint{xcb_generate_id(c_), xcb_generate_id(c_)};
       xcb_xfixes_create_region(c_, taint.region, static_cast<std::uint32_t>(parts.size()), parts.data());
       // Created while the server is held, so it reports what the window draws after the copy; a new DAMAGE
@@ -114,17 +124,32 @@ bool WindowComposer::redirect(WindowStack& stack) {
       }
       taints_.emplace(window->id, taint);
     }
+    for (const auto cookie : redirections) redirected_ = succeeded(c_, cookie) && redirected_;
   }
   xcb_ungrab_server(c_);
   xcb_flush(c_);
+  if (!redirected_) {
+    redirected_ = true;  // gives back what was made
+    unredirect();
+  }
   return redirected_;
+}
+
+bool WindowComposer::pictures(const std::vector<TopLevel>& stack, const std::vector<Box>& parts) const {
+  return std::all_of(stack.begin(), stack.end(), [&](const TopLevel& window) {
+    return window.ours || !window.viewable || !window.inputOutput || pictured_.contains(window.id) ||
+           !overlapsAny(window.outer, parts);
+  });
 }
 
 void WindowComposer::unredirect() {
   if (!redirected_) return;
   redirected_ = false;
-  xcb_composite_unredirect_subwindows(c_, screen_.root, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
-  // A window that is gone took its DAMAGE along; destroying it again fails harmlessly.
+  // A window that is gone took its redirection and DAMAGE along; undoing them again fails harmlessly.
+  for (const xcb_window_t window : pictured_) {
+    xcb_composite_unredirect_window(c_, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+  }
+  pictured_.clear();
   for (const auto& [window, taint] : taints_) {
     xcb_damage_destroy(c_, taint.damage);
     xcb_xfixes_destroy_region(c_, taint.region);
@@ -191,10 +216,9 @@ xcb_pixmap_t WindowComposer::wallpaper() {
   return wallpaper_;
 }
 
-bool WindowComposer::compose(const std::vector<TopLevel>& stack, const std::vector<Box>& parts, const Box& origin,
-                             std::uint8_t* picture, std::ptrdiff_t stride) {
-  if (!redirected_) return false;
-  if (parts.empty()) return true;
+namespace {
+
+Box boundsOf(const std::vector<Box>& parts) {
   Box bounds = parts.front();
   for (const Box& part : parts) {
     const int right = std::max(bounds.x + bounds.width, part.x + part.width);
@@ -204,6 +228,107 @@ bool WindowComposer::compose(const std::vector<TopLevel>& stack, const std::vect
     bounds.width = right - bounds.x;
     bounds.height = bottom - bounds.y;
   }
+  return bounds;
+}
+
+}  // namespace
+
+bool WindowComposer::draw(const std::vector<TopLevel>& stack, const std::vector<Box>& parts, xcb_render_picture_t target,
+                          const Box& origin, std::vector<xcb_void_cookie_t>& checks) {
+  const Box bounds = boundsOf(parts);
+  const auto dx = [&](int x) { return static_cast<std::int16_t>(x - origin.x); };
+  const auto dy = [&](int y) { return static_cast<std::int16_t>(y - origin.y); };
+  // Only the parts asked for are drawn; the target elsewhere keeps what it held.
+  std::vector<xcb_rectangle_t> rectangles;
+  for (const Box& part : parts) rectangles.push_back(rectangle(part, origin));
+  const xcb_xfixes_region_t area = xcb_generate_id(c_);
+  xcb_xfixes_create_region(c_, area, static_cast<std::uint32_t>(rectangles.size()), rectangles.data());
+  // Where no other window lies the screen shows the wallpaper, or black. The wallpaper's pixmap belongs to
+  // another client and may be gone or of another depth by now: the requests then fail on their own and the
+  // black stays.
+  const auto paintBackground = [&](xcb_xfixes_region_t where) {
+    xcb_xfixes_set_picture_clip_region(c_, target, where, 0, 0);
+    const xcb_render_color_t black{0, 0, 0, 0xFFFF};
+    const xcb_rectangle_t whole = rectangle(bounds, origin);
+    xcb_render_fill_rectangles(c_, XCB_RENDER_PICT_OP_SRC, target, black, 1, &whole);
+    if (const xcb_pixmap_t background = wallpaper(); background != XCB_NONE) {
+      const xcb_render_picture_t source = xcb_generate_id(c_);
+      // Tiled from the root's corner, as the root shows a background smaller than the screen.
+      const std::uint32_t repeat = XCB_RENDER_REPEAT_NORMAL;
+      xcb_render_create_picture(c_, source, background, rootFormat_, XCB_RENDER_CP_REPEAT, &repeat);
+      xcb_render_composite(c_, XCB_RENDER_PICT_OP_SRC, source, XCB_NONE, target, static_cast<std::int16_t>(bounds.x),
+                           static_cast<std::int16_t>(bounds.y), 0, 0, dx(bounds.x), dy(bounds.y),
+                           static_cast<std::uint16_t>(bounds.width), static_cast<std::uint16_t>(bounds.height));
+      xcb_render_free_picture(c_, source);
+    }
+  };
+  // A window with an alpha channel is blended over what lies below, which must be drawn first. Opaque ones
+  // hide it: then the background is drawn last, only where no window was drawn, since under a window that
+  // fills the parts (the usual case) painting it first would cost as much again as the windows themselves.
+  const auto drawnHere = [&](const TopLevel& window) {
+    return !window.ours && window.viewable && window.inputOutput && !window.outer.intersect(bounds).empty();
+  };
+  const bool blending =
+      std::any_of(stack.begin(), stack.end(), [&](const TopLevel& window) { return drawnHere(window) && window.depth == 32; });
+  xcb_xfixes_region_t bare = XCB_NONE;  // what no window was drawn over yet
+  if (blending) {
+    paintBackground(area);
+  } else {
+    bare = xcb_generate_id(c_);
+    xcb_xfixes_create_region(c_, bare, 0, nullptr);
+    xcb_xfixes_copy_region(c_, area, bare);
+  }
+
+  bool drawn = true;
+  for (const TopLevel& window : stack) {
+    if (!drawnHere(window)) continue;
+    const auto format = formats_.find(window.visual);
+    if (format == formats_.end()) {
+      drawn = false;  // a window Render cannot read: what lies there is not known
+      break;
+    }
+    const xcb_pixmap_t pixmap = xcb_generate_id(c_);
+    const xcb_render_picture_t source = xcb_generate_id(c_);
+    const xcb_xfixes_region_t shape = xcb_generate_id(c_);
+    checks.push_back(xcb_composite_name_window_pixmap_checked(c_, window.id, pixmap));
+    checks.push_back(xcb_render_create_picture_checked(c_, source, pixmap, format->second, 0, nullptr));
+    // The window's bounding shape is relative to its inside corner, within the border.
+    checks.push_back(xcb_xfixes_create_region_from_window_checked(c_, shape, window.id, XCB_SHAPE_SK_BOUNDING));
+    xcb_xfixes_translate_region(c_, shape, dx(window.outer.x + window.border), dy(window.outer.y + window.border));
+    xcb_xfixes_intersect_region(c_, shape, area, shape);
+    if (const auto taint = taints_.find(window.id); taint != taints_.end()) {
+      const xcb_xfixes_region_t left = xcb_generate_id(c_);
+      xcb_xfixes_create_region(c_, left, 0, nullptr);
+      xcb_xfixes_copy_region(c_, taint->second.region, left);
+      xcb_xfixes_translate_region(c_, left, dx(window.outer.x + window.border), dy(window.outer.y + window.border));
+      xcb_xfixes_subtract_region(c_, shape, left, shape);
+      xcb_xfixes_destroy_region(c_, left);
+    }
+    xcb_xfixes_set_picture_clip_region(c_, target, shape, 0, 0);
+    // Windows with an alpha channel are blended over what lies below, as the screen shows them.
+    const std::uint8_t op = window.depth == 32 ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC;
+    checks.push_back(xcb_render_composite_checked(c_, op, source, XCB_NONE, target, 0, 0, 0, 0, dx(window.outer.x),
+                                                  dy(window.outer.y), static_cast<std::uint16_t>(window.outer.width),
+                                                  static_cast<std::uint16_t>(window.outer.height)));
+    if (bare != XCB_NONE) xcb_xfixes_subtract_region(c_, bare, shape, bare);
+    xcb_xfixes_destroy_region(c_, shape);
+    xcb_render_free_picture(c_, source);
+    xcb_free_pixmap(c_, pixmap);
+  }
+  if (bare != XCB_NONE) {
+    if (drawn) paintBackground(bare);
+    xcb_xfixes_destroy_region(c_, bare);
+  }
+  xcb_xfixes_set_picture_clip_region(c_, target, XCB_NONE, 0, 0);
+  xcb_xfixes_destroy_region(c_, area);
+  return drawn;
+}
+
+bool WindowComposer::compose(const std::vector<TopLevel>& stack, const std::vector<Box>& parts, const Box& origin,
+                             std::uint8_t* picture, std::ptrdiff_t stride) {
+  if (!redirected_) return false;
+  if (parts.empty()) return true;
+  const Box bounds = boundsOf(parts);
   const std::size_t bytes = static_cast<std::size_t>(bounds.width) * static_cast<std::size_t>(bounds.height) * 4;
   if (!scratch_ || scratch_->size < bytes) {
     if (scratch_) reader_.release(*scratch_);
@@ -216,68 +341,10 @@ bool WindowComposer::compose(const std::vector<TopLevel>& stack, const std::vect
   std::vector<xcb_void_cookie_t> canvasChecks;
   ensureCanvas(bounds.width, bounds.height, canvasChecks);
 
-  // Only the parts asked for are drawn; the canvas elsewhere is never read.
-  std::vector<xcb_rectangle_t> rectangles;
-  for (const Box& part : parts) rectangles.push_back(rectangle(part, bounds));
-  const xcb_xfixes_region_t area = xcb_generate_id(c_);
-  xcb_xfixes_create_region(c_, area, static_cast<std::uint32_t>(rectangles.size()), rectangles.data());
-  xcb_xfixes_set_picture_clip_region(c_, canvasPicture_, area, 0, 0);
-  const xcb_render_color_t black{0, 0, 0, 0xFFFF};
-  const xcb_rectangle_t whole{0, 0, static_cast<std::uint16_t>(bounds.width), static_cast<std::uint16_t>(bounds.height)};
-  xcb_render_fill_rectangles(c_, XCB_RENDER_PICT_OP_SRC, canvasPicture_, black, 1, &whole);
-  // Where no other window lies the screen shows the wallpaper. Its pixmap belongs to another client and may
-  // be gone or of another depth by now: the requests then fail on their own and the black stays.
-  if (const xcb_pixmap_t background = wallpaper(); background != XCB_NONE) {
-    const xcb_render_picture_t source = xcb_generate_id(c_);
-    // Tiled from the root's corner, as the root shows a background smaller than the screen.
-    const std::uint32_t repeat = XCB_RENDER_REPEAT_NORMAL;
-    xcb_render_create_picture(c_, source, background, rootFormat_, XCB_RENDER_CP_REPEAT, &repeat);
-    xcb_render_composite(c_, XCB_RENDER_PICT_OP_SRC, source, XCB_NONE, canvasPicture_,
-                         static_cast<std::int16_t>(bounds.x), static_cast<std::int16_t>(bounds.y), 0, 0, 0, 0,
-                         static_cast<std::uint16_t>(bounds.width), static_cast<std::uint16_t>(bounds.height));
-    xcb_render_free_picture(c_, source);
-  }
-
   std::vector<xcb_void_cookie_t> checks;
-  for (const TopLevel& window : stack) {
-    if (window.ours || !window.viewable || !window.inputOutput || window.outer.intersect(bounds).empty()) continue;
-    const auto format = formats_.find(window.visual);
-    if (format == formats_.end()) return false;
-    const xcb_pixmap_t pixmap = xcb_generate_id(c_);
-    const xcb_render_picture_t source = xcb_generate_id(c_);
-    const xcb_xfixes_region_t shape = xcb_generate_id(c_);
-    checks.push_back(xcb_composite_name_window_pixmap_checked(c_, window.id, pixmap));
-    checks.push_back(xcb_render_create_picture_checked(c_, source, pixmap, format->second, 0, nullptr));
-    // The window's bounding shape is relative to its inside corner, within the border.
-    checks.push_back(xcb_xfixes_create_region_from_window_checked(c_, shape, window.id, XCB_SHAPE_SK_BOUNDING));
-    xcb_xfixes_translate_region(c_, shape, static_cast<std::int16_t>(window.outer.x + window.border - bounds.x),
-                                static_cast<std::int16_t>(window.outer.y + window.border - bounds.y));
-    xcb_xfixes_intersect_region(c_, shape, area, shape);
-    if (const auto taint = taints_.find(window.id); taint != taints_.end()) {
-      const xcb_xfixes_region_t left = xcb_generate_id(c_);
-      xcb_xfixes_create_region(c_, left, 0, nullptr);
-      xcb_xfixes_copy_region(c_, taint->second.region, left);
-      xcb_xfixes_translate_region(c_, left, static_cast<std::int16_t>(window.outer.x + window.border - bounds.x),
-                                  static_cast<std::int16_t>(window.outer.y + window.border - bounds.y));
-      xcb_xfixes_subtract_region(c_, shape, left, shape);
-      xcb_xfixes_destroy_region(c_, left);
-    }
-    xcb_xfixes_set_picture_clip_region(c_, canvasPicture_, shape, 0, 0);
-    // Windows with an alpha channel are blended over what lies below, as the screen shows them.
-    const std::uint8_t op = window.depth == 32 ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC;
-    checks.push_back(xcb_render_composite_checked(
-        c_, op, source, XCB_NONE, canvasPicture_, 0, 0, 0, 0, static_cast<std::int16_t>(window.outer.x - bounds.x),
-        static_cast<std::int16_t>(window.outer.y - bounds.y), static_cast<std::uint16_t>(window.outer.width),
-        static_cast<std::uint16_t>(window.outer.height)));
-    xcb_xfixes_destroy_region(c_, shape);
-    xcb_render_free_picture(c_, source);
-    xcb_free_pixmap(c_, pixmap);
-  }
-  xcb_xfixes_set_picture_clip_region(c_, canvasPicture_, XCB_NONE, 0, 0);
-  xcb_xfixes_destroy_region(c_, area);
-
+  const bool drawn = draw(stack, parts, canvasPicture_, bounds, checks);
   // The image's reply comes after every error of the requests before it, so the checks cost no round trip.
-  const bool read = reader_.read(canvas_, {0, 0, bounds.width, bounds.height}, *scratch_);
+  const bool read = drawn && reader_.read(canvas_, {0, 0, bounds.width, bounds.height}, *scratch_);
   bool ok = read;
   bool canvasMade = true;
   for (const auto cookie : canvasChecks) canvasMade = succeeded(c_, cookie) && canvasMade;
@@ -298,6 +365,24 @@ bool WindowComposer::compose(const std::vector<TopLevel>& stack, const std::vect
     }
   }
   return true;
+}
+
+bool WindowComposer::composeInto(const std::vector<TopLevel>& stack, const std::vector<Box>& parts, const Box& origin,
+                                 xcb_pixmap_t pixmap) {
+  if (!redirected_) return false;
+  if (parts.empty()) return true;
+  if (!intoPixmaps_) return false;
+  const xcb_render_picture_t target = xcb_generate_id(c_);
+  const auto made = xcb_render_create_picture_checked(c_, target, pixmap, rootFormat_, 0, nullptr);
+  std::vector<xcb_void_cookie_t> checks;
+  bool ok = draw(stack, parts, target, origin, checks);
+  xcb_render_free_picture(c_, target);
+  // Once this reply is here the server has drawn everything asked before it, and the errors are known.
+  ok = waitReply(c_, xcb_get_input_focus_reply, xcb_get_input_focus(c_)) != nullptr && ok;
+  // A server that will not draw there never will: the canvas is used from now on.
+  if (!succeeded(c_, made)) intoPixmaps_ = false;
+  for (const auto cookie : checks) ok = succeeded(c_, cookie) && ok;
+  return ok && intoPixmaps_;
 }
 
 }  // namespace velorine::platform::x11

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -19,13 +20,15 @@ namespace velorine::platform::x11 {
 
 // Draws parts of the screen again without the program's own windows: the other top-levels' own pictures,
 // bottom to top, over the desktop's wallpaper (the pixmap a desktop publishes on the root as _XROOTPMAP_ID),
-// or over black without one. Composite keeps each top-level's picture while `redirect` is in force (automatic
-// redirection of the root's children, which leaves what the screen shows unchanged but makes the server draw
-// every window offscreen and copy it to the screen: it is turned on only while it is needed), and Render puts
-// them together on the server, clipped to the parts asked for and to each window's shape.
+// or over black without one. Composite keeps a top-level's picture while `redirect` is in force (automatic
+// redirection of each top-level that shares a place with one of ours, which leaves what the screen shows
+// unchanged but makes the server draw that window offscreen and copy it to the screen: it is turned on only
+// while it is needed, and only for those windows), and Render puts them together on the server, clipped to the
+// parts asked for and to each window's shape.
 //
 // When the redirection starts, the server fills each window's new picture with what the screen shows there,
-// our windows included (as it does for a window mapped later: the caller redirects again then). Those parts
+// our windows included (as it does for a redirected window mapped again, or one that comes to lie under ours
+// later and needs a picture: the caller redirects again then). Those parts
 // of a window over which one of ours lies are left out of every composition (what lies below shows instead)
 // until that window has drawn over them itself.
 class WindowComposer {
@@ -43,6 +46,10 @@ class WindowComposer {
   bool redirect(WindowStack& stack);
   // Turns it off, so the server draws straight to the screen again.
   void unredirect();
+  // True when every window of `stack` that lies in `parts` (root coordinates) has a picture of its own, which
+  // only those that shared a place with ours when the redirection was made have: another one that moved or
+  // was mapped there since needs the redirection made again.
+  bool pictures(const std::vector<TopLevel>& stack, const std::vector<Box>& parts) const;
   bool redirected() const { return redirected_; }
   // The server reported a top-level's new outer size. True when one that had a picture when the redirection
   // was made changed size since: its new picture's new parts are copied from the screen, which may show ours,
@@ -57,6 +64,12 @@ class WindowComposer {
   // when anything failed; `picture` may then hold a mixture and must not be shown.
   bool compose(const std::vector<TopLevel>& stack, const std::vector<Box>& parts, const Box& origin,
                std::uint8_t* picture, std::ptrdiff_t stride);
+  // The same, drawn by the server straight into `pixmap` (of the root's depth, its first pixel the root's
+  // (`origin.x`, `origin.y`)): no picture of the parts travels back. Returns once the server has drawn them.
+  // Only while `drawsIntoPixmaps`, which turns false for good when the server refuses such a target.
+  bool composeInto(const std::vector<TopLevel>& stack, const std::vector<Box>& parts, const Box& origin,
+                   xcb_pixmap_t pixmap);
+  bool drawsIntoPixmaps() const { return intoPixmaps_; }
 
   // A property of the root changed. True when it was the wallpaper, which is read again before the next
   // composition.
@@ -74,6 +87,10 @@ class WindowComposer {
   void dropCanvas();
   // Asks for the wallpaper's pixmap where it is not known, without waiting; `wallpaper` takes the answer.
   void askWallpaper();
+  // Asks the server to draw `parts` into `target`, whose first pixel is the root's (`origin.x`, `origin.y`);
+  // the cookies of the requests that may fail go to `checks`. False when a window cannot be drawn.
+  bool draw(const std::vector<TopLevel>& stack, const std::vector<Box>& parts, xcb_render_picture_t target,
+            const Box& origin, std::vector<xcb_void_cookie_t>& checks);
   xcb_pixmap_t wallpaper();
 
   xcb_connection_t* c_;
@@ -81,6 +98,7 @@ class WindowComposer {
   ImageReader& reader_;
   bool available_ = false;
   bool redirected_ = false;
+  bool intoPixmaps_ = true;
   // Parts of a window's picture that may hold ours (inside its border, its own coordinates), and the
   // DAMAGE that tells where it drew since.
   struct Taint {
@@ -88,6 +106,7 @@ class WindowComposer {
     std::uint32_t damage = 0;
   };
   std::unordered_map<xcb_window_t, Taint> taints_;
+  std::unordered_set<xcb_window_t> pictured_;  // the windows redirected
   xcb_xfixes_region_t repaired_ = 0;
   std::unordered_map<xcb_window_t, std::pair<int, int>> sizes_;  // of the others, as the server last said
   std::unordered_map<xcb_visualid_t, xcb_render_pictformat_t> formats_;

@@ -637,6 +637,12 @@ void CaptureSession::capture() {
 
   if (prefaulting_.valid()) prefaulting_.get();
   auto memory = pool_->acquire(pictureBytes());
+  // While ours lie over the area, and the server can draw into our memory, it composes under them in place:
+  // what it composes needs no reading back.
+  const xcb_pixmap_t pixmap =
+      memory && !oursAtStart.empty() && composer_->drawsIntoPixmaps()
+          ? reader_->pixmapOf(*memory, x_->root(), area_.width, area_.height, x_->screen().root_depth)
+          : 0;
   const Clock::time_point takenAt = Clock::now();
   // Every picture still held, or a failed read: try again at the next frame.
   if (!memory || !reader_->read(x_->root(), area_, *memory)) {
@@ -653,9 +659,19 @@ void CaptureSession::capture() {
     if (const auto it = places.find(window); it != places.end()) it->second = place;
   }
   const std::vector<Box> ours = partsOf(places);
+  // A window that came to lie there since the redirection was made has no picture of its own yet.
+  if (!ours.empty() && composer_->redirected() && !composer_->pictures(stack_->windows(), ours)) {
+    redirectStale_ = true;
+    dirty_ = true;
+    return;
+  }
   const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(area_.width) * 4;
+  const auto composed = [&] {
+    return pixmap != 0 ? composer_->composeInto(stack_->windows(), ours, area_, pixmap)
+                       : composer_->compose(stack_->windows(), ours, area_, memory->data, stride);
+  };
   // A window of ours that moved into the area meanwhile makes the redirection due first (compose fails then).
-  if (unsafeChange_ || (!ours.empty() && !composer_->compose(stack_->windows(), ours, area_, memory->data, stride))) {
+  if (unsafeChange_ || (!ours.empty() && !composed())) {
     dirty_ = true;
     return;
   }

@@ -180,6 +180,73 @@ TEST_F(X11DisplayCaptureTest, AnotherProcessWindowIsShownAndOursIsNotAlsoWhereOu
   })) << "under our window the helper's window shows";
 }
 
+// Where the server cannot share memory with us, pictures come in GetImage replies and what lies under ours is
+// composed apart and read back: ours stays out the same.
+TEST_F(X11DisplayCaptureTest, WithoutSharedMemoryOursIsLeftOutAsWell) {
+  testing::Xvfb::Options options = smallScreen();
+  options.extraArguments = {"-extension", "MIT-SHM"};
+  ASSERT_NO_FATAL_FAILURE(startServer(options));
+  captureOurWindowOverAHelper(200, 120);
+  const ScreenSample first = recorder->samples().front();
+  EXPECT_EQ(pixel(first, 60, 60), kRed);
+  EXPECT_FALSE(shows(first, kOurBlue));
+  EXPECT_TRUE(recorder->takeUntil([](const ScreenSample& sample) {
+    EXPECT_FALSE(shows(sample, kOurBlue));
+    return pixel(sample, 200, 120) == kRed;
+  })) << "under our window the helper's window shows";
+}
+
+// A window with an alpha channel under ours is blended over what lies below it, as a compositing manager
+// shows it (half-opaque green over red), and where nothing lies below it the black shows through.
+TEST_F(X11DisplayCaptureTest, ATranslucentWindowUnderOursIsBlendedOverWhatLiesBelow) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  auto helper = TestWindowProcess::open(xvfb->display(), 40, 40, 200, 120, kRed);
+  ASSERT_TRUE(helper);
+  // Reaching from the helper to past its right edge (x 240), all of it under ours.
+  auto glass = TestWindowProcess::open(xvfb->display(), 150, 90, 120, 40, kGreen, TestWindowProcess::Options{.translucent = true});
+  ASSERT_TRUE(glass);
+  mapOwnWindow(140, 80, 160, 100, kOurBlue);
+  driver = startCapture();
+  constexpr std::uint32_t kHalfGreen = 0x008000;
+  constexpr std::uint32_t kHalfGreenOverRed = 0x7F8000;
+  EXPECT_TRUE(recorder->takeUntil([&](const ScreenSample& sample) {
+    EXPECT_FALSE(shows(sample, kOurBlue));
+    return pixel(sample, 160, 100) == kHalfGreenOverRed && pixel(sample, 260, 100) == kHalfGreen &&
+           pixel(sample, 200, 150) == kRed;
+  })) << "blended under ours";
+}
+
+// A window that comes to lie under ours while the screen is redirected needs a picture of its own, which
+// starts as a copy of the screen, ours included: it is composed there with what it draws itself (also when it
+// never repaints), and once it is gone what lay below it shows again.
+TEST_F(X11DisplayCaptureTest, AWindowMovedUnderOursShowsWhatItDrawsThereUntilItIsGone) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  captureOurWindowOverAHelper(200, 120);
+  for (const bool noRedraw : {false, true}) {
+    SCOPED_TRACE(noRedraw ? "a window that never repaints" : "a window that repaints");
+    auto mover = TestWindowProcess::open(xvfb->display(), 400, 300, 60, 40, kGreen, TestWindowProcess::Options{.noRedraw = noRedraw});
+    ASSERT_TRUE(mover);
+    ASSERT_TRUE(mover->fill(kGreen, 0, 0, 60, 40));
+    ASSERT_TRUE(recorder->takeUntil([](const ScreenSample& sample) { return pixel(sample, 430, 320) == kGreen; }));
+    ASSERT_TRUE(mover->move(170, 100));  // all of it under ours, over the helper
+    bool green = false;
+    for (int attempt = 0; attempt < 300 && !green; ++attempt) {
+      ASSERT_TRUE(mover->fill(kGreen, 0, 0, 10, 10));
+      ASSERT_TRUE(recorder->takeUntil([&](const ScreenSample& sample) {
+        EXPECT_FALSE(shows(sample, kOurBlue));
+        green = green || (pixel(sample, 175, 105) == kGreen && pixel(sample, 430, 320) != kGreen);
+        return true;
+      }));
+    }
+    EXPECT_TRUE(green) << "under ours where it moved";
+    mover.reset();  // its process ends and the window goes
+    EXPECT_TRUE(recorder->takeUntil([](const ScreenSample& sample) {
+      EXPECT_FALSE(shows(sample, kOurBlue));
+      return pixel(sample, 175, 105) == kRed;
+    })) << "the helper below it again";
+  }
+}
+
 // Composite gives a window its own picture by copying what the screen shows where it lies, our window
 // included where ours covers it; a client that does not repaint on exposure keeps that copy. Those parts
 // must never be composed into a picture while they may hold ours.
@@ -248,20 +315,24 @@ TEST_F(X11DisplayCaptureTest, AWindowThatGrowsUnderOursDoesNotCarryOursIntoThePi
   EXPECT_TRUE(green);
 }
 
-// The server draws every window offscreen while the screen is redirected: only while a window of ours lies
-// over the captured area. Composite names a window's own picture only while it is redirected.
+// The server draws a redirected window offscreen: only while a window of ours lies over the captured area, and
+// only the windows that share a place with ours. Composite names a window's own picture only while it is
+// redirected.
 TEST_F(X11DisplayCaptureTest, TheScreenIsRedirectedOnlyWhileOneOfOurWindowsLiesOverTheArea) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   auto helper = TestWindowProcess::open(xvfb->display(), 40, 40, 200, 120, kRed);
   ASSERT_TRUE(helper);
-  const auto redirected = [&] {
+  auto beside = TestWindowProcess::open(xvfb->display(), 400, 300, 60, 40, kGreen);  // never near ours
+  ASSERT_TRUE(beside);
+  const auto isRedirected = [&](const TestWindowProcess& window) {
     const xcb_pixmap_t pixmap = xcb_generate_id(x->get());
-    xcb_generic_error_t* error = xcb_request_check(x->get(), xcb_composite_name_window_pixmap_checked(x->get(), helper->window(), pixmap));
+    xcb_generic_error_t* error = xcb_request_check(x->get(), xcb_composite_name_window_pixmap_checked(x->get(), window.window(), pixmap));
     const bool named = error == nullptr;
     std::free(error);
     if (named) xcb_free_pixmap(x->get(), pixmap);
     return named;
   };
+  const auto redirected = [&] { return isRedirected(*helper); };
   driver = startCapture();
   ASSERT_TRUE(recorder->waitForSamples(1));
   EXPECT_FALSE(redirected()) << "none of ours is there";
@@ -278,6 +349,7 @@ TEST_F(X11DisplayCaptureTest, TheScreenIsRedirectedOnlyWhileOneOfOurWindowsLiesO
     return pixel(sample, 195, 105) == kGreen;
   }));
   EXPECT_TRUE(redirected());
+  EXPECT_FALSE(isRedirected(*beside)) << "only the windows that share a place with ours";
 
   xcb_unmap_window(x->get(), ours);
   sync();
