@@ -11,8 +11,9 @@ namespace velorine::streaming {
 // BGRA to NV12 (BT.709, limited range) with libswscale, for the encoder's input picture.
 //
 // A desktop changes little from one picture to the next, so at the same size only what changed is converted
-// again: each band of 16 rows is compared with the previous picture, and the columns between its first and
-// last changed 64-pixel block are converted into the NV12 picture kept from last time. A picture that says
+// again: each 64-pixel block of each band of 16 rows is compared with the previous picture through a digest
+// kept of it, and the columns between a band's first and last changed block are converted into the NV12
+// picture kept from last time. A picture that says
 // where it differs from the previous one (PixelBuffer::changedSince) is compared there only. The bands are shared
 // out over `threads` threads (the caller's included), each with its own libswscale contexts. A picture of
 // another size than the target is scaled whole.
