@@ -350,7 +350,9 @@ void Nv12Converter::forget() {
 
 void Nv12Converter::reserve(int width, int height) {
   if (width <= 0 || height <= 0) return;
-  impl_->previous.resize(static_cast<std::size_t>(width) * PixelBuffer::kBytesPerPixel * static_cast<std::size_t>(height));
+  const int bands = (height + kBandRows - 1) / kBandRows;
+  const int blocks = (width + kBlockColumns - 1) / kBlockColumns;
+  impl_->digests.reserve(static_cast<std::size_t>(bands) * static_cast<std::size_t>(blocks));
 }
 
 std::int64_t Nv12Converter::lastConvertedPixels() const { return impl_->convertedPixels; }

@@ -33,8 +33,8 @@ class Nv12Converter {
 
   // The next picture is converted whole.
   void forget();
-  // Makes the copy kept of pictures of `width` x `height` now, ahead of the first conversion, which would
-  // otherwise clear and fault in its memory (8 MiB at 1920x1080) alone before sharing out any band.
+  // Makes room now for what is kept of pictures of `width` x `height` (their block digests, 16 KiB at
+  // 1920x1080), ahead of the first conversion. Nothing is kept until a picture is converted.
   void reserve(int width, int height);
 
   // What the last `convert` converted, in pixels: the whole picture, or only its changed spans.
