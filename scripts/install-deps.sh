@@ -8,7 +8,7 @@ packages=(
   # libraries of the portable core
   libasio-dev libssl-dev nlohmann-json3-dev
   libavcodec-dev libavutil-dev libswscale-dev libx264-dev
-  libqrencode-dev gettext libicu-dev
+  libqrencode-dev gettext libicu-dev libxxhash-dev
   # platform layer
   libsecret-1-dev
   libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-randr0-dev libxcb-composite0-dev libxcb-render0-dev

@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -17,6 +16,9 @@ extern "C" {
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
+
+#define XXH_STATIC_LINKING_ONLY  // the hashing state on the stack
+#include <xxhash.h>
 
 namespace velorine::streaming {
 namespace {
@@ -105,17 +107,18 @@ struct Nv12Converter::Impl {
   std::optional<asio::thread_pool> pool;  // the caller is the last thread
   std::vector<ScalerCache> caches;         // one per thread
 
-  // The previous picture, rows packed. Not kept after a picture that changed everywhere (its memory stays for
-  // the next picture that is converted whole: a broken chain of changes would otherwise map and fault in 8 MiB
-  // again): comparing with it and copying it over bought nothing then, and pictures that say where they
-  // changed are converted there without comparing, until one that does not say is converted whole and kept
-  // again.
-  std::vector<std::uint8_t> previous;
+  // A digest of each block (64 columns of a 16-row band) of the previous picture, band by band: a block whose
+  // digest is unchanged is taken as unchanged (a 64-bit digest misses a change once in 2^64), and the
+  // picture itself is not kept. Not kept after a picture that changed everywhere: comparing bought nothing
+  // then, and pictures that say where they changed are converted there without comparing, until one that
+  // does not say is converted whole and its digests kept again.
+  std::vector<std::uint64_t> digests;
+  int blocksPerBand = 0;
   bool previousKept = false;
   bool converted = false;  // the target holds the conversion of the picture numbered `previousSerial`
   int previousWidth = 0;
   int previousHeight = 0;
-  std::uint64_t previousSerial = 0;  // the capture's number of the picture in `previous`; 0: none
+  std::uint64_t previousSerial = 0;  // the capture's number of the picture converted last; 0: none
 
   // Whole-picture scaling, for pictures of another size than the target.
   SwsPtr scaler;
@@ -123,7 +126,7 @@ struct Nv12Converter::Impl {
 
   std::int64_t convertedPixels = 0;
   bool fresh = true;  // the picture being converted is converted whole and kept
-  bool compare = true;  // the picture being converted is compared with `previous` and kept in it
+  bool compare = true;  // the picture being converted is compared with the kept digests, and its own kept
 
   int scaleWhole(const PixelBuffer& picture, AVFrame& target) {
     const int key[4] = {picture.width, picture.height, target.width, target.height};
@@ -140,29 +143,26 @@ struct Nv12Converter::Impl {
     return 0;
   }
 
-  // Compares one band with the previous picture (only its blocks in `blocks`), updates the copy, and converts
+  // Compares one band with the previous picture (only its blocks in `blocks`), keeps its digests, and converts
   // what changed.
   int convertBand(const PixelBuffer& picture, AVFrame& target, int band, Span blocks, ScalerCache& cache,
                   std::atomic<std::int64_t>& pixels) {
     const int width = picture.width;
     const int top = band * kBandRows;
     const int rows = std::min(kBandRows, picture.height - top);
-    const std::size_t rowBytes = static_cast<std::size_t>(width) * PixelBuffer::kBytesPerPixel;
-    // No copy is kept while pictures change everywhere.
-    std::uint8_t* kept = fresh || compare ? previous.data() + static_cast<std::size_t>(top) * rowBytes : nullptr;
+    // No digests are kept while pictures change everywhere.
+    std::uint64_t* kept = fresh || compare ? digests.data() + static_cast<std::size_t>(band) * blocksPerBand : nullptr;
 
     Span span{0, width};
-    if (!fresh) {
-      span = compare ? changedSpan(picture, top, rows, kept, rowBytes, blocks)
+    if (fresh) {
+      keepDigests(picture, top, rows, Span{0, blocksPerBand}, kept);
+    } else {
+      span = compare ? changedSpan(picture, top, rows, kept, blocks)
                      : Span{blocks.begin * kBlockColumns, std::min(width, blocks.end * kBlockColumns)};
     }
     if (span.begin >= span.end) return 0;
     const auto [begin, end] = span;
     const std::size_t offset = static_cast<std::size_t>(begin) * PixelBuffer::kBytesPerPixel;
-    const std::size_t bytes = static_cast<std::size_t>(end - begin) * PixelBuffer::kBytesPerPixel;
-    if (fresh || compare) {
-      for (int y = 0; y < rows; ++y) std::memcpy(kept + y * rowBytes + offset, picture.row(top + y) + offset, bytes);
-    }
 
     SwsContext* context = cache.get(end - begin, rows);
     if (!context) return AVERROR(ENOMEM);
@@ -176,49 +176,46 @@ struct Nv12Converter::Impl {
     return 0;
   }
 
+  // The digest of one block: its columns of the band's rows, one after another.
+  static std::uint64_t blockDigest(const PixelBuffer& picture, int top, int rows, int block, XXH3_state_t& state) {
+    const int left = block * kBlockColumns;
+    const auto offset = static_cast<std::size_t>(left) * PixelBuffer::kBytesPerPixel;
+    const auto bytes = static_cast<std::size_t>(std::min(kBlockColumns, picture.width - left)) * PixelBuffer::kBytesPerPixel;
+    XXH3_64bits_reset(&state);
+    for (int y = 0; y < rows; ++y) XXH3_64bits_update(&state, picture.row(top + y) + offset, bytes);
+    return XXH3_64bits_digest(&state);
+  }
+
+  // Keeps the digests of the band's blocks in `blocks`.
+  static void keepDigests(const PixelBuffer& picture, int top, int rows, Span blocks, std::uint64_t* kept) {
+    XXH3_state_t state;
+    for (int block = blocks.begin; block < blocks.end; ++block) kept[block] = blockDigest(picture, top, rows, block, state);
+  }
+
   // Spans are whole blocks: libswscale writes rows in whole SIMD chunks, past the width it is given, so a span
   // ending elsewhere than on a block or the picture's right edge (where the rows' padding takes the overrun)
   // would overwrite its neighbour. Blocks also keep the scaler sizes few, and both ends even, so chroma
   // samples fall where a whole-picture conversion puts them.
-  // Only the blocks in `blocks` ([begin, end) in blocks) are compared; the caller knows the others kept.
-  static Span changedSpan(const PixelBuffer& picture, int top, int rows, const std::uint8_t* kept,
-                          std::size_t rowBytes, Span blocks) {
+  // Only the blocks in `blocks` ([begin, end) in blocks) are compared, and their digests kept; the caller
+  // knows the others kept.
+  static Span changedSpan(const PixelBuffer& picture, int top, int rows, std::uint64_t* kept, Span blocks) {
     if (blocks.begin >= blocks.end) return {};
-    constexpr std::size_t kBlockBytes = kBlockColumns * PixelBuffer::kBytesPerPixel;
-    const auto lowest = static_cast<std::size_t>(blocks.begin);
-    const auto highest = static_cast<std::size_t>(blocks.end);
-    const std::size_t compareFrom = lowest * kBlockBytes;
-    const std::size_t compareBytes = std::min(rowBytes, highest * kBlockBytes) - compareFrom;
-    std::size_t first = highest;  // first changed block, and one past the last
-    std::size_t last = lowest;
-    for (int y = 0; y < rows; ++y) {
-      const std::uint8_t* now = picture.row(top + y);
-      const std::uint8_t* before = kept + y * rowBytes;
-      if (std::memcmp(now + compareFrom, before + compareFrom, compareBytes) == 0) continue;
-      const auto differs = [&](std::size_t block) {
-        const std::size_t at = block * kBlockBytes;
-        return std::memcmp(now + at, before + at, std::min(kBlockBytes, rowBytes - at)) != 0;
-      };
-      for (std::size_t block = lowest; block < first; ++block) {
-        if (differs(block)) {
-          first = block;
-          break;
-        }
-      }
-      for (std::size_t block = highest; block > last; --block) {
-        if (differs(block - 1)) {
-          last = block;
-          break;
-        }
-      }
+    XXH3_state_t state;
+    int first = blocks.end;  // first changed block, and one past the last
+    int last = blocks.begin;
+    for (int block = blocks.begin; block < blocks.end; ++block) {
+      const std::uint64_t digest = blockDigest(picture, top, rows, block, state);
+      if (digest == kept[block]) continue;
+      kept[block] = digest;
+      first = std::min(first, block);
+      last = block + 1;
     }
     if (first >= last) return {};
-    const auto width = static_cast<std::size_t>(picture.width);
-    return {static_cast<int>(first * kBlockColumns), static_cast<int>(std::min(width, last * kBlockColumns))};
+    return {first * kBlockColumns, std::min(picture.width, last * kBlockColumns)};
   }
 
   // The blocks of each band that may have changed: all of them, unless the picture says where it differs
-  // from the one in `previous`.
+  // from the previous one.
   std::vector<Span> blocksToCompare(const PixelBuffer& picture, int bands) const {
     const int blocks = (picture.width + kBlockColumns - 1) / kBlockColumns;
     if (fresh || !toldChanges(picture)) return std::vector<Span>(static_cast<std::size_t>(bands), Span{0, blocks});
@@ -262,16 +259,18 @@ struct Nv12Converter::Impl {
   };
 
   int convertChanges(const PixelBuffer& picture, AVFrame& target) {
-    const std::size_t rowBytes = static_cast<std::size_t>(picture.width) * PixelBuffer::kBytesPerPixel;
     const bool sameSize = converted && previousWidth == picture.width && previousHeight == picture.height;
     const bool told = sameSize && toldChanges(picture);
     fresh = !sameSize || (!previousKept && !told);
     if (fresh) {
-      previous.resize(rowBytes * static_cast<std::size_t>(picture.height));
       previousWidth = picture.width;
       previousHeight = picture.height;
     }
     const int bands = (picture.height + kBandRows - 1) / kBandRows;
+    if (fresh) {
+      blocksPerBand = (picture.width + kBlockColumns - 1) / kBlockColumns;
+      digests.resize(static_cast<std::size_t>(bands) * blocksPerBand);
+    }
     const std::vector<Span> blocks = blocksToCompare(picture, bands);
     // A picture that changed everywhere is converted whole; one told where it changed since a picture that
     // was not kept is converted there.
@@ -315,7 +314,7 @@ struct Nv12Converter::Impl {
     const std::int64_t pixels = job->pixels;
     convertedPixels = pixels;
     if (failure != 0) {
-      previous.clear();  // the copy and the target may now disagree
+      digests.clear();  // the digests and the target may now disagree
       previousKept = false;
       converted = false;
       previousSerial = 0;
@@ -333,7 +332,7 @@ int Nv12Converter::convert(const PixelBuffer& picture, AVFrame& target) {
   const bool sameSize = picture.width == target.width && picture.height == target.height;
   // Odd sizes have a chroma column or row that no even split reproduces; they are converted whole.
   if (!sameSize || picture.width % 2 != 0 || picture.height % 2 != 0) {
-    d.previous.clear();
+    d.digests.clear();
     d.previousKept = false;
     d.converted = false;
     d.previousSerial = 0;
@@ -343,7 +342,7 @@ int Nv12Converter::convert(const PixelBuffer& picture, AVFrame& target) {
 }
 
 void Nv12Converter::forget() {
-  impl_->previous.clear();
+  impl_->digests.clear();
   impl_->previousKept = false;
   impl_->converted = false;
   impl_->previousSerial = 0;
@@ -351,7 +350,9 @@ void Nv12Converter::forget() {
 
 void Nv12Converter::reserve(int width, int height) {
   if (width <= 0 || height <= 0) return;
-  impl_->previous.resize(static_cast<std::size_t>(width) * PixelBuffer::kBytesPerPixel * static_cast<std::size_t>(height));
+  const int bands = (height + kBandRows - 1) / kBandRows;
+  const int blocks = (width + kBlockColumns - 1) / kBlockColumns;
+  impl_->digests.reserve(static_cast<std::size_t>(bands) * static_cast<std::size_t>(blocks));
 }
 
 std::int64_t Nv12Converter::lastConvertedPixels() const { return impl_->convertedPixels; }

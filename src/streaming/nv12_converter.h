@@ -11,8 +11,9 @@ namespace velorine::streaming {
 // BGRA to NV12 (BT.709, limited range) with libswscale, for the encoder's input picture.
 //
 // A desktop changes little from one picture to the next, so at the same size only what changed is converted
-// again: each band of 16 rows is compared with the previous picture, and the columns between its first and
-// last changed 64-pixel block are converted into the NV12 picture kept from last time. A picture that says
+// again: each 64-pixel block of each band of 16 rows is compared with the previous picture through a digest
+// kept of it, and the columns between a band's first and last changed block are converted into the NV12
+// picture kept from last time. A picture that says
 // where it differs from the previous one (PixelBuffer::changedSince) is compared there only. The bands are shared
 // out over `threads` threads (the caller's included), each with its own libswscale contexts. A picture of
 // another size than the target is scaled whole.
@@ -32,8 +33,8 @@ class Nv12Converter {
 
   // The next picture is converted whole.
   void forget();
-  // Makes the copy kept of pictures of `width` x `height` now, ahead of the first conversion, which would
-  // otherwise clear and fault in its memory (8 MiB at 1920x1080) alone before sharing out any band.
+  // Makes room now for what is kept of pictures of `width` x `height` (their block digests, 16 KiB at
+  // 1920x1080), ahead of the first conversion. Nothing is kept until a picture is converted.
   void reserve(int width, int height);
 
   // What the last `convert` converted, in pixels: the whole picture, or only its changed spans.

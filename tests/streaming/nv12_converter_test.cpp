@@ -1,6 +1,7 @@
 // The converter redoes only the changed parts of a picture; whatever changed, the NV12 picture it leaves
 // must be the one a plain whole-picture libswscale conversion gives.
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -200,6 +201,50 @@ TEST(Nv12ConverterTest, ConvertsOnlyTheBlocksThatChanged) {
   ASSERT_EQ(converter.convert(picture, *target), 0);
   EXPECT_EQ(converter.lastConvertedPixels(), 8 * 6);
   EXPECT_EQ(planes(*target), wholeConversion(picture));
+}
+
+// The converter remembers a digest of each block, not the picture: whatever a block's change, however small or
+// however it restores what an earlier picture had, the block is converted; bytes past the row's end are not the
+// picture's.
+TEST(Nv12ConverterTest, FindsEveryChangedBlockOneAfterAnother) {
+  struct Step {
+    std::string name;
+    void (*edit)(PixelBuffer& picture, const PixelBuffer& first);
+    std::int64_t convertedPixels;
+  };
+  const Step steps[] = {
+      {"one bit of one pixel", [](PixelBuffer& p, const PixelBuffer&) { p.row(37)[131 * 4 + 1] ^= 1; }, 64 * 16},
+      {"the same pixel back as the first picture had it",
+       [](PixelBuffer& p, const PixelBuffer& first) { p.row(37)[131 * 4 + 1] = first.row(37)[131 * 4 + 1]; }, 64 * 16},
+      {"two rows of a block swapped",
+       [](PixelBuffer& p, const PixelBuffer&) {
+         std::uint8_t row[64 * 4];
+         std::memcpy(row, p.row(16), sizeof row);
+         std::memcpy(p.row(16), p.row(17), sizeof row);
+         std::memcpy(p.row(17), row, sizeof row);
+       },
+       64 * 16},
+      {"two blocks' columns exchanged",
+       [](PixelBuffer& p, const PixelBuffer&) {
+         for (int y = 48; y < 64; ++y) std::swap_ranges(p.row(y), p.row(y) + 64 * 4, p.row(y) + 64 * 4);
+       },
+       128 * 16},
+      {"the part block of the part band", [](PixelBuffer& p, const PixelBuffer&) { p.row(69)[263 * 4] ^= 0x80; }, 8 * 6},
+      {"only the padding after each row", [](PixelBuffer& p, const PixelBuffer&) {
+         for (int y = 0; y < kHeight; ++y) p.row(y)[kWidth * 4 + 3] ^= 0xff;
+       }, 0},
+  };
+  Nv12Converter converter(2);
+  auto target = nv12Frame(kWidth, kHeight);
+  const PixelBuffer first = noise(kWidth, kHeight, 1);
+  PixelBuffer picture = copyOf(first);
+  ASSERT_EQ(converter.convert(picture, *target), 0);
+  for (const Step& step : steps) {
+    step.edit(picture, first);
+    ASSERT_EQ(converter.convert(picture, *target), 0) << step.name;
+    EXPECT_EQ(converter.lastConvertedPixels(), step.convertedPixels) << step.name;
+    EXPECT_EQ(planes(*target), wholeConversion(picture)) << step.name;
+  }
 }
 
 // A picture that changed everywhere is converted without comparing and is not kept; pictures told where they
