@@ -149,6 +149,20 @@ class X11DisplayCaptureTest : public X11Fixture {
     EXPECT_TRUE(recorder->waitForSamples(1));
     return ours;
   }
+  // After captureOurWindowOverAHelper(200, 120): the first picture shows the helper beside ours and never
+  // ours; once the helper has drawn again (Composite copied the screen, ours included, into its own picture)
+  // it shows under ours as well.
+  void expectTheHelperAndNeverOurs() {
+    ASSERT_FALSE(recorder->samples().empty());
+    const ScreenSample first = recorder->samples().front();
+    ASSERT_TRUE(first.picture);
+    EXPECT_EQ(pixel(first, 60, 60), kRed);
+    EXPECT_FALSE(shows(first, kOurBlue));
+    EXPECT_TRUE(recorder->takeUntil([](const ScreenSample& sample) {
+      EXPECT_FALSE(shows(sample, kOurBlue));
+      return pixel(sample, 200, 120) == kRed;
+    })) << "under our window the helper's window shows";
+  }
   void TearDown() override {
     if (driver) EXPECT_EQ(await([&](auto done) { driver->stop(std::move(done)); }), std::nullopt);
   }
@@ -161,23 +175,13 @@ class X11DisplayCaptureTest : public X11Fixture {
 
 TEST_F(X11DisplayCaptureTest, AnotherProcessWindowIsShownAndOursIsNotAlsoWhereOursCoversIt) {
   ASSERT_NO_FATAL_FAILURE(startServer());
-  auto helper = TestWindowProcess::open(xvfb->display(), 40, 40, 200, 120, kRed);
-  ASSERT_TRUE(helper);
-  mapOwnWindow(140, 80, 160, 100, kOurBlue);  // over the helper's right half, and beyond it
-
-  driver = startCapture();
-  ASSERT_TRUE(recorder->waitForSamples(1));
+  captureOurWindowOverAHelper(200, 120);
+  ASSERT_FALSE(recorder->samples().empty());
   const ScreenSample first = recorder->samples().front();
   ASSERT_TRUE(first.picture);
   EXPECT_EQ(first.picture->width, 640);
   EXPECT_EQ(first.picture->height, 480);
-  EXPECT_EQ(pixel(first, 60, 60), kRed);
-  EXPECT_FALSE(shows(first, kOurBlue));
-  // Once the helper has drawn again (Composite copied the screen, ours included, into its own picture).
-  EXPECT_TRUE(recorder->takeUntil([](const ScreenSample& sample) {
-    EXPECT_FALSE(shows(sample, kOurBlue));
-    return pixel(sample, 200, 120) == kRed;
-  })) << "under our window the helper's window shows";
+  expectTheHelperAndNeverOurs();
 }
 
 // Where the server cannot share memory with us, pictures come in GetImage replies and what lies under ours is
@@ -187,13 +191,7 @@ TEST_F(X11DisplayCaptureTest, WithoutSharedMemoryOursIsLeftOutAsWell) {
   options.extraArguments = {"-extension", "MIT-SHM"};
   ASSERT_NO_FATAL_FAILURE(startServer(options));
   captureOurWindowOverAHelper(200, 120);
-  const ScreenSample first = recorder->samples().front();
-  EXPECT_EQ(pixel(first, 60, 60), kRed);
-  EXPECT_FALSE(shows(first, kOurBlue));
-  EXPECT_TRUE(recorder->takeUntil([](const ScreenSample& sample) {
-    EXPECT_FALSE(shows(sample, kOurBlue));
-    return pixel(sample, 200, 120) == kRed;
-  })) << "under our window the helper's window shows";
+  expectTheHelperAndNeverOurs();
 }
 
 // A window with an alpha channel under ours is blended over what lies below it, as a compositing manager
