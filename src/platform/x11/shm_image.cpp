@@ -3,13 +3,25 @@
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
+#include <unistd.h>
 #include <xcb/shm.h>
 
+#include <algorithm>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/x11/xcb_reply.h"
 
 namespace velorine::platform::x11 {
+namespace {
+
+// Threads that put one piece of memory in place together, and the least each is given.
+constexpr std::size_t kMostPrefaultThreads = 4;
+constexpr std::size_t kLeastPrefaultPiece = std::size_t{1} << 20;
+
+}  // namespace
 
 ImageMemory::~ImageMemory() {
   if (segment != 0 && data != nullptr) shmdt(data);
@@ -17,7 +29,26 @@ ImageMemory::~ImageMemory() {
 
 void ImageMemory::prefault() const {
 #ifdef MADV_POPULATE_WRITE
-  if (segment != 0) madvise(data, size, MADV_POPULATE_WRITE);
+  if (segment == 0) return;
+  // The cost is one fault per page, paid by whichever thread asks: a screen's worth (2048 pages at
+  // 1920x1080) takes some milliseconds on one thread, which the first picture may wait for. Pieces of at least
+  // a few hundred pages go to threads of their own, the last one to this thread.
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t most = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostPrefaultThreads);
+  const std::size_t pieces = std::clamp<std::size_t>(size / kLeastPrefaultPiece, 1, most);
+  const std::size_t piece = (size / pieces + page - 1) / page * page;
+  std::vector<std::thread> helpers;
+  helpers.reserve(pieces - 1);
+  std::size_t offset = 0;
+  for (; offset + piece < size; offset += piece) {
+    try {
+      helpers.emplace_back([from = data + offset, piece] { madvise(from, piece, MADV_POPULATE_WRITE); });
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the rest is done here
+    }
+  }
+  madvise(data + offset, size - offset, MADV_POPULATE_WRITE);
+  for (std::thread& helper : helpers) helper.join();
 #endif
 }
 

@@ -27,8 +27,9 @@ struct ImageMemory {
   int pixmapWidth = 0;
   int pixmapHeight = 0;
 
-  // Puts every page of shared memory in place now, in one call, so that the X server does not fault each one
-  // in while it writes the first picture into it. Nothing where the system cannot (before Linux 5.14).
+  // Puts every page of shared memory in place now, a large piece on several threads at once, so that the X
+  // server does not fault each one in while it writes the first picture into it (it still maps each page,
+  // which costs it less). Returns once all are in place; nothing where the system cannot (before Linux 5.14).
   void prefault() const;
 
   ImageMemory() = default;
