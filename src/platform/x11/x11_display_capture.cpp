@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <system_error>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -296,7 +297,11 @@ std::optional<StreamerError> CaptureSession::setUp(const CaptureConfiguration& c
   // set-up and the first redirection wait for the server, which would otherwise fault each one in while it
   // writes the first picture. It stays in the pool, free for that picture, which waits for the thread.
   if (const auto first = pool_->acquire(pictureBytes())) {
-    prefaulting_ = std::async(std::launch::async, [memory = first.get()] { memory->prefault(); });
+    try {
+      prefaulting_ = std::async(std::launch::async, [memory = first.get()] { memory->prefault(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the server faults the pages in while it writes the first picture, as it would.
+    }
   }
   stack_ = std::make_unique<WindowStack>(c_, screen.root);
   composer_ = std::make_unique<WindowComposer>(c_, screen, *reader_);
