@@ -13,8 +13,8 @@
 #include <chrono>
 #include <cmath>
 #include <future>
-#include <system_error>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 

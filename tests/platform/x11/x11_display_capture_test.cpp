@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string_view>
@@ -163,6 +164,22 @@ class X11DisplayCaptureTest : public X11Fixture {
       return pixel(sample, 200, 120) == kRed;
     })) << "under our window the helper's window shows";
   }
+  // Has `window` draw green in its top-left corner again and again until a picture passes `shown`, while
+  // no picture shows ours; whether one did.
+  bool drawsUntilShown(TestWindowProcess& window, const std::function<bool(const ScreenSample&)>& shown) {
+    bool seen = false;
+    for (int attempt = 0; attempt < 300 && !seen; ++attempt) {
+      if (!window.fill(kGreen, 0, 0, 10, 10)) return false;
+      if (!recorder->takeUntil([&](const ScreenSample& sample) {
+            EXPECT_FALSE(shows(sample, kOurBlue));
+            seen = seen || shown(sample);
+            return true;
+          })) {
+        return false;
+      }
+    }
+    return seen;
+  }
   void TearDown() override {
     if (driver) EXPECT_EQ(await([&](auto done) { driver->stop(std::move(done)); }), std::nullopt);
   }
@@ -227,16 +244,9 @@ TEST_F(X11DisplayCaptureTest, AWindowMovedUnderOursShowsWhatItDrawsThereUntilItI
     ASSERT_TRUE(mover->fill(kGreen, 0, 0, 60, 40));
     ASSERT_TRUE(recorder->takeUntil([](const ScreenSample& sample) { return pixel(sample, 430, 320) == kGreen; }));
     ASSERT_TRUE(mover->move(170, 100));  // all of it under ours, over the helper
-    bool green = false;
-    for (int attempt = 0; attempt < 300 && !green; ++attempt) {
-      ASSERT_TRUE(mover->fill(kGreen, 0, 0, 10, 10));
-      ASSERT_TRUE(recorder->takeUntil([&](const ScreenSample& sample) {
-        EXPECT_FALSE(shows(sample, kOurBlue));
-        green = green || (pixel(sample, 175, 105) == kGreen && pixel(sample, 430, 320) != kGreen);
-        return true;
-      }));
-    }
-    EXPECT_TRUE(green) << "under ours where it moved";
+    EXPECT_TRUE(drawsUntilShown(*mover, [](const ScreenSample& sample) {
+      return pixel(sample, 175, 105) == kGreen && pixel(sample, 430, 320) != kGreen;
+    })) << "under ours where it moved";
     mover.reset();  // its process ends and the window goes
     EXPECT_TRUE(recorder->takeUntil([](const ScreenSample& sample) {
       EXPECT_FALSE(shows(sample, kOurBlue));
@@ -278,16 +288,7 @@ TEST_F(X11DisplayCaptureTest, AWindowMappedOverOursThatHasNotDrawnDoesNotCarryOu
   ASSERT_TRUE(late);
   // Left out (what lies below shows) while its picture may hold ours; once it draws after the redirection
   // was made again (which copied the screen once more), that shows. It draws until then.
-  bool green = false;
-  for (int attempt = 0; attempt < 300 && !green; ++attempt) {
-    ASSERT_TRUE(late->fill(kGreen, 0, 0, 10, 10));
-    ASSERT_TRUE(recorder->takeUntil([&](const ScreenSample& sample) {
-      EXPECT_FALSE(shows(sample, kOurBlue));
-      green = green || pixel(sample, 155, 95) == kGreen;
-      return true;
-    }));
-  }
-  EXPECT_TRUE(green);
+  EXPECT_TRUE(drawsUntilShown(*late, [](const ScreenSample& sample) { return pixel(sample, 155, 95) == kGreen; }));
 }
 
 // A window that grows while the screen is redirected gets a new picture whose new parts are copied from the
@@ -301,16 +302,7 @@ TEST_F(X11DisplayCaptureTest, AWindowThatGrowsUnderOursDoesNotCarryOursIntoThePi
   driver = startCapture();
   ASSERT_TRUE(recorder->waitForSamples(1));
   ASSERT_TRUE(grower->resize(200, 120));  // now under ours too
-  bool green = false;
-  for (int attempt = 0; attempt < 300 && !green; ++attempt) {
-    ASSERT_TRUE(grower->fill(kGreen, 0, 0, 10, 10));
-    ASSERT_TRUE(recorder->takeUntil([&](const ScreenSample& sample) {
-      EXPECT_FALSE(shows(sample, kOurBlue));
-      green = green || pixel(sample, 45, 45) == kGreen;
-      return true;
-    }));
-  }
-  EXPECT_TRUE(green);
+  EXPECT_TRUE(drawsUntilShown(*grower, [](const ScreenSample& sample) { return pixel(sample, 45, 45) == kGreen; }));
 }
 
 // The server draws a redirected window offscreen: only while a window of ours lies over the captured area, and
