@@ -118,8 +118,18 @@ std::unique_ptr<Xvfb> Xvfb::start(const Options& options, std::string& whyNot) {
 void Xvfb::kill() {
   if (reaped_) return;
   ::kill(pid_, SIGTERM);
+  // A server told to end just as it goes to wait for clients may sleep on with the request noted: it is
+  // given a few seconds, then killed.
   int status = 0;
-  waitpid(pid_, &status, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (pid_t ended = 0; ended == 0 || (ended < 0 && errno == EINTR); ended = waitpid(pid_, &status, WNOHANG)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      break;
+    }
+    poll(nullptr, 0, 10);
+  }
   reaped_ = true;
 }
 
