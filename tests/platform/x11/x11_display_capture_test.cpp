@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -539,9 +540,11 @@ TEST_F(X11DisplayCaptureTest, AtMostTwoPicturesAreHeldUntouchedAndAChangeWaitsFo
   driver = startCapture(configuration);
   ASSERT_TRUE(recorder->waitForSamples(1));
   const std::uint32_t colors[] = {kGreen, 0xFFFF00, 0x00FFFF, 0xFF00FF, 0x808080};
-  for (const std::uint32_t color : colors) {
+  ASSERT_TRUE(helper->fill(colors[0], 10, 10, 20, 20));
+  ASSERT_TRUE(recorder->waitForSamples(2));
+  for (const std::uint32_t color : std::span(colors).subspan(1)) {
     ASSERT_TRUE(helper->fill(color, 10, 10, 20, 20));
-    std::this_thread::sleep_for(50ms);  // three frame intervals: one picture each while memory is free
+    std::this_thread::sleep_for(50ms);  // three frame intervals: a picture each, were memory free
   }
   std::this_thread::sleep_for(200ms);
   {
