@@ -465,6 +465,7 @@ TEST_F(WorkspaceModelOnXTest, ASecondStartWhileTheFirstWaitsTakesTheOneDisplayOv
   run();
   ASSERT_TRUE(off);
   EXPECT_EQ(off->statusCode, std::nullopt);
+  windowsHome();
   EXPECT_EQ(x_->workspaceMonitor(), std::nullopt);
   EXPECT_EQ(x_->monitors().size(), 1u);
   EXPECT_EQ(x_->framebuffer(), (std::pair{kDesktopWidth, kDesktopHeight}));
@@ -506,6 +507,7 @@ TEST_F(WorkspaceModelOnXTest, ASizeTheFramebufferCannotHoldEndsTheWorkspaceAndLe
   ask(quick::FitDevice{wide}, resized);
   run();
   EXPECT_TRUE(refused(resized)) << (resized ? resized->statusCode.value_or("no code") : "no reply");
+  windowsHome();
   EXPECT_EQ(x_->workspaceMonitor(), std::nullopt);
   EXPECT_EQ(x_->framebuffer(), (std::pair{kDesktopWidth, kDesktopHeight}));
   EXPECT_EQ(model->selectedDisplayID(), desktop);
@@ -531,6 +533,7 @@ TEST_F(WorkspaceModelOnXTest, AWorkspaceTallerThanTheDesktopGrowsTheFramebufferD
   ask(quick::Workspace{}, off);
   run();
   ASSERT_TRUE(off);
+  windowsHome();
   EXPECT_EQ(x_->workspaceMonitor(), std::nullopt);
   EXPECT_EQ(x_->framebuffer(), (std::pair{kDesktopWidth, kDesktopHeight}));
 }
