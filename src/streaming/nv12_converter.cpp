@@ -62,8 +62,10 @@ struct Span {
 }  // namespace
 
 struct Nv12Converter::Impl {
-  // Below this many pixels to compare or convert per thread, waking one more costs more than it saves.
-  static constexpr std::int64_t kPixelsPerThread = 128 * 1024;
+  // Below this many pixels to compare or convert per thread, waking one more costs more than it saves: a
+  // thread converts 512 Ki pixels in about a quarter of a millisecond, and a 1080p picture split over 8
+  // threads instead of 4 took a tenth less time for a third more CPU.
+  static constexpr std::int64_t kPixelsPerThread = 512 * 1024;
 
   explicit Impl(int threadCount) : threads(std::max(1, threadCount)) {
     if (threads > 1) pool.emplace(static_cast<std::size_t>(threads - 1));
