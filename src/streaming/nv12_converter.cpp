@@ -29,9 +29,10 @@ struct SwsDeleter {
 };
 using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
 
-// Pictures of odd size or of another size than the target. At the same size, nearest-sample chroma from
-// full-resolution chroma input is what bgraRowsToNv12 computes for even sizes. Scaling needs a real filter. Never SWS_FAST_BILINEAR: its horizontal step is deliberately a little long, so a 1920-pixel row
-// drifts by half a pixel and one-pixel strokes on the right of the screen become grey pairs.
+// For pictures of odd size or of another size than the target. At the same size, nearest-sample chroma from
+// full-resolution chroma input is what bgraRowsToNv12 computes for even sizes. Scaling needs a real filter.
+// Never SWS_FAST_BILINEAR: its horizontal step is deliberately a little long, so a 1920-pixel row drifts by
+// half a pixel and one-pixel strokes on the right of the screen become grey pairs.
 int scalerFlags(bool sameSize) { return (sameSize ? SWS_POINT : SWS_BILINEAR) | SWS_FULL_CHR_H_INP; }
 
 SwsPtr makeScaler(int sourceWidth, int sourceHeight, int width, int height, int threads) {
