@@ -15,8 +15,9 @@
 // picture and that picture encoded, as the streamer takes them after a phone's hello.
 // Each of our frames is also split into its steps: the picture read and handed over, waiting for the encoding
 // thread, and the encoder (conversion and x264).
-// --x264-threads N and --scaler-threads N set those options of our encoder.
+// --x264-threads N, --scaler-threads N and --x264-params A=B:C=D set those options of our encoder.
 // Usage: x11_capture_bench [--seconds N] [--full-screen] [--first-frame N] [--x264-threads N] [--scaler-threads N]
+//                          [--x264-params A=B:C=D]
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -337,6 +338,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--full-screen") == 0) fullScreen = true;
     if (i + 1 < argc && std::strcmp(argv[i], "--x264-threads") == 0) encoderOptions.threads = std::atoi(argv[i + 1]);
     if (i + 1 < argc && std::strcmp(argv[i], "--scaler-threads") == 0) encoderOptions.scalerThreads = std::atoi(argv[i + 1]);
+    if (i + 1 < argc && std::strcmp(argv[i], "--x264-params") == 0) encoderOptions.x264Params = argv[i + 1];
   }
   auto desktop = fullScreen ? velorine::bench::openCaptureDesktop(0, 0, kWidth, kHeight)
                             : velorine::bench::openCaptureDesktop(100, 100, 480, 320);

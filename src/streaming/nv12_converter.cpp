@@ -1,7 +1,8 @@
 #include "streaming/nv12_converter.h"
 
+#include "streaming/bgra_to_nv12.h"
+
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -28,10 +29,10 @@ struct SwsDeleter {
 };
 using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
 
-// At the same size luma is copied by any filter, and nearest-sample chroma measured cheapest with no loss on
-// desktop pictures; full-resolution chroma input takes libswscale's SIMD path for BGRA. Scaling needs a real
-// filter. Never SWS_FAST_BILINEAR: its horizontal step is deliberately a little long, so a 1920-pixel row
-// drifts by half a pixel and one-pixel strokes on the right of the screen become grey pairs.
+// For pictures of odd size or of another size than the target. At the same size, nearest-sample chroma from
+// full-resolution chroma input is what bgraRowsToNv12 computes for even sizes. Scaling needs a real filter.
+// Never SWS_FAST_BILINEAR: its horizontal step is deliberately a little long, so a 1920-pixel row drifts by
+// half a pixel and one-pixel strokes on the right of the screen become grey pairs.
 int scalerFlags(bool sameSize) { return (sameSize ? SWS_POINT : SWS_BILINEAR) | SWS_FULL_CHR_H_INP; }
 
 SwsPtr makeScaler(int sourceWidth, int sourceHeight, int width, int height, int threads) {
@@ -59,44 +60,15 @@ struct Span {
   int end = 0;
 };
 
-// Each thread's same-size scalers, one per span size met lately (spans come in few sizes on a desktop); the
-// one used longest ago makes way for a new size.
-class ScalerCache {
- public:
-  SwsContext* get(int width, int height) {
-    ++clock_;
-    Entry* oldest = &entries_.front();
-    for (Entry& entry : entries_) {
-      if (entry.scaler && entry.width == width && entry.height == height) {
-        entry.used = clock_;
-        return entry.scaler.get();
-      }
-      if (entry.used < oldest->used) oldest = &entry;
-    }
-    SwsPtr scaler = makeScaler(width, height, width, height, 1);
-    if (!scaler) return nullptr;
-    *oldest = Entry{width, height, clock_, std::move(scaler)};
-    return oldest->scaler.get();
-  }
-
- private:
-  struct Entry {
-    int width = 0;
-    int height = 0;
-    std::uint64_t used = 0;  // 0: empty
-    SwsPtr scaler;
-  };
-  std::array<Entry, 16> entries_;
-  std::uint64_t clock_ = 0;
-};
-
 }  // namespace
 
 struct Nv12Converter::Impl {
-  // Below this many pixels to compare or convert per thread, waking one more costs more than it saves.
-  static constexpr std::int64_t kPixelsPerThread = 128 * 1024;
+  // Below this many pixels to compare or convert per thread, waking one more costs more than it saves: a
+  // thread converts 512 Ki pixels in about a quarter of a millisecond, and a 1080p picture split over 8
+  // threads instead of 4 took a tenth less time for a third more CPU.
+  static constexpr std::int64_t kPixelsPerThread = 512 * 1024;
 
-  explicit Impl(int threadCount) : threads(std::max(1, threadCount)), caches(static_cast<std::size_t>(threads)) {
+  explicit Impl(int threadCount) : threads(std::max(1, threadCount)) {
     if (threads > 1) pool.emplace(static_cast<std::size_t>(threads - 1));
   }
   ~Impl() {
@@ -105,7 +77,7 @@ struct Nv12Converter::Impl {
 
   const int threads;
   std::optional<asio::thread_pool> pool;  // the caller is the last thread
-  std::vector<ScalerCache> caches;         // one per thread
+  const Nv12Kernel kernel = bestNv12Kernel();
 
   // A digest of each block (64 columns of a 16-row band) of the previous picture, band by band: a block whose
   // digest is unchanged is taken as unchanged (a 64-bit digest misses a change once in 2^64), and the
@@ -145,8 +117,8 @@ struct Nv12Converter::Impl {
 
   // Compares one band with the previous picture (only its blocks in `blocks`), keeps its digests, and converts
   // what changed.
-  int convertBand(const PixelBuffer& picture, AVFrame& target, int band, Span blocks, ScalerCache& cache,
-                  std::atomic<std::int64_t>& pixels) {
+  void convertBand(const PixelBuffer& picture, AVFrame& target, int band, Span blocks,
+                   std::atomic<std::int64_t>& pixels) {
     const int width = picture.width;
     const int top = band * kBandRows;
     const int rows = std::min(kBandRows, picture.height - top);
@@ -160,20 +132,19 @@ struct Nv12Converter::Impl {
       span = compare ? changedSpan(picture, top, rows, kept, blocks)
                      : Span{blocks.begin * kBlockColumns, std::min(width, blocks.end * kBlockColumns)};
     }
-    if (span.begin >= span.end) return 0;
+    if (span.begin >= span.end) return;
     const auto [begin, end] = span;
     const std::size_t offset = static_cast<std::size_t>(begin) * PixelBuffer::kBytesPerPixel;
 
-    SwsContext* context = cache.get(end - begin, rows);
-    if (!context) return AVERROR(ENOMEM);
-    const std::uint8_t* source[4] = {picture.row(top) + offset};
-    const int sourceStride[4] = {static_cast<int>(picture.stride)};
-    std::uint8_t* destination[4] = {target.data[0] + static_cast<std::ptrdiff_t>(top) * target.linesize[0] + begin,
-                                    target.data[1] + static_cast<std::ptrdiff_t>(top / 2) * target.linesize[1] + begin};
-    const int converted = sws_scale(context, source, sourceStride, 0, rows, destination, target.linesize);
-    if (converted < 0) return converted;
+    std::uint8_t* luma = target.data[0] + begin;
+    std::uint8_t* chroma = target.data[1] + begin;
+    for (int y = top; y < top + rows; y += 2) {
+      bgraRowsToNv12(kernel, picture.row(y) + offset, picture.row(y + 1) + offset, end - begin,
+                     luma + static_cast<std::ptrdiff_t>(y) * target.linesize[0],
+                     luma + static_cast<std::ptrdiff_t>(y + 1) * target.linesize[0],
+                     chroma + static_cast<std::ptrdiff_t>(y / 2) * target.linesize[1]);
+    }
     pixels.fetch_add(static_cast<std::int64_t>(end - begin) * rows, std::memory_order_relaxed);
-    return 0;
   }
 
   // The digest of one block: its columns of the band's rows, one after another.
@@ -192,10 +163,8 @@ struct Nv12Converter::Impl {
     for (int block = blocks.begin; block < blocks.end; ++block) kept[block] = blockDigest(picture, top, rows, block, state);
   }
 
-  // Spans are whole blocks: libswscale writes rows in whole SIMD chunks, past the width it is given, so a span
-  // ending elsewhere than on a block or the picture's right edge (where the rows' padding takes the overrun)
-  // would overwrite its neighbour. Blocks also keep the scaler sizes few, and both ends even, so chroma
-  // samples fall where a whole-picture conversion puts them.
+  // Spans are whole blocks, so both ends are even and chroma samples fall where a whole-picture conversion
+  // puts them.
   // Only the blocks in `blocks` ([begin, end) in blocks) are compared, and their digests kept; the caller
   // knows the others kept.
   static Span changedSpan(const PixelBuffer& picture, int top, int rows, std::uint64_t* kept, Span blocks) {
@@ -253,12 +222,11 @@ struct Nv12Converter::Impl {
   struct Job {
     int bands = 0;
     std::atomic<int> nextBand{0};
-    std::atomic<int> finished{0};  // bands converted (or failed)
-    std::atomic<int> failure{0};
+    std::atomic<int> finished{0};  // bands converted
     std::atomic<std::int64_t> pixels{0};
   };
 
-  int convertChanges(const PixelBuffer& picture, AVFrame& target) {
+  void convertChanges(const PixelBuffer& picture, AVFrame& target) {
     const bool sameSize = converted && previousWidth == picture.width && previousHeight == picture.height;
     const bool told = sameSize && toldChanges(picture);
     fresh = !sameSize || (!previousKept && !told);
@@ -290,37 +258,24 @@ struct Nv12Converter::Impl {
     // A helper that wakes after the last band was taken finds nothing to do and touches nothing but the job.
     auto job = std::make_shared<Job>();
     job->bands = bands;
-    const auto work = [this, &picture, &target, &blocks](Job& shared, ScalerCache& cache) {
+    const auto work = [this, &picture, &target, &blocks](Job& shared) {
       for (int band = shared.nextBand++; band < shared.bands; band = shared.nextBand++) {
         const Span bandBlocks = blocks[static_cast<std::size_t>(band)];
-        if (const int status = convertBand(picture, target, band, bandBlocks, cache, shared.pixels); status < 0) {
-          shared.failure = status;
-        }
+        convertBand(picture, target, band, bandBlocks, shared.pixels);
         if (shared.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == shared.bands) shared.finished.notify_one();
       }
     };
     const auto worthThreads = static_cast<int>(std::min<std::int64_t>(threads, (pixelsToDo + kPixelsPerThread - 1) / kPixelsPerThread));
     const int helpers = std::max(0, std::min(worthThreads, bands) - 1);
     for (int i = 0; i < helpers; ++i) {
-      // A helper's cache is its own: helpers of the previous picture that are still about took no band.
-      asio::post(*pool, [job, work, cache = &caches[static_cast<std::size_t>(i) + 1]] { work(*job, *cache); });
+      asio::post(*pool, [job, work] { work(*job); });
     }
-    work(*job, caches[0]);
+    work(*job);
     for (int finished = job->finished.load(std::memory_order_acquire); finished < bands;
          finished = job->finished.load(std::memory_order_acquire)) {
       job->finished.wait(finished, std::memory_order_acquire);
     }
-    const int failure = job->failure;
-    const std::int64_t pixels = job->pixels;
-    convertedPixels = pixels;
-    if (failure != 0) {
-      digests.clear();  // the digests and the target may now disagree
-      previousKept = false;
-      converted = false;
-      previousSerial = 0;
-      return failure;
-    }
-    return 0;
+    convertedPixels = job->pixels;
   }
 };
 
@@ -338,7 +293,8 @@ int Nv12Converter::convert(const PixelBuffer& picture, AVFrame& target) {
     d.previousSerial = 0;
     return d.scaleWhole(picture, target);
   }
-  return d.convertChanges(picture, target);
+  d.convertChanges(picture, target);
+  return 0;
 }
 
 void Nv12Converter::forget() {

@@ -8,15 +8,17 @@ struct AVFrame;
 
 namespace velorine::streaming {
 
-// BGRA to NV12 (BT.709, limited range) with libswscale, for the encoder's input picture.
+// BGRA to NV12 (BT.709, limited range), for the encoder's input picture: pictures of even size at the
+// target's size through bgraRowsToNv12 (SIMD, one pass), others whole through libswscale, which gives the
+// same bytes where both apply.
 //
 // A desktop changes little from one picture to the next, so at the same size only what changed is converted
 // again: each 64-pixel block of each band of 16 rows is compared with the previous picture through a digest
 // kept of it, and the columns between a band's first and last changed block are converted into the NV12
 // picture kept from last time. A picture that says
 // where it differs from the previous one (PixelBuffer::changedSince) is compared there only. The bands are shared
-// out over `threads` threads (the caller's included), each with its own libswscale contexts. A picture of
-// another size than the target is scaled whole.
+// out over `threads` threads (the caller's included). A picture of another size than the target, or of odd
+// width or height, is converted whole.
 class Nv12Converter {
  public:
   static constexpr int kBandRows = 16;
