@@ -291,7 +291,7 @@ std::optional<StreamerError> CaptureSession::setUp(const CaptureConfiguration& c
   interval_ = frameInterval(configuration.frameRate);
   if (auto error = followMonitor()) return error;
 
-  reader_ = std::make_unique<ImageReader>(c_);
+  reader_ = std::make_unique<ImageReader>(c_, screen);
   pool_ = std::make_unique<ImagePool>(*reader_, std::clamp(configuration.queueDepth, 1, kMostPicturesHeld));
   // The first picture's memory is made now, and its pages put in place on a thread of their own while the
   // set-up and the first redirection wait for the server, which would otherwise fault each one in while it
@@ -644,10 +644,8 @@ void CaptureSession::capture() {
   auto memory = pool_->acquire(pictureBytes());
   // While ours lie over the area, and the server can draw into our memory, it composes under them in place:
   // what it composes needs no reading back.
-  const xcb_pixmap_t pixmap =
-      memory && !oursAtStart.empty() && composer_->drawsIntoPixmaps()
-          ? reader_->pixmapOf(*memory, x_->root(), area_.width, area_.height, x_->screen().root_depth)
-          : 0;
+  const bool intoPixmap = memory && !oursAtStart.empty() && composer_->drawsIntoPixmaps() &&
+                          reader_->pixmapOf(*memory, x_->root(), area_.width, area_.height, x_->screen().root_depth);
   const Clock::time_point takenAt = Clock::now();
   // Every picture still held, or a failed read: try again at the next frame.
   if (!memory || !reader_->read(x_->root(), area_, *memory)) {
@@ -671,6 +669,7 @@ void CaptureSession::capture() {
     return;
   }
   const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(area_.width) * 4;
+  const xcb_pixmap_t pixmap = intoPixmap ? memory->pixmap : 0;  // 0 too when the read found it not made
   const auto composed = [&] {
     return pixmap != 0 ? composer_->composeInto(stack_->windows(), ours, area_, pixmap)
                        : composer_->compose(stack_->windows(), ours, area_, memory->data, stride);
