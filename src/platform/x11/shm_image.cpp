@@ -8,6 +8,7 @@
 #include <xcb/shm.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -22,6 +23,7 @@ namespace {
 // Threads that put one piece of memory in place together, and the least each is given.
 constexpr std::size_t kMostPrefaultThreads = 4;
 constexpr std::size_t kLeastPrefaultPiece = std::size_t{1} << 20;
+constexpr std::size_t kPopulateStep = std::size_t{256} << 10;
 
 bool overLocalSocket(xcb_connection_t* connection) {
   sockaddr_storage address{};
@@ -33,17 +35,33 @@ bool overLocalSocket(xcb_connection_t* connection) {
 }  // namespace
 
 ImageMemory::~ImageMemory() {
-  if (segment == 0 || data == nullptr) return;
+  if (file >= 0) close(file);
+  if (data == nullptr || heap) return;
   if (fileMapped) {
     munmap(data, size);
-  } else {
+  } else if (segment != 0) {
     shmdt(data);
   }
 }
 
+std::shared_ptr<ImageMemory> ImageMemory::inFile(std::size_t size) {
+  const int fd = memfd_create("picture", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto memory = std::make_shared<ImageMemory>();
+  memory->file = fd;
+  void* address = ftruncate(fd, static_cast<off_t>(size)) == 0
+                      ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                      : MAP_FAILED;
+  if (address == MAP_FAILED) return nullptr;
+  memory->size = size;
+  memory->data = static_cast<std::uint8_t*>(address);
+  memory->fileMapped = true;
+  return memory;
+}
+
 void ImageMemory::prefault() {
 #ifdef MADV_POPULATE_WRITE
-  if (segment == 0) return;
+  if (heap || data == nullptr) return;
   // The cost is one fault per page, paid by whichever thread asks: a screen's worth (2048 pages at
   // 1920x1080) takes some milliseconds on one thread, which the first picture may wait for. Pieces of at least
   // a few hundred pages go to threads of their own, the last one to this thread.
@@ -53,17 +71,25 @@ void ImageMemory::prefault() {
   const std::size_t piece = (size / pieces + page - 1) / page * page;
   std::vector<std::thread> helpers;
   helpers.reserve(pieces - 1);
+  std::atomic<bool> done = true;
+  // In steps of a few dozen pages: each holds the process's memory map, which another thread mapping memory
+  // meanwhile (the encoder being made) waits for.
+  const auto populate = [&done](std::uint8_t* from, std::size_t length) {
+    for (std::size_t at = 0; at < length; at += kPopulateStep) {
+      if (madvise(from + at, std::min(kPopulateStep, length - at), MADV_POPULATE_WRITE) != 0) done = false;
+    }
+  };
   std::size_t offset = 0;
   for (; offset + piece < size; offset += piece) {
     try {
-      helpers.emplace_back([from = data + offset, piece] { madvise(from, piece, MADV_POPULATE_WRITE); });
+      helpers.emplace_back(populate, data + offset, piece);
     } catch (const std::system_error&) {
       break;  // no thread to be had: the rest is done here
     }
   }
-  bool done = madvise(data + offset, size - offset, MADV_POPULATE_WRITE) == 0;
+  populate(data + offset, size - offset);
   for (std::thread& helper : helpers) helper.join();
-  // A helper that failed left pages out; the server faulting them in is what happens without any of this.
+  // Pages left out are faulted in by the server, as without any of this.
   prefaulted = done;
 #endif
 }
@@ -99,27 +125,19 @@ std::shared_ptr<ImageMemory> ImageReader::allocate(std::size_t size) {
   return memory->data ? memory : nullptr;
 }
 
+void ImageReader::offer(std::shared_ptr<ImageMemory> memory) {
+  offered_ = memory && memory->file >= 0 && sharedFiles_ ? std::move(memory) : nullptr;
+}
+
 // Memory the server maps from a file we pass it. Its first picture costs the server less than a System V
 // segment's: see `mapInServer`.
 std::shared_ptr<ImageMemory> ImageReader::allocateFile(std::size_t size) {
-  const int fd = memfd_create("picture", MFD_CLOEXEC);
-  if (fd < 0) return nullptr;
-  void* address = ftruncate(fd, static_cast<off_t>(size)) == 0
-                      ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-                      : MAP_FAILED;
-  if (address == MAP_FAILED) {
-    close(fd);
-    return nullptr;
-  }
-  auto memory = std::make_shared<ImageMemory>();
-  memory->size = size;
-  memory->data = static_cast<std::uint8_t*>(address);
-  memory->fileMapped = true;
+  auto memory = offered_ && offered_->size >= size ? std::exchange(offered_, nullptr) : ImageMemory::inFile(size);
+  if (!memory) return nullptr;
   memory->segment = xcb_generate_id(c_);
   // XCB closes the descriptor once it is sent; the memory goes when both sides have unmapped it.
-  if (!succeeded(c_, xcb_shm_attach_fd_checked(c_, memory->segment, fd, 0))) {
+  if (!succeeded(c_, xcb_shm_attach_fd_checked(c_, memory->segment, std::exchange(memory->file, -1), 0))) {
     memory->segment = 0;
-    munmap(address, size);
     return nullptr;
   }
   return memory;

@@ -25,6 +25,7 @@ struct ImageMemory {
   // A shared file's pages mapped into both processes (the server maps them by the file); otherwise, when
   // shared, a System V segment.
   bool fileMapped = false;
+  int file = -1;               // the file, until it is passed to the server
   bool prefaulted = false;     // every page is in place (`prefault`)
   bool seenByServer = false;   // the server has written a picture into it
   std::unique_ptr<std::uint8_t[]> heap;
@@ -38,6 +39,9 @@ struct ImageMemory {
   // server does not fault each one in while it writes the first picture into it. Returns once all are in
   // place; nothing where the system cannot (before Linux 5.14).
   void prefault();
+
+  // Memory in a file of its own, which no server maps yet (`ImageReader::offer`); nullptr when none can be had.
+  static std::shared_ptr<ImageMemory> inFile(std::size_t size);
 
   ImageMemory() = default;
   ImageMemory(const ImageMemory&) = delete;
@@ -54,6 +58,9 @@ class ImageReader {
   bool shared() const { return shared_; }
   // New memory of `size` bytes; nullptr when none can be had.
   std::shared_ptr<ImageMemory> allocate(std::size_t size);
+  // Memory made before the reader (`ImageMemory::inFile`), given to the server by the next `allocate` that it
+  // is large enough for, unless the server cannot map files; nullptr lets go of what was offered.
+  void offer(std::shared_ptr<ImageMemory> memory);
   // Lets the server forget `memory` (it stays ours); for memory that is dropped while the connection lives.
   void release(const ImageMemory& memory);
   // Reads `box` of `drawable` into `into`, rows packed (`box.width` * 4 bytes apart). False on an X error.
@@ -80,6 +87,7 @@ class ImageReader {
   bool sharedFiles_ = false;  // the server maps memory we pass it as a file (MIT-SHM 1.2)
   bool sharedPixmaps_ = false;
   std::uint32_t lastRequest_ = 0;
+  std::shared_ptr<ImageMemory> offered_;
 };
 
 // Up to `depth` pieces of image memory handed out in turn; one is free again when nobody but the pool holds it.

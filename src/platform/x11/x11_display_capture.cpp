@@ -58,9 +58,14 @@ Clock::duration frameInterval(int frameRate) {
 // the request methods, which wake the thread.
 class CaptureSession {
  public:
-  CaptureSession(std::string display, std::uint32_t monitor, std::weak_ptr<streaming::CaptureOutput> output,
+  // `listed` is the monitor's place as the display list gave it.
+  CaptureSession(std::string display, std::uint32_t monitor, Box listed, std::weak_ptr<streaming::CaptureOutput> output,
                  std::shared_ptr<base::Executor> queue)
-      : displayName_(std::move(display)), monitorId_(monitor), output_(std::move(output)), queue_(std::move(queue)) {
+      : displayName_(std::move(display)),
+        monitorId_(monitor),
+        listed_(listed),
+        output_(std::move(output)),
+        queue_(std::move(queue)) {
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   ~CaptureSession() {
@@ -83,6 +88,7 @@ class CaptureSession {
   };
 
   std::optional<StreamerError> setUp(const CaptureConfiguration& configuration);
+  void prefault(std::shared_ptr<ImageMemory> memory);
   void loop();
   void finish(const std::optional<StreamerError>& why, std::vector<Completion> stops = {});
   void wake();
@@ -112,6 +118,7 @@ class CaptureSession {
 
   const std::string displayName_;
   const std::uint32_t monitorId_;
+  const Box listed_;
   const std::weak_ptr<streaming::CaptureOutput> output_;
   const std::shared_ptr<base::Executor> queue_;
   int wake_ = -1;
@@ -235,7 +242,25 @@ void CaptureSession::finish(const std::optional<StreamerError>& why, std::vector
   for (auto& done : left.stops) done(std::nullopt);
 }
 
+// Puts `memory`'s pages in place on a thread of its own, which the first picture waits for.
+void CaptureSession::prefault(std::shared_ptr<ImageMemory> memory) {
+  try {
+    prefaulting_ = std::async(std::launch::async, [memory = std::move(memory)] { memory->prefault(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the server faults the pages in while it writes the first picture, as it would.
+  }
+}
+
 std::optional<StreamerError> CaptureSession::setUp(const CaptureConfiguration& configuration) {
+  // The first picture's memory is made at once, for the area the display had when it was listed, and its
+  // pages put in place while the set-up and the first redirection wait for the server, which would otherwise
+  // fault each one in while it writes the first picture; that takes longer than either, and nothing else may
+  // start sooner. It needs no server until it is given to one.
+  const Box expected = captureArea(listed_, configuration.sourceRect);
+  std::shared_ptr<ImageMemory> early =
+      expected.empty() ? nullptr
+                       : ImageMemory::inFile(static_cast<std::size_t>(expected.width) * static_cast<std::size_t>(expected.height) * 4);
+  if (early) prefault(early);
   auto connection = XcbConnection::open(displayName_);
   if (!connection) return StreamerError::capture(connection.error().description);
   x_ = std::move(*connection);
@@ -292,17 +317,12 @@ std::optional<StreamerError> CaptureSession::setUp(const CaptureConfiguration& c
   if (auto error = followMonitor()) return error;
 
   reader_ = std::make_unique<ImageReader>(c_, screen);
+  reader_->offer(early);
   pool_ = std::make_unique<ImagePool>(*reader_, std::clamp(configuration.queueDepth, 1, kMostPicturesHeld));
-  // The first picture's memory is made now, and its pages put in place on a thread of their own while the
-  // set-up and the first redirection wait for the server, which would otherwise fault each one in while it
-  // writes the first picture. It stays in the pool, free for that picture, which waits for the thread.
-  if (const auto first = pool_->acquire(pictureBytes())) {
-    try {
-      prefaulting_ = std::async(std::launch::async, [memory = first.get()] { memory->prefault(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the server faults the pages in while it writes the first picture, as it would.
-    }
-  }
+  // The first picture's memory stays in the pool, free for that picture, which waits for its pages. Memory
+  // made here instead (the area is not the one listed, or the server does not map files) is not waited for.
+  if (const auto first = pool_->acquire(pictureBytes()); first && !early) prefault(first);
+  reader_->offer(nullptr);  // not taken: not kept for later
   stack_ = std::make_unique<WindowStack>(c_, screen.root);
   composer_ = std::make_unique<WindowComposer>(c_, screen, *reader_);
   // Our windows must be told apart before anything is shown; without that the stream cannot run.
@@ -701,9 +721,13 @@ void CaptureSession::capture() {
 
 class X11DisplayCapture final : public streaming::DisplayCaptureDriver {
  public:
-  X11DisplayCapture(std::string display, std::uint32_t monitor, std::weak_ptr<streaming::CaptureOutput> output,
+  X11DisplayCapture(std::string display, std::uint32_t monitor, Box listed, std::weak_ptr<streaming::CaptureOutput> output,
                     std::shared_ptr<base::Executor> queue)
-      : display_(std::move(display)), monitor_(monitor), output_(std::move(output)), queue_(std::move(queue)) {}
+      : display_(std::move(display)),
+        monitor_(monitor),
+        listed_(listed),
+        output_(std::move(output)),
+        queue_(std::move(queue)) {}
 
   ~X11DisplayCapture() override {
     std::shared_ptr<CaptureSession> session;
@@ -726,7 +750,7 @@ class X11DisplayCapture final : public streaming::DisplayCaptureDriver {
       if (session_) {
         session.reset();
       } else {
-        session_ = session = std::make_shared<CaptureSession>(display_, monitor_, output_, queue_);
+        session_ = session = std::make_shared<CaptureSession>(display_, monitor_, listed_, output_, queue_);
       }
     }
     if (!session) return done(StreamerError::capture("the capture was started twice"));
@@ -759,6 +783,7 @@ class X11DisplayCapture final : public streaming::DisplayCaptureDriver {
 
   const std::string display_;
   const std::uint32_t monitor_;
+  const Box listed_;
   const std::weak_ptr<streaming::CaptureOutput> output_;
   const std::shared_ptr<base::Executor> queue_;
   std::mutex mutex_;
@@ -771,7 +796,9 @@ class X11DisplayCapture final : public streaming::DisplayCaptureDriver {
 streaming::DisplayCaptureFactory x11DisplayCaptureFactory(std::string display) {
   return [display = std::move(display)](const streaming::DisplayInfo& info, std::weak_ptr<streaming::CaptureOutput> output,
                                         std::shared_ptr<base::Executor> queue) -> std::shared_ptr<streaming::DisplayCaptureDriver> {
-    return std::make_shared<X11DisplayCapture>(display, info.id, std::move(output), std::move(queue));
+    // Only its size matters: the monitor's place is read again when the capture starts.
+    const Box listed{0, 0, static_cast<int>(std::lround(info.width)), static_cast<int>(std::lround(info.height))};
+    return std::make_shared<X11DisplayCapture>(display, info.id, listed, std::move(output), std::move(queue));
   };
 }
 
