@@ -58,7 +58,7 @@ Clock::duration frameInterval(int frameRate) {
 // the request methods, which wake the thread.
 class CaptureSession {
  public:
-  // `listed` is the monitor's place as the display list gave it.
+  // `listed` is the monitor's size as the display list gave it, at (0, 0).
   CaptureSession(std::string display, std::uint32_t monitor, Box listed, std::weak_ptr<streaming::CaptureOutput> output,
                  std::shared_ptr<base::Executor> queue)
       : displayName_(std::move(display)),
