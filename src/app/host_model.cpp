@@ -89,6 +89,9 @@ HostModel::HostModel(Services services)
 HostModel::~HostModel() {
   statusTimer_.cancel();
   clipboardTimer_.cancel();
+  // Starts still waiting for the last workspace display to go are told that the host stops; that display
+  // goes with the model.
+  for (auto& start : std::exchange(afterRetiredScreen_, {})) start(true);
 }
 
 void HostModel::start() {
@@ -310,6 +313,9 @@ void HostModel::applicationWillTerminate() {
   stopSharing();
   if (!hadWorkspace) restoreDesktopWindows({});
   if (const auto& windows = services_.server.windows) windows->finishQueuedWork();
+  // The windows are home: the ended display need not wait for the restore's answer, which the main
+  // thread of a program that is quitting may never run.
+  removeRetiredScreen();
 }
 
 void HostModel::refreshStatus() {
@@ -468,6 +474,8 @@ void HostModel::applyShareableDisplays(const streaming::DisplayInventory::Listin
   displays_.clear();
   screenScale_ = listing.scale;
   for (const auto& display : listing.displays) {
+    // An ended workspace display still on the desktop is not offered.
+    if (retiredScreen_ && display.id == retiredScreenID_) continue;
     // A display listed twice keeps its first entry.
     if (!shareable_.emplace(display.id, display).second) continue;
     DisplayItem item;
@@ -620,6 +628,17 @@ void HostModel::startWorkspace(std::optional<workspace::WorkspaceLayout> layout,
   using Code = protocol::QuickStatusCode;
   // A workspace display left by a phone session that is gone is ended before anything else.
   if (workspaceOwner_ && !workspaceOwner_()) endWorkspace(true);
+  // The last workspace display is still on the desktop, waiting for its windows: the start comes after it
+  // has gone, with every check made then.
+  if (retiredScreen_ && layout) {
+    afterRetiredScreen_.push_back([weak = weak_from_this(), layout = std::move(layout), current = std::move(current),
+                                   done = std::move(done)](bool hostStopping) mutable {
+      const auto self = weak.lock();
+      if (hostStopping || !self) return done(protocol::QuickReply::refused(Code::hostStopping));
+      self->startWorkspace(std::move(layout), std::move(current), std::move(done));
+    });
+    return;
+  }
   if (!sharing_ || !inputAllowed_ || !current()) return done(makeCommandReply(Code::remoteInputDisabled));
   if (!layout) {
     endWorkspace(true);
@@ -759,10 +778,13 @@ void HostModel::endWorkspace(bool reselect) {
   if (!reselect) {
     if (auto windows = services_.server.windows) windows->restoreFittedWindow();
   }
-  // Asked while the display still exists, so the windows' way home leaves it out.
-  restoreDesktopWindows({});
+  // Asked while the display still exists, so the windows' way home leaves it out; the display stays on the
+  // desktop until they are there.
+  restoreDesktopWindows([weak = weak_from_this()] {
+    if (const auto self = weak.lock()) self->removeRetiredScreen();
+  });
   workspaceOwner_ = nullptr;
-  workspace_.deactivate();
+  retireScreen(workspace_.deactivate());
 
   shareable_.erase(id);
   std::erase_if(displays_, [id](const DisplayItem& item) { return item.id == id; });
@@ -786,6 +808,21 @@ void HostModel::workspaceStreamFailed(std::uint32_t id, const base::Uuid& revisi
   base::assertOnQueue(*main_);
   // A stale target of an older workspace display changes nothing.
   if (workspaceShown(id) && workspace_.revision() == revision) endWorkspace(true);
+}
+
+void HostModel::retireScreen(std::unique_ptr<workspace::WorkspaceScreen> screen) {
+  if (!screen) return;
+  removeRetiredScreen();  // none while a workspace display exists: a start waits for it
+  retiredScreenID_ = screen->displayID();
+  retiredScreen_ = std::move(screen);
+}
+
+void HostModel::removeRetiredScreen() {
+  base::assertOnQueue(*main_);
+  if (!retiredScreen_) return;
+  retiredScreen_.reset();
+  ++refreshingDisplays_;  // a list read while it stood names it
+  for (auto& start : std::exchange(afterRetiredScreen_, {})) start(false);
 }
 
 void HostModel::clearPendingWorkspace(const base::Uuid& revision) {

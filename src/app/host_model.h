@@ -209,9 +209,9 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   // once; `current` tells, whenever asked, whether that connection may still act.
   void handleWorkspaceCommand(const protocol::QuickCommand& command, std::function<bool()> current,
                               server::HostServer::QuickReplyCompletion done);
-  // Ends the workspace display, if any: its windows start going home, the display goes, and with `reselect`
-  // the display shared before it (else the main display, else the first active one) is shared again. The
-  // phone is told the new state.
+  // Ends the workspace display, if any: its windows start going home, and with `reselect` the display shared
+  // before it (else the main display, else the first active one) is shared again. The phone is told the new
+  // state. The display itself leaves the desktop once the windows are home (see retireScreen).
   void endWorkspace(bool reselect);
   // Sends the windows moved onto the workspace display back where they came from (and a window fitted to
   // the phone on it, while it is shared). Once that is done the moved-window count is published again, the
@@ -258,6 +258,12 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   void workspaceStreamFailed(std::uint32_t id, const base::Uuid& revision);
   void clearPendingWorkspace(const base::Uuid& revision);
   bool workspaceShown(std::uint32_t id) const;
+  // Removing a display moves the windows still on it, and so does the window manager as the screen shrinks:
+  // an ended workspace display stays on the desktop, unlisted, until the restore that sends its windows home
+  // has answered, so that nothing moves them at the same time. A start waits for it (the new display may
+  // take the same place and name).
+  void retireScreen(std::unique_ptr<workspace::WorkspaceScreen> screen);
+  void removeRetiredScreen();
 
   // ---- workspace windows ----
   void workspaceWindows(bool move, std::function<bool()> current, server::HostServer::QuickReplyCompletion done);
@@ -316,6 +322,9 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   workspace::SessionWorkspace workspace_;
   std::function<bool()> workspaceOwner_;  // whether the phone that made the workspace display may still act
   std::optional<base::Uuid> pendingWorkspaceRevision_;  // set while a start waits; list refreshes are dropped
+  std::unique_ptr<workspace::WorkspaceScreen> retiredScreen_;  // ended, waiting for its windows to be home
+  std::uint32_t retiredScreenID_ = 0;                          // its display id, while it waits
+  std::vector<std::function<void(bool hostStopping)>> afterRetiredScreen_;  // the starts that wait for it
   int movedWindowCount_ = 0;
 };
 

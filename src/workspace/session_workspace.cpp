@@ -54,13 +54,13 @@ bool SessionWorkspace::activate(const WorkspaceLayout& layout, std::optional<std
   return true;
 }
 
-void SessionWorkspace::deactivate() {
+std::unique_ptr<WorkspaceScreen> SessionWorkspace::deactivate() {
   revision_ = base::Uuid::random();
   deviceSession_.reset();
-  screen_.reset();  // the display goes with its last reference
   previousDisplay_.reset();
   layout_.reset();
   size_ = {};
+  return std::move(screen_);
 }
 
 }  // namespace velorine::workspace

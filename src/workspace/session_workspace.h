@@ -59,8 +59,10 @@ class SessionWorkspace {
   // the rate differ), and renews `revision`. `previousDisplay` is kept only when the display is created.
   // False when the layout has no size or the display could not be made or resized; nothing changes then.
   bool activate(const WorkspaceLayout& layout, std::optional<std::uint32_t> previousDisplay);
-  // Ends the workspace display, if any, and renews `revision` in every case.
-  void deactivate();
+  // Ends the workspace, if any, and renews `revision` in every case. Its display is handed to the caller,
+  // which removes it by dropping it: a display whose windows are still on their way home has to stay until
+  // they are (none without a workspace).
+  std::unique_ptr<WorkspaceScreen> deactivate();
 
   WorkspaceScreen* screen() const { return screen_.get(); }
   const WorkspaceSize& size() const { return size_; }

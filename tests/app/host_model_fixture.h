@@ -226,6 +226,12 @@ class HostModelFixture : public ::testing::Test {
     main->post([&, done = std::move(done), listing = std::move(listing)]() mutable { done(std::move(listing)); });
     run();
   }
+  // The arranger answers the restores asked so far: the windows are home, and an ended workspace display
+  // leaves the desktop.
+  void windowsHome() {
+    while (!windows->restores.empty()) onMain([&] { windows->finishRestore(0); });
+    run();
+  }
   std::size_t noticesOf(HostModel::Field field) const { return std::count(notices.begin(), notices.end(), field); }
 
   server::DeviceRegistry::Device pairPhone(const std::string& name) {

@@ -169,6 +169,7 @@ TEST_F(HostWorkspaceTest, ADisplayNeverListedIsEndedAfter32ListsWithHiDPIRequest
   expectCode(reply, QuickStatusCode::workspaceCaptureFailed);
   EXPECT_TRUE(inventory->waiting.empty()) << "exactly 32 lists";
   EXPECT_EQ(made.hiDPIRequests, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{960, 600}, {960, 600}}));
+  windowsHome();
   EXPECT_FALSE(made.alive);
   EXPECT_EQ(model->selectedDisplayID(), kMain);
   EXPECT_FALSE(model->workspace().screen());
@@ -180,6 +181,7 @@ TEST_F(HostWorkspaceTest, ADisplayListedAtAnotherSizeThroughoutFailsAsUnavailabl
   const auto id = virtualDisplays->made.at(0)->id;
   for (int query = 1; query <= 32 && !reply; ++query) answerAndWait(withWorkspace(id, 640, 400));
   expectCode(reply, QuickStatusCode::workspaceHiDPIUnavailable);
+  windowsHome();
   EXPECT_FALSE(virtualDisplays->made[0]->alive);
   EXPECT_EQ(model->selectedDisplayID(), kMain);
 }
@@ -214,6 +216,7 @@ TEST_F(HostWorkspaceTest, ASecondStartWhileTheFirstWaitsTakesOver) {
   std::optional<protocol::QuickReply> off;
   command(protocol::quick::Workspace{}, off);
   expectCode(off, std::nullopt);
+  windowsHome();
   EXPECT_FALSE(virtualDisplays->made[0]->alive);
   EXPECT_EQ(model->selectedDisplayID(), kSide);
   EXPECT_EQ(model->displays().size(), 2u);
@@ -250,6 +253,7 @@ TEST_F(HostWorkspaceTest, OnlyTheCurrentWorkspaceCaptureFailureEndsIt) {
   onMain([&] { older.captureFailed(); });
   EXPECT_TRUE(virtualDisplays->made[0]->alive) << "a stale target changes nothing";
   onMain([&] { model->server().target()->captureFailed(); });
+  windowsHome();
   EXPECT_FALSE(virtualDisplays->made[0]->alive);
   EXPECT_EQ(model->selectedDisplayID(), kMain);
 }
@@ -259,6 +263,7 @@ TEST_F(HostWorkspaceTest, ChoosingAnotherDisplayEndsTheWorkspace) {
   command(preset(protocol::WorkspacePreset::balanced), reply);
   answerDisplays(withWorkspace(virtualDisplays->made.at(0)->id, 1280, 800));
   onMain([&] { model->setSelectedDisplayID(kSide); });
+  windowsHome();
   EXPECT_FALSE(virtualDisplays->made[0]->alive);
   EXPECT_EQ(model->server().target()->bounds, (control::Rect{1920, 0, 1280, 1024}));
 }
@@ -274,7 +279,9 @@ TEST_F(HostWorkspaceTest, AWorkspaceOfAPhoneThatLeftIsEndedByTheNextStart) {
                                                [&other](protocol::QuickReply answer) { other = std::move(answer); });
   });
   run();
-  EXPECT_FALSE(virtualDisplays->made[0]->alive) << "...so its display goes before the new one is made";
+  EXPECT_EQ(virtualDisplays->made.size(), 1u) << "...so it ends, and the new one waits for its windows";
+  windowsHome();
+  EXPECT_FALSE(virtualDisplays->made[0]->alive) << "...and for its display to go";
   ASSERT_EQ(virtualDisplays->made.size(), 2u);
   EXPECT_EQ(virtualDisplays->made[1]->sizes.front(), std::make_tuple(1120u, 700u, 60u));
 }
@@ -315,6 +322,7 @@ TEST_F(HostWorkspaceTest, TheWorkspaceEndsWithWhatItNeeds) {
     expectCode(reply, std::nullopt);
     c.end(*this);
     run();
+    windowsHome();
     EXPECT_FALSE(virtualDisplays->made.back()->alive);
     EXPECT_EQ(model->selectedDisplayID(), kMain);
   }

@@ -316,6 +316,96 @@ TEST_F(HostWorkspaceWindowsTest, EndingTheWorkspaceSendsItsWindowsHome) {
   EXPECT_EQ(model->movedWindowCount(), 0);
 }
 
+// Taking the display away moves whatever is still on it, as the window manager does with a shrinking screen:
+// were the windows on their way home still there, two movers would race and either could win.
+TEST_F(HostWorkspaceWindowsTest, AnEndedWorkspaceDisplayStaysOnTheDesktopUntilItsWindowsAreHome) {
+  const auto id = presetWorkspace();
+  const auto& ended = *virtualDisplays->made.back();
+  windows->moved = 1;
+  const auto before = unasked().size();
+  const auto reply = std::make_shared<std::optional<QuickReply>>();
+  commandLater(protocol::quick::Workspace{}, reply);
+  ASSERT_EQ(windows->restores.size(), 1u);
+  EXPECT_EQ(windows->restores[0].excluding, id);
+
+  // The phone learns at once that the workspace is over and what it is shown instead.
+  ASSERT_TRUE(*reply);
+  EXPECT_EQ((*reply)->statusCode, std::nullopt);
+  const auto told = unasked();
+  ASSERT_EQ(told.size(), before + 1);
+  ASSERT_TRUE(told.back().displays);
+  for (const auto& shown : *told.back().displays) EXPECT_NE(shown.id, id);
+  EXPECT_EQ(model->selectedDisplayID(), kMain);
+  EXPECT_FALSE(model->workspace().screen());
+  EXPECT_TRUE(ended.alive) << "the display went while its windows were on their way home";
+
+  onMain([&] { windows->finishRestore(0); });
+  run();
+  EXPECT_FALSE(ended.alive);
+  ASSERT_EQ(unasked().size(), before + 2);
+  EXPECT_EQ(unasked().back().workspace->movedWindows, 0);
+}
+
+TEST_F(HostWorkspaceWindowsTest, TheEndedDisplayIsNotListedAgainWhileItWaitsForItsWindows) {
+  const auto id = presetWorkspace();
+  onMain([&] { model->endWorkspace(true); });
+  run();
+  onMain([&] { model->refreshDisplays(); });
+  answerDisplays(withWorkspace(id, 1280, 800));
+  EXPECT_EQ(model->displays().size(), 2u) << "the display that is going was offered again";
+  EXPECT_EQ(model->selectedDisplayID(), kMain);
+
+  // A list read while it still stood and answered once it is gone changes nothing either.
+  onMain([&] { model->refreshDisplays(); });
+  run();
+  onMain([&] { windows->finishRestore(0); });
+  run();
+  answerDisplays(withWorkspace(id, 1280, 800));
+  EXPECT_EQ(model->displays().size(), 2u);
+  EXPECT_EQ(model->selectedDisplayID(), kMain);
+}
+
+TEST_F(HostWorkspaceWindowsTest, AStartWhileTheEndedDisplayWaitsForItsWindowsMakesTheNewOneAfterwards) {
+  const auto id = presetWorkspace();
+  std::optional<QuickReply> off;
+  onMain([&] { model->handleWorkspaceCommand(protocol::quick::Workspace{}, [] { return true; },
+                                             [&off](QuickReply answer) { off = std::move(answer); }); });
+  run();
+  ASSERT_TRUE(off);
+
+  const auto reply = std::make_shared<std::optional<QuickReply>>();
+  commandLater(protocol::quick::FitDevice{phoneGeometry()}, reply);
+  EXPECT_FALSE(*reply);
+  ASSERT_EQ(virtualDisplays->made.size(), 1u) << "a display was made beside the one still going";
+  EXPECT_TRUE(virtualDisplays->made[0]->alive);
+
+  onMain([&] { windows->finishRestore(0); });
+  run();
+  EXPECT_FALSE(virtualDisplays->made[0]->alive);
+  ASSERT_EQ(virtualDisplays->made.size(), 2u);
+  const auto next = virtualDisplays->made[1]->id;
+  answerDisplays(withWorkspace(next, 560, 1214));
+  ASSERT_TRUE(*reply);
+  EXPECT_EQ((*reply)->statusCode, std::nullopt) << (*reply)->statusCode.value_or("");
+  EXPECT_EQ(model->selectedDisplayID(), next);
+  EXPECT_NE(next, id);
+}
+
+TEST_F(HostWorkspaceWindowsTest, AStartWaitingForTheEndedDisplayIsAnsweredWhenTheHostStops) {
+  presetWorkspace();
+  onMain([&] { model->endWorkspace(true); });
+  run();
+  const auto reply = std::make_shared<std::optional<QuickReply>>();
+  commandLater(protocol::quick::Workspace{protocol::WorkspacePreset::moreSpace, std::nullopt}, reply);
+  ASSERT_FALSE(*reply);
+  onMain([&] { model.reset(); });
+  run();
+  ASSERT_TRUE(*reply);
+  EXPECT_EQ((*reply)->statusCode, code(QuickStatusCode::hostStopping));
+  EXPECT_FALSE(virtualDisplays->made[0]->alive);
+  EXPECT_EQ(virtualDisplays->made.size(), 1u);
+}
+
 TEST_F(HostWorkspaceWindowsTest, QuittingPutsMovedWindowsBackAndWaitsForTheWindowWork) {
   windows->moved = 2;  // moved onto a workspace display that is gone
   onMain([&] { model->applicationWillTerminate(); });
@@ -328,11 +418,16 @@ TEST_F(HostWorkspaceWindowsTest, QuittingPutsMovedWindowsBackAndWaitsForTheWindo
 
 TEST_F(HostWorkspaceWindowsTest, QuittingWithAWorkspaceDisplayRestoresOnceThroughItsEnd) {
   presetWorkspace();
+  const auto& shown = *virtualDisplays->made.back();
+  bool standingWhileWaited = false;
+  windows->whenFinishing = [&] { standingWhileWaited = shown.alive; };
   onMain([&] { model->applicationWillTerminate(); });
   run();
   EXPECT_EQ(windows->restores.size(), 1u);
   EXPECT_EQ(windows->calls.back(), "finish");
   EXPECT_FALSE(model->workspace().screen());
+  EXPECT_TRUE(standingWhileWaited) << "the display went before the window work was done";
+  EXPECT_FALSE(shown.alive) << "the display outlived the program's end";
 }
 
 }  // namespace

@@ -326,8 +326,10 @@ TEST_F(WorkspaceEndToEndTest, APhonesWorkspaceDisplayIsStreamedAndEndsWithTheDes
   ASSERT_TRUE(ended->workspace);
   EXPECT_EQ(ended->workspace->preset, std::nullopt);
   EXPECT_EQ(ended->workspace->deviceFit, std::nullopt);
-  EXPECT_EQ(x_->workspaceMonitor(), std::nullopt);
-  EXPECT_EQ(x_->framebuffer(), (std::pair{kDesktopWidth, kDesktopHeight}));
+  // The display leaves the desktop once the windows sent home from it are there, just after the reply.
+  EXPECT_TRUE(waitFor(10s, [&] {
+    return !x_->workspaceMonitor() && x_->framebuffer() == std::pair{kDesktopWidth, kDesktopHeight};
+  })) << "the workspace display is still on the desktop";
   EXPECT_EQ(x_->geometry(*helperWindow), onWorkspace) << "the helper did not come back onto the desktop";
   EXPECT_TRUE(phone.showsPicture(kDesktopWidth, kDesktopHeight,
                                  [&](const Picture& p) { return p.shows(onWorkspace, kHelperColour); }))
@@ -354,7 +356,9 @@ TEST_F(WorkspaceEndToEndTest, AWorkspaceDisplayGoesWithThePhoneThatMadeItAndWith
   // The phone goes: so does its workspace display, with the helper brought back first.
   client.reset();
   EXPECT_TRUE(waitFor(10s, [&] { return !x_->workspaceMonitor(); })) << "the workspace display outlived its phone";
-  EXPECT_EQ(x_->framebuffer(), (std::pair{kDesktopWidth, kDesktopHeight}));
+  // The framebuffer shrinks just after the monitor goes, in a request of its own.
+  EXPECT_TRUE(waitFor(5s, [&] { return x_->framebuffer() == std::pair{kDesktopWidth, kDesktopHeight}; }))
+      << "the framebuffer is still " << x_->framebuffer().first << " x " << x_->framebuffer().second;
   EXPECT_EQ(x_->geometry(*helperWindow), (XState::Area{500, 100, kHelperWidth, kHelperHeight}));
 
   // The phone comes back and makes another; the program is ended as the session ends it, and the desktop is
@@ -465,6 +469,7 @@ TEST_F(WorkspaceModelOnXTest, ASecondStartWhileTheFirstWaitsTakesTheOneDisplayOv
   run();
   ASSERT_TRUE(off);
   EXPECT_EQ(off->statusCode, std::nullopt);
+  windowsHome();
   EXPECT_EQ(x_->workspaceMonitor(), std::nullopt);
   EXPECT_EQ(x_->monitors().size(), 1u);
   EXPECT_EQ(x_->framebuffer(), (std::pair{kDesktopWidth, kDesktopHeight}));
@@ -506,6 +511,7 @@ TEST_F(WorkspaceModelOnXTest, ASizeTheFramebufferCannotHoldEndsTheWorkspaceAndLe
   ask(quick::FitDevice{wide}, resized);
   run();
   EXPECT_TRUE(refused(resized)) << (resized ? resized->statusCode.value_or("no code") : "no reply");
+  windowsHome();
   EXPECT_EQ(x_->workspaceMonitor(), std::nullopt);
   EXPECT_EQ(x_->framebuffer(), (std::pair{kDesktopWidth, kDesktopHeight}));
   EXPECT_EQ(model->selectedDisplayID(), desktop);
@@ -531,6 +537,7 @@ TEST_F(WorkspaceModelOnXTest, AWorkspaceTallerThanTheDesktopGrowsTheFramebufferD
   ask(quick::Workspace{}, off);
   run();
   ASSERT_TRUE(off);
+  windowsHome();
   EXPECT_EQ(x_->workspaceMonitor(), std::nullopt);
   EXPECT_EQ(x_->framebuffer(), (std::pair{kDesktopWidth, kDesktopHeight}));
 }

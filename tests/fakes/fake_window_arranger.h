@@ -56,6 +56,8 @@ class FakeWindowArranger final : public workspace::WindowArranger {
   std::vector<Restore> restores;
   std::vector<SelectedMove> selectedMoves;
   int finishes = 0;
+  // Runs inside finishQueuedWork, where the real arranger waits for its queue.
+  std::function<void()> whenFinishing;
   // The calls in order, by name: "fit", "restoreFitted", "list", "moveDesktop", "restoreMoved",
   // "moveSelected", "finish".
   std::vector<std::string> calls;
@@ -99,6 +101,7 @@ class FakeWindowArranger final : public workspace::WindowArranger {
   void finishQueuedWork() override {
     calls.emplace_back("finish");
     ++finishes;
+    if (whenFinishing) whenFinishing();
   }
 
   // Answers the oldest held restore after leaving `remaining` windows away from home.

@@ -157,16 +157,19 @@ TEST_F(SessionWorkspaceTest, RefusedCreateOrResizeLeavesEverything) {
   EXPECT_EQ(log_->alive, 1);
 }
 
-TEST_F(SessionWorkspaceTest, DeactivateEndsTheDisplayAndAlwaysRenewsTheRevision) {
+TEST_F(SessionWorkspaceTest, DeactivateEndsTheWorkspaceHandsOverItsDisplayAndAlwaysRenewsTheRevision) {
   ASSERT_TRUE(workspace_.activate(phone(120), 3u));
   auto before = workspace_.revision();
-  workspace_.deactivate();
-  EXPECT_EQ(log_->alive, 0);
+  auto display = workspace_.deactivate();
   expectInactive();
   EXPECT_NE(workspace_.revision(), before);
+  ASSERT_NE(display, nullptr);
+  EXPECT_EQ(log_->alive, 1) << "the display stays until its new owner drops it";
+  display.reset();
+  EXPECT_EQ(log_->alive, 0);
 
   before = workspace_.revision();
-  workspace_.deactivate();
+  EXPECT_EQ(workspace_.deactivate(), nullptr);
   expectInactive();
   EXPECT_NE(workspace_.revision(), before);
 }

@@ -228,25 +228,72 @@ bool ImageReader::read(xcb_drawable_t drawable, const Box& box, ImageMemory& int
   return true;
 }
 
+struct ImagePool::Piece {
+  explicit Piece(std::shared_ptr<ImageMemory> made) : memory(std::move(made)) {}
+  const std::shared_ptr<ImageMemory> memory;
+  std::atomic<bool> lent{false};
+};
+
+struct ImagePool::Waiter {
+  explicit Waiter(std::function<void()> call) : freed(std::move(call)) {}
+  const std::function<void()> freed;
+  std::atomic<bool> waiting{false};
+};
+
+ImagePool::ImagePool(ImageReader& reader, int depth, std::function<void()> freed)
+    : reader_(reader), depth_(depth), waiter_(std::make_shared<Waiter>(std::move(freed))) {}
+
+ImagePool::~ImagePool() = default;
+
+// What is handed out points into the piece's memory but counts its own holders: when the last one goes, the
+// piece is free, and an `acquire` that found none free hears of it. It keeps the piece, and so the memory,
+// alive for as long as it is held, also when the pool has gone or replaced the piece meanwhile.
+std::shared_ptr<ImageMemory> ImagePool::lend(const std::shared_ptr<Piece>& piece) {
+  piece->lent.store(true);
+  return {piece->memory.get(), [piece = std::shared_ptr<Piece>(piece), waiter = waiter_](ImageMemory*) mutable {
+            piece->lent.store(false);
+            piece.reset();
+            if (waiter->waiting.exchange(false) && waiter->freed) waiter->freed();
+          }};
+}
+
 std::shared_ptr<ImageMemory> ImagePool::acquire(std::size_t size) {
-  for (auto& piece : pieces_) {
-    if (piece.use_count() == 1 && piece->size >= size) return piece;
+  // Said before the pieces are looked at: one let go of after it was looked at calls `freed`. (One let go of
+  // between this and the end of the call may call it when nobody waits.)
+  waiter_->waiting.store(true);
+  bool noMemory = false;
+  auto memory = take(size, noMemory);
+  allHeld_ = !memory && !noMemory;
+  if (!allHeld_) waiter_->waiting.store(false);
+  return memory;
+}
+
+std::shared_ptr<ImageMemory> ImagePool::take(std::size_t size, bool& noMemory) {
+  for (const auto& piece : pieces_) {
+    if (!piece->lent.load() && piece->memory->size >= size) return lend(piece);
   }
   if (static_cast<int>(pieces_.size()) < depth_) {
-    auto piece = reader_.allocate(size);
-    if (piece) pieces_.push_back(piece);
-    return piece;
+    auto memory = reader_.allocate(size);
+    if (!memory) {
+      noMemory = true;
+      return nullptr;
+    }
+    pieces_.push_back(std::make_shared<Piece>(std::move(memory)));
+    return lend(pieces_.back());
   }
   // Every piece exists; a free one that is too small (the area grew) makes way.
   for (auto& piece : pieces_) {
-    if (piece.use_count() != 1) continue;
-    reader_.release(*piece);
-    piece = reader_.allocate(size);
-    if (!piece) {
+    if (piece->lent.load()) continue;
+    reader_.release(*piece->memory);
+    auto memory = reader_.allocate(size);
+    if (!memory) {
+      noMemory = true;
+      piece.reset();
       std::erase(pieces_, nullptr);
       return nullptr;
     }
-    return piece;
+    piece = std::make_shared<Piece>(std::move(memory));
+    return lend(piece);
   }
   return nullptr;
 }

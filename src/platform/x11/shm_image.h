@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -90,17 +91,38 @@ class ImageReader {
   std::shared_ptr<ImageMemory> offered_;
 };
 
-// Up to `depth` pieces of image memory handed out in turn; one is free again when nobody but the pool holds it.
+// Up to `depth` pieces of image memory handed out in turn. A piece is free again once every copy of what
+// `acquire` handed out is gone, on whichever thread that happens, and is never handed out while one is held:
+// what the X server writes into it never overwrites a picture someone still reads.
 class ImagePool {
  public:
-  ImagePool(ImageReader& reader, int depth) : reader_(reader), depth_(depth) {}
-  // Free memory of at least `size` bytes, or nullptr while every piece is held.
+  // `freed` is called on the thread that lets go of a piece, when an `acquire` found every piece held; it must
+  // not block. It may be called after the pool is gone (a picture outlives the capture), and now and then
+  // when nobody waits.
+  ImagePool(ImageReader& reader, int depth, std::function<void()> freed = {});
+  ImagePool(const ImagePool&) = delete;
+  ImagePool& operator=(const ImagePool&) = delete;
+  ~ImagePool();
+
+  // Free memory of at least `size` bytes, or nullptr while every piece is held (`allHeld` then) or when no
+  // memory can be had.
   std::shared_ptr<ImageMemory> acquire(std::size_t size);
+  // Whether the last `acquire` found every piece held: `freed` is called once one is let go of (or was,
+  // already, since).
+  bool allHeld() const { return allHeld_; }
 
  private:
+  struct Piece;
+  struct Waiter;
+
+  std::shared_ptr<ImageMemory> lend(const std::shared_ptr<Piece>& piece);
+  std::shared_ptr<ImageMemory> take(std::size_t size, bool& noMemory);
+
   ImageReader& reader_;
   int depth_;
-  std::vector<std::shared_ptr<ImageMemory>> pieces_;
+  std::shared_ptr<Waiter> waiter_;
+  std::vector<std::shared_ptr<Piece>> pieces_;
+  bool allHeld_ = false;
 };
 
 }  // namespace velorine::platform::x11

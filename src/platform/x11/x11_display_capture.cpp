@@ -18,6 +18,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/x11/frame_pacer.h"
 #include "platform/x11/shm_image.h"
 #include "platform/x11/window_composer.h"
 #include "platform/x11/window_stack.h"
@@ -36,10 +37,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int kStackAttempts = 3;
 
 // Pictures held at most, whatever the queue depth asked: the streamer keeps one (the latest, which a key
-// frame asked for again is made from), one may wait on its queue and one is being taken. A fourth only ever
-// held a picture that a newer one replaced before the encoder took it, while the encoder was behind, and
-// cost a shared segment of the area's size (8 MiB at 1920x1080) for the rest of the stream.
-constexpr int kMostPicturesHeld = 3;
+// frame asked for again is made from) and the next is taken or waits on its queue. Each costs a shared
+// segment of the area's size (8 MiB at 1920x1080) for the rest of the stream. When both are held, the
+// streamer letting go of its older one wakes the capture, which takes the picture then, not at the next tick.
+constexpr int kMostPicturesHeld = 2;
 
 // The part of `monitor` that `source` (points of the monitor, a point being a pixel) selects; the whole
 // monitor when `source` is empty.
@@ -49,6 +50,32 @@ Box captureArea(const Box& monitor, const streaming::PointRect& source) {
                   static_cast<int>(std::lround(source.width)), static_cast<int>(std::lround(source.height))};
   return asked.intersect(monitor);
 }
+
+// An eventfd that wakes the capture thread. Pictures share it, since the one let go of last may be let go of
+// after the capture ended.
+class WakeEvent {
+ public:
+  WakeEvent() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~WakeEvent() {
+    if (fd_ >= 0) close(fd_);
+  }
+  WakeEvent(const WakeEvent&) = delete;
+  WakeEvent& operator=(const WakeEvent&) = delete;
+
+  int fd() const { return fd_; }
+  void signal() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = write(fd_, &one, sizeof one);
+  }
+  // Whether it was signalled since the last call.
+  bool take() const {
+    std::uint64_t count = 0;
+    return ::read(fd_, &count, sizeof count) == sizeof count && count > 0;
+  }
+
+ private:
+  const int fd_;
+};
 
 Clock::duration frameInterval(int frameRate) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / std::max(frameRate, 1)));
@@ -65,12 +92,7 @@ class CaptureSession {
         monitorId_(monitor),
         listed_(listed),
         output_(std::move(output)),
-        queue_(std::move(queue)) {
-    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  }
-  ~CaptureSession() {
-    if (wake_ >= 0) close(wake_);
-  }
+        queue_(std::move(queue)) {}
 
   // The thread's whole life: set up, answer `started`, capture until stopped or the display is gone.
   void run(const CaptureConfiguration& configuration, Completion started);
@@ -121,7 +143,7 @@ class CaptureSession {
   const Box listed_;
   const std::weak_ptr<streaming::CaptureOutput> output_;
   const std::shared_ptr<base::Executor> queue_;
-  int wake_ = -1;
+  const std::shared_ptr<WakeEvent> wake_ = std::make_shared<WakeEvent>();
 
   std::mutex mutex_;
   Requests requests_;
@@ -142,7 +164,7 @@ class CaptureSession {
   std::unordered_map<xcb_window_t, xcb_damage_damage_t> belowOurs_;  // windows under ours, watched apart
 
   CaptureConfiguration configuration_;
-  Clock::duration interval_{};
+  FramePacer pacer_{{}};
   Box area_;  // on the root window
 
   bool dirty_ = true;         // a picture may be due
@@ -158,12 +180,10 @@ class CaptureSession {
   Places placesAtImage_;  // where ours were when it was taken, as far as they moved
   std::vector<streaming::PixelRect> changes_;  // since the last picture, in area coordinates
   std::uint64_t lastSerial_ = 0;
-  Clock::time_point nextCapture_{};
 };
 
 void CaptureSession::wake() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto written = write(wake_, &one, sizeof one);
+  wake_->signal();
 }
 
 void CaptureSession::requestFilter(Completion done) {
@@ -212,7 +232,7 @@ bool CaptureSession::takeRequests(Requests& requests) {
 void CaptureSession::run(const CaptureConfiguration& configuration, Completion started) {
   // The completion is let go of once called: it may hold its caller.
   const auto answer = [&started](std::optional<StreamerError> error) { std::exchange(started, nullptr)(std::move(error)); };
-  if (wake_ < 0) {
+  if (wake_->fd() < 0) {
     finish(std::nullopt);
     return answer(StreamerError::capture("no event descriptor for the capture thread"));
   }
@@ -313,12 +333,13 @@ std::optional<StreamerError> CaptureSession::setUp(const CaptureConfiguration& c
                              XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
 
   configuration_ = configuration;
-  interval_ = frameInterval(configuration.frameRate);
+  pacer_.setInterval(frameInterval(configuration.frameRate));
   if (auto error = followMonitor()) return error;
 
   reader_ = std::make_unique<ImageReader>(c_, screen);
   reader_->offer(early);
-  pool_ = std::make_unique<ImagePool>(*reader_, std::clamp(configuration.queueDepth, 1, kMostPicturesHeld));
+  pool_ = std::make_unique<ImagePool>(*reader_, std::clamp(configuration.queueDepth, 1, kMostPicturesHeld),
+                                      [wake = wake_] { wake->signal(); });
   // The first picture's memory stays in the pool, free for that picture, which waits for its pages. Memory
   // made here instead (the area is not the one listed, or the server does not map files) is not waited for.
   if (const auto first = pool_->acquire(pictureBytes()); first && !early) prefault(first);
@@ -367,7 +388,7 @@ std::optional<StreamerError> CaptureSession::followMonitor() {
 
 std::optional<StreamerError> CaptureSession::applyConfiguration(const CaptureConfiguration& configuration) {
   configuration_ = configuration;
-  interval_ = frameInterval(configuration.frameRate);
+  pacer_.setInterval(frameInterval(configuration.frameRate));
   return followMonitor();
 }
 
@@ -377,7 +398,7 @@ void CaptureSession::stopped(StreamerError error) {
 }
 
 void CaptureSession::loop() {
-  pollfd fds[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {wake_, POLLIN, 0}};
+  pollfd fds[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
   while (true) {
     handleEvents(false);
     if (!x_->alive()) return stopped(StreamerError::capture("the X server went away"));
@@ -411,10 +432,8 @@ void CaptureSession::loop() {
     }
 
     auto now = Clock::now();
-    if (dirty_ && now >= nextCapture_) {
-      // Pictures fall on a fixed grid, so the work of one does not push the next back and the rate holds;
-      // after a pause (a still screen) the grid starts again from this picture.
-      nextCapture_ = now - nextCapture_ < interval_ ? nextCapture_ + interval_ : now + interval_;
+    if (dirty_ && pacer_.due(now)) {
+      pacer_.taking(now);
       capture();
       handleEvents(true);
       if (!x_->alive()) return stopped(StreamerError::capture("the X server went away"));
@@ -426,17 +445,15 @@ void CaptureSession::loop() {
     if (handleEvents(true) > 0 || layoutDirty_) continue;
     // To the nanosecond: a wait rounded up to whole milliseconds would make every period at least 17 ms.
     timespec timeout{};
-    if (dirty_) {
-      const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(nextCapture_ - now, Clock::duration{}));
+    const std::optional<Clock::time_point> wakeAt = pacer_.wakeAt(dirty_);
+    if (wakeAt) {
+      const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(*wakeAt - now, Clock::duration{}));
       timeout.tv_sec = static_cast<time_t>(wait.count() / 1'000'000'000);
       timeout.tv_nsec = static_cast<long>(wait.count() % 1'000'000'000);
     }
     fds[0].revents = fds[1].revents = 0;
-    ppoll(fds, 2, dirty_ ? &timeout : nullptr, nullptr);
-    if (fds[1].revents & POLLIN) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] const auto read = ::read(wake_, &count, sizeof count);
-    }
+    ppoll(fds, 2, wakeAt ? &timeout : nullptr, nullptr);
+    if ((fds[1].revents & POLLIN) && wake_->take()) pacer_.freed();
   }
 }
 
@@ -667,8 +684,9 @@ void CaptureSession::capture() {
   const bool intoPixmap = memory && !oursAtStart.empty() && composer_->drawsIntoPixmaps() &&
                           reader_->pixmapOf(*memory, x_->root(), area_.width, area_.height, x_->screen().root_depth);
   const Clock::time_point takenAt = Clock::now();
-  // Every picture still held, or a failed read: try again at the next frame.
+  // Every picture still held: taken once one is let go of. No memory, or a failed read: at the next tick.
   if (!memory || !reader_->read(x_->root(), area_, *memory)) {
+    if (!memory && pool_->allHeld()) pacer_.heldBack();
     dirty_ = true;
     return;
   }

@@ -12,8 +12,8 @@ namespace velorine::platform::x11 {
 // through MIT-SHM, but only after DAMAGE reported a change there and at most `frameRate` times a second, so a
 // still screen costs nothing; each picture says which rectangles changed since the one before it
 // (PixelBuffer::changedSince). Pictures come at the captured area's own size in pixels, which the encoder
-// scales; at most `queueDepth` of them, and never more than three, are held at a time, and when all are held a
-// change waits for one.
+// scales; at most `queueDepth` of them, and never more than two, are held at a time, and when all are held a
+// change waits for one, taken as soon as one is let go of.
 //
 // The program's own windows (WindowStack says which) never reach a picture: while one of them covers part
 // of the captured area, that part is composed again from the other windows' own pictures (Composite keeps

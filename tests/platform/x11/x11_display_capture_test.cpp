@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -69,6 +70,11 @@ class Recorder final : public streaming::CaptureOutput {
   void clear() {
     std::lock_guard lock(mutex_);
     samples_.clear();
+  }
+  // Lets go of the oldest picture that came.
+  void dropOldest() {
+    std::lock_guard lock(mutex_);
+    if (!samples_.empty()) samples_.erase(samples_.begin());
   }
   std::vector<StreamerError> stops() {
     std::lock_guard lock(mutex_);
@@ -549,8 +555,9 @@ TEST_F(X11DisplayCaptureTest, AStillScreenDeliversNothingAndADrawingOneSampleWit
 }
 
 // Each picture held is a segment of the area's size shared with the X server: however deep a queue is asked
-// for, three are held at most, and a change waits until one is let go of.
-TEST_F(X11DisplayCaptureTest, AtMostThreePicturesAreHeldAndAChangeWaitsForOne) {
+// for, two are held at most, neither is written over while held, and a change waits until one is let go of,
+// which brings it with nothing else happening on the screen.
+TEST_F(X11DisplayCaptureTest, AtMostTwoPicturesAreHeldUntouchedAndAChangeWaitsForOneToBeLetGoOf) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   auto helper = TestWindowProcess::open(xvfb->display(), 40, 40, 200, 120, kRed);
   ASSERT_TRUE(helper);
@@ -558,16 +565,25 @@ TEST_F(X11DisplayCaptureTest, AtMostThreePicturesAreHeldAndAChangeWaitsForOne) {
   configuration.queueDepth = 6;
   driver = startCapture(configuration);
   ASSERT_TRUE(recorder->waitForSamples(1));
-  for (int i = 1; i <= 5; ++i) {
-    ASSERT_TRUE(helper->fill(i % 2 ? kGreen : kRed, 10, 10, 20, 20));
-    std::this_thread::sleep_for(50ms);  // three frame intervals: one picture each while memory is free
+  const std::uint32_t colors[] = {kGreen, 0xFFFF00, 0x00FFFF, 0xFF00FF, 0x808080};
+  ASSERT_TRUE(helper->fill(colors[0], 10, 10, 20, 20));
+  ASSERT_TRUE(recorder->waitForSamples(2));
+  for (const std::uint32_t color : std::span(colors).subspan(1)) {
+    ASSERT_TRUE(helper->fill(color, 10, 10, 20, 20));
+    std::this_thread::sleep_for(50ms);  // three frame intervals: a picture each, were memory free
   }
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(recorder->count(), 3u);
-
-  recorder->clear();
-  ASSERT_TRUE(recorder->waitForSamples(1)) << "the change that waited comes once a picture is let go of";
-  EXPECT_EQ(pixel(recorder->samples().back(), 55, 55), kGreen);
+  {
+    const auto held = recorder->samples();
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(pixel(held[0], 55, 55), kRed);
+    EXPECT_EQ(pixel(held[1], 55, 55), colors[0]);
+  }
+  recorder->dropOldest();
+  ASSERT_TRUE(recorder->waitForSamples(2)) << "the change that waited comes once a picture is let go of";
+  const auto after = recorder->samples();
+  EXPECT_EQ(pixel(after[0], 55, 55), colors[0]) << "the picture still held is not written over";
+  EXPECT_EQ(pixel(after[1], 55, 55), colors[4]);
 }
 
 // DAMAGE reports a change once until it is fetched: one that comes while a picture is being taken must still
