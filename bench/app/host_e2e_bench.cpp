@@ -151,9 +151,12 @@ double residentMiB(pid_t pid) {
   return 0;
 }
 
+// The capture's picture memory shared with the X server: System V segments, or memory files it was passed.
+bool sharedPicture(const std::string& path) { return path.rfind("/SYSV", 0) == 0 || path.rfind("/memfd:picture", 0) == 0; }
+
 // What a process's resident memory is made of, from /proc/PID/smaps: the heap (glibc's main arena), other
-// anonymous mappings (other malloc arenas, thread stacks, the codecs' own mappings), System V shared memory
-// (the capture's segments, also resident in the X server) and mapped files (code and data of libraries).
+// anonymous mappings (other malloc arenas, thread stacks, the codecs' own mappings), the capture's shared
+// picture memory (also resident in the X server) and mapped files (code and data of libraries).
 struct ResidentSplit {
   double heap = 0, anonymous = 0, shared = 0, files = 0;  // MiB
   int segments = 0;
@@ -173,13 +176,13 @@ struct ResidentSplit {
         fields >> range >> perms >> offset >> device >> inode;
         path.clear();  // an anonymous mapping names nothing
         std::getline(fields >> std::ws, path);
-        if (path.rfind("/SYSV", 0) == 0) ++split.segments;
+        if (sharedPicture(path)) ++split.segments;
         continue;
       }
       if (line.rfind("Rss:", 0) != 0) continue;
       const double mib = std::stod(line.substr(4)) / 1024;
       if (path == "[heap]") split.heap += mib;
-      else if (path.rfind("/SYSV", 0) == 0) split.shared += mib;
+      else if (sharedPicture(path)) split.shared += mib;
       else if (path.empty() || path[0] == '[') split.anonymous += mib;
       else {
         split.files += mib;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/x11/window_stack.h"
@@ -22,16 +23,26 @@ struct ImageMemory {
   std::uint8_t* data = nullptr;
   std::size_t size = 0;
   xcb_shm_seg_t segment = 0;  // 0: not shared
+  // A shared file's pages mapped into both processes (the server maps them by the file); otherwise, when
+  // shared, a System V segment.
+  bool fileMapped = false;
+  int file = -1;               // the file, until it is passed to the server
+  bool prefaulted = false;     // every page is in place (`prefault`)
+  bool seenByServer = false;   // the server has written a picture into it
   std::unique_ptr<std::uint8_t[]> heap;
   // A pixmap over the segment that the server draws into directly (`ImageReader::pixmapOf`); 0: none yet.
   xcb_pixmap_t pixmap = 0;
   int pixmapWidth = 0;
   int pixmapHeight = 0;
+  std::optional<xcb_void_cookie_t> pixmapAsked;  // its creation, checked by the next read
 
   // Puts every page of shared memory in place now, a large piece on several threads at once, so that the X
-  // server does not fault each one in while it writes the first picture into it (it still maps each page,
-  // which costs it less). Returns once all are in place; nothing where the system cannot (before Linux 5.14).
-  void prefault() const;
+  // server does not fault each one in while it writes the first picture into it. Returns once all are in
+  // place; nothing where the system cannot (before Linux 5.14).
+  void prefault();
+
+  // Memory in a file of its own, which no server maps yet (`ImageReader::offer`); nullptr when none can be had.
+  static std::shared_ptr<ImageMemory> inFile(std::size_t size);
 
   ImageMemory() = default;
   ImageMemory(const ImageMemory&) = delete;
@@ -42,27 +53,42 @@ struct ImageMemory {
 // Reads rectangles of drawables as 32-bit BGRX rows.
 class ImageReader {
  public:
-  // Uses MIT-SHM when the server has it and can attach our memory.
-  explicit ImageReader(xcb_connection_t* connection);
+  // Uses MIT-SHM when the server has it and can attach our memory; `screen` is the one read from.
+  ImageReader(xcb_connection_t* connection, const xcb_screen_t& screen);
 
   bool shared() const { return shared_; }
   // New memory of `size` bytes; nullptr when none can be had.
   std::shared_ptr<ImageMemory> allocate(std::size_t size);
+  // Memory made before the reader (`ImageMemory::inFile`), given to the server by the next `allocate` that it
+  // is large enough for, unless the server cannot map files; nullptr lets go of what was offered.
+  void offer(std::shared_ptr<ImageMemory> memory);
   // Lets the server forget `memory` (it stays ours); for memory that is dropped while the connection lives.
   void release(const ImageMemory& memory);
   // Reads `box` of `drawable` into `into`, rows packed (`box.width` * 4 bytes apart). False on an X error.
+  // The first read into memory whose pages are in place costs the server little more than a later one.
+  // A pixmap made over `into` since its last read is checked with it, at no round trip of its own: `into`'s
+  // pixmap is 0 afterwards when it could not be made.
   bool read(xcb_drawable_t drawable, const Box& box, ImageMemory& into);
-  // A pixmap of `width` x `height` and `depth` on `root`'s screen whose pixels are `memory`'s, rows packed,
-  // made once for each size; 0 when the server cannot draw into our memory. Freed by `release`.
-  xcb_pixmap_t pixmapOf(ImageMemory& memory, xcb_window_t root, int width, int height, std::uint8_t depth);
+  // Asks for a pixmap of `width` x `height` and `depth` on `root`'s screen whose pixels are `memory`'s, rows
+  // packed, made once for each size and only usable once a read into `memory` confirmed it; false when the
+  // server cannot draw into our memory. Freed by `release`.
+  bool pixmapOf(ImageMemory& memory, xcb_window_t root, int width, int height, std::uint8_t depth);
   // The sequence number of the last read's request: events with a smaller one happened before its picture.
   std::uint32_t lastRequest() const { return lastRequest_; }
 
  private:
+  std::shared_ptr<ImageMemory> allocateFile(std::size_t size);
+  std::shared_ptr<ImageMemory> allocateSegment(std::size_t size);
+  void mapInServer(const Box& box, const ImageMemory& memory);
+
   xcb_connection_t* c_;
+  xcb_window_t root_;
+  std::uint8_t depth_;
   bool shared_ = false;
+  bool sharedFiles_ = false;  // the server maps memory we pass it as a file (MIT-SHM 1.2)
   bool sharedPixmaps_ = false;
   std::uint32_t lastRequest_ = 0;
+  std::shared_ptr<ImageMemory> offered_;
 };
 
 // Up to `depth` pieces of image memory handed out in turn. A piece is free again once every copy of what

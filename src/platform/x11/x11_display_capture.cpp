@@ -85,9 +85,14 @@ Clock::duration frameInterval(int frameRate) {
 // the request methods, which wake the thread.
 class CaptureSession {
  public:
-  CaptureSession(std::string display, std::uint32_t monitor, std::weak_ptr<streaming::CaptureOutput> output,
+  // `listed` is the monitor's size as the display list gave it, at (0, 0).
+  CaptureSession(std::string display, std::uint32_t monitor, Box listed, std::weak_ptr<streaming::CaptureOutput> output,
                  std::shared_ptr<base::Executor> queue)
-      : displayName_(std::move(display)), monitorId_(monitor), output_(std::move(output)), queue_(std::move(queue)) {}
+      : displayName_(std::move(display)),
+        monitorId_(monitor),
+        listed_(listed),
+        output_(std::move(output)),
+        queue_(std::move(queue)) {}
 
   // The thread's whole life: set up, answer `started`, capture until stopped or the display is gone.
   void run(const CaptureConfiguration& configuration, Completion started);
@@ -105,6 +110,7 @@ class CaptureSession {
   };
 
   std::optional<StreamerError> setUp(const CaptureConfiguration& configuration);
+  void prefault(std::shared_ptr<ImageMemory> memory);
   void loop();
   void finish(const std::optional<StreamerError>& why, std::vector<Completion> stops = {});
   void wake();
@@ -134,6 +140,7 @@ class CaptureSession {
 
   const std::string displayName_;
   const std::uint32_t monitorId_;
+  const Box listed_;
   const std::weak_ptr<streaming::CaptureOutput> output_;
   const std::shared_ptr<base::Executor> queue_;
   const std::shared_ptr<WakeEvent> wake_ = std::make_shared<WakeEvent>();
@@ -255,7 +262,25 @@ void CaptureSession::finish(const std::optional<StreamerError>& why, std::vector
   for (auto& done : left.stops) done(std::nullopt);
 }
 
+// Puts `memory`'s pages in place on a thread of its own, which the first picture waits for.
+void CaptureSession::prefault(std::shared_ptr<ImageMemory> memory) {
+  try {
+    prefaulting_ = std::async(std::launch::async, [memory = std::move(memory)] { memory->prefault(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the server faults the pages in while it writes the first picture, as it would.
+  }
+}
+
 std::optional<StreamerError> CaptureSession::setUp(const CaptureConfiguration& configuration) {
+  // The first picture's memory is made at once, for the area the display had when it was listed, and its
+  // pages put in place while the set-up and the first redirection wait for the server, which would otherwise
+  // fault each one in while it writes the first picture; that takes longer than either, and nothing else may
+  // start sooner. It needs no server until it is given to one.
+  const Box expected = captureArea(listed_, configuration.sourceRect);
+  std::shared_ptr<ImageMemory> early =
+      expected.empty() ? nullptr
+                       : ImageMemory::inFile(static_cast<std::size_t>(expected.width) * static_cast<std::size_t>(expected.height) * 4);
+  if (early) prefault(early);
   auto connection = XcbConnection::open(displayName_);
   if (!connection) return StreamerError::capture(connection.error().description);
   x_ = std::move(*connection);
@@ -311,19 +336,14 @@ std::optional<StreamerError> CaptureSession::setUp(const CaptureConfiguration& c
   pacer_.setInterval(frameInterval(configuration.frameRate));
   if (auto error = followMonitor()) return error;
 
-  reader_ = std::make_unique<ImageReader>(c_);
+  reader_ = std::make_unique<ImageReader>(c_, screen);
+  reader_->offer(early);
   pool_ = std::make_unique<ImagePool>(*reader_, std::clamp(configuration.queueDepth, 1, kMostPicturesHeld),
                                       [wake = wake_] { wake->signal(); });
-  // The first picture's memory is made now, and its pages put in place on a thread of their own while the
-  // set-up and the first redirection wait for the server, which would otherwise fault each one in while it
-  // writes the first picture. It stays in the pool, free for that picture, which waits for the thread.
-  if (const auto first = pool_->acquire(pictureBytes())) {
-    try {
-      prefaulting_ = std::async(std::launch::async, [memory = first.get()] { memory->prefault(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the server faults the pages in while it writes the first picture, as it would.
-    }
-  }
+  // The first picture's memory stays in the pool, free for that picture, which waits for its pages. Memory
+  // made here instead (the area is not the one listed, or the server does not map files) is not waited for.
+  if (const auto first = pool_->acquire(pictureBytes()); first && !early) prefault(first);
+  reader_->offer(nullptr);  // not taken: not kept for later
   stack_ = std::make_unique<WindowStack>(c_, screen.root);
   composer_ = std::make_unique<WindowComposer>(c_, screen, *reader_);
   // Our windows must be told apart before anything is shown; without that the stream cannot run.
@@ -661,10 +681,8 @@ void CaptureSession::capture() {
   auto memory = pool_->acquire(pictureBytes());
   // While ours lie over the area, and the server can draw into our memory, it composes under them in place:
   // what it composes needs no reading back.
-  const xcb_pixmap_t pixmap =
-      memory && !oursAtStart.empty() && composer_->drawsIntoPixmaps()
-          ? reader_->pixmapOf(*memory, x_->root(), area_.width, area_.height, x_->screen().root_depth)
-          : 0;
+  const bool intoPixmap = memory && !oursAtStart.empty() && composer_->drawsIntoPixmaps() &&
+                          reader_->pixmapOf(*memory, x_->root(), area_.width, area_.height, x_->screen().root_depth);
   const Clock::time_point takenAt = Clock::now();
   // Every picture still held: taken once one is let go of. No memory, or a failed read: at the next tick.
   if (!memory || !reader_->read(x_->root(), area_, *memory)) {
@@ -689,6 +707,7 @@ void CaptureSession::capture() {
     return;
   }
   const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(area_.width) * 4;
+  const xcb_pixmap_t pixmap = intoPixmap ? memory->pixmap : 0;  // 0 too when the read found it not made
   const auto composed = [&] {
     return pixmap != 0 ? composer_->composeInto(stack_->windows(), ours, area_, pixmap)
                        : composer_->compose(stack_->windows(), ours, area_, memory->data, stride);
@@ -720,9 +739,13 @@ void CaptureSession::capture() {
 
 class X11DisplayCapture final : public streaming::DisplayCaptureDriver {
  public:
-  X11DisplayCapture(std::string display, std::uint32_t monitor, std::weak_ptr<streaming::CaptureOutput> output,
+  X11DisplayCapture(std::string display, std::uint32_t monitor, Box listed, std::weak_ptr<streaming::CaptureOutput> output,
                     std::shared_ptr<base::Executor> queue)
-      : display_(std::move(display)), monitor_(monitor), output_(std::move(output)), queue_(std::move(queue)) {}
+      : display_(std::move(display)),
+        monitor_(monitor),
+        listed_(listed),
+        output_(std::move(output)),
+        queue_(std::move(queue)) {}
 
   ~X11DisplayCapture() override {
     std::shared_ptr<CaptureSession> session;
@@ -745,7 +768,7 @@ class X11DisplayCapture final : public streaming::DisplayCaptureDriver {
       if (session_) {
         session.reset();
       } else {
-        session_ = session = std::make_shared<CaptureSession>(display_, monitor_, output_, queue_);
+        session_ = session = std::make_shared<CaptureSession>(display_, monitor_, listed_, output_, queue_);
       }
     }
     if (!session) return done(StreamerError::capture("the capture was started twice"));
@@ -778,6 +801,7 @@ class X11DisplayCapture final : public streaming::DisplayCaptureDriver {
 
   const std::string display_;
   const std::uint32_t monitor_;
+  const Box listed_;
   const std::weak_ptr<streaming::CaptureOutput> output_;
   const std::shared_ptr<base::Executor> queue_;
   std::mutex mutex_;
@@ -790,7 +814,9 @@ class X11DisplayCapture final : public streaming::DisplayCaptureDriver {
 streaming::DisplayCaptureFactory x11DisplayCaptureFactory(std::string display) {
   return [display = std::move(display)](const streaming::DisplayInfo& info, std::weak_ptr<streaming::CaptureOutput> output,
                                         std::shared_ptr<base::Executor> queue) -> std::shared_ptr<streaming::DisplayCaptureDriver> {
-    return std::make_shared<X11DisplayCapture>(display, info.id, std::move(output), std::move(queue));
+    // Only its size matters: the monitor's place is read again when the capture starts.
+    const Box listed{0, 0, static_cast<int>(std::lround(info.width)), static_cast<int>(std::lround(info.height))};
+    return std::make_shared<X11DisplayCapture>(display, info.id, listed, std::move(output), std::move(queue));
   };
 }
 

@@ -16,7 +16,7 @@ class ImagePoolTest : public X11Fixture {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(startServer());
-    reader = std::make_unique<ImageReader>(x->get());
+    reader = std::make_unique<ImageReader>(x->get(), x->screen());
     ASSERT_TRUE(reader->shared()) << "the test server shares memory";
   }
   std::unique_ptr<ImagePool> makePool(int depth) {

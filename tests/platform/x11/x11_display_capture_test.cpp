@@ -14,6 +14,7 @@
 #include <span>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/serial_queue.h"
@@ -129,7 +130,7 @@ std::optional<StreamerError> await(const std::function<void(DisplayCaptureDriver
 class X11DisplayCaptureTest : public X11Fixture {
  protected:
   std::shared_ptr<DisplayCaptureDriver> makeDriver(std::uint32_t monitor) {
-    streaming::DisplayInfo display{monitor, 640, 480};
+    streaming::DisplayInfo display{monitor, listed.first, listed.second};
     return x11DisplayCaptureFactory(xvfb->display())(display, recorder, queue);
   }
   // A started capture of the desktop's monitor.
@@ -190,11 +191,36 @@ class X11DisplayCaptureTest : public X11Fixture {
     if (driver) EXPECT_EQ(await([&](auto done) { driver->stop(std::move(done)); }), std::nullopt);
   }
 
+  std::pair<double, double> listed{640, 480};  // the display's size as the display list gives it
   std::shared_ptr<base::SerialQueue> queue = std::make_shared<base::SerialQueue>("test.capture");
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::shared_ptr<DisplayCaptureDriver> driver;
   std::unique_ptr<TestWindowProcess> helper;
 };
+
+// The first picture's memory is made for the size the display list gave, before the monitor is read: a
+// list out of date (the monitor changed since) must still give whole pictures of the monitor as it is.
+class X11DisplayCaptureListedSizeTest : public X11DisplayCaptureTest,
+                                        public ::testing::WithParamInterface<std::pair<double, double>> {};
+
+TEST_P(X11DisplayCaptureListedSizeTest, PicturesAreOfTheMonitorAsItIs) {
+  listed = GetParam();
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  captureOurWindowOverAHelper(200, 120);
+  ASSERT_FALSE(recorder->samples().empty());
+  const ScreenSample first = recorder->samples().front();
+  ASSERT_TRUE(first.picture);
+  EXPECT_EQ(first.picture->width, 640);
+  EXPECT_EQ(first.picture->height, 480);
+  expectTheHelperAndNeverOurs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, X11DisplayCaptureListedSizeTest,
+                         ::testing::Values(std::pair{320.0, 200.0}, std::pair{1280.0, 480.0}, std::pair{0.0, 0.0}),
+                         [](const auto& info) {
+                           return std::to_string(static_cast<int>(info.param.first)) + "x" +
+                                  std::to_string(static_cast<int>(info.param.second));
+                         });
 
 TEST_F(X11DisplayCaptureTest, AnotherProcessWindowIsShownAndOursIsNotAlsoWhereOursCoversIt) {
   ASSERT_NO_FATAL_FAILURE(startServer());
