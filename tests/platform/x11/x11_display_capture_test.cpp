@@ -157,13 +157,15 @@ class X11DisplayCaptureTest : public X11Fixture {
     EXPECT_TRUE(recorder->waitForSamples(1));
     return ours;
   }
-  // After captureOurWindowOverAHelper(200, 120): the first picture shows the helper beside ours and never
-  // ours; once the helper has drawn again (Composite copied the screen, ours included, into its own picture)
-  // it shows under ours as well.
+  // After captureOurWindowOverAHelper(200, 120): the first picture is of the whole 640x480 monitor and shows
+  // the helper beside ours and never ours; once the helper has drawn again (Composite copied the screen, ours
+  // included, into its own picture) it shows under ours as well.
   void expectTheHelperAndNeverOurs() {
     ASSERT_FALSE(recorder->samples().empty());
     const ScreenSample first = recorder->samples().front();
     ASSERT_TRUE(first.picture);
+    EXPECT_EQ(first.picture->width, 640);
+    EXPECT_EQ(first.picture->height, 480);
     EXPECT_EQ(pixel(first, 60, 60), kRed);
     EXPECT_FALSE(shows(first, kOurBlue));
     EXPECT_TRUE(recorder->takeUntil([](const ScreenSample& sample) {
@@ -207,11 +209,6 @@ TEST_P(X11DisplayCaptureListedSizeTest, PicturesAreOfTheMonitorAsItIs) {
   listed = GetParam();
   ASSERT_NO_FATAL_FAILURE(startServer());
   captureOurWindowOverAHelper(200, 120);
-  ASSERT_FALSE(recorder->samples().empty());
-  const ScreenSample first = recorder->samples().front();
-  ASSERT_TRUE(first.picture);
-  EXPECT_EQ(first.picture->width, 640);
-  EXPECT_EQ(first.picture->height, 480);
   expectTheHelperAndNeverOurs();
 }
 
@@ -225,11 +222,6 @@ INSTANTIATE_TEST_SUITE_P(Sizes, X11DisplayCaptureListedSizeTest,
 TEST_F(X11DisplayCaptureTest, AnotherProcessWindowIsShownAndOursIsNotAlsoWhereOursCoversIt) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   captureOurWindowOverAHelper(200, 120);
-  ASSERT_FALSE(recorder->samples().empty());
-  const ScreenSample first = recorder->samples().front();
-  ASSERT_TRUE(first.picture);
-  EXPECT_EQ(first.picture->width, 640);
-  EXPECT_EQ(first.picture->height, 480);
   expectTheHelperAndNeverOurs();
 }
 
