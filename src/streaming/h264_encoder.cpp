@@ -183,9 +183,9 @@ base::Expected<std::unique_ptr<VideoEncoder>, int> H264Encoder::create(const Vid
   std::string params = "scenecut=0";
   if (!options.x264Params.empty()) params += ":" + options.x264Params;
   av_dict_set(&opts, "x264-params", params.c_str(), 0);
-  // x264 starts its slice and lookahead threads here. Its encoding thread hands a picture's jobs out one by
-  // one and waits for them; a worker that preempted it as it woke would hold the other jobs back until its
-  // own slice was done, so a picture took up to twice its time.
+  // x264 starts its slice and lookahead threads here. The thread that calls `encode` hands each picture's
+  // jobs to them one by one and then waits; a worker that preempted it as it woke would hold the other jobs
+  // back until its own was done, so a picture took up to twice its time.
   const int status = [&] {
     const base::HelperThreadScope helpers;
     return avcodec_open2(c, codec, &opts);
