@@ -15,9 +15,10 @@
 // picture and that picture encoded, as the streamer takes them after a phone's hello.
 // Each of our frames is also split into its steps: the picture read and handed over, waiting for the encoding
 // thread, and the encoder (conversion and x264).
-// --x264-threads N, --scaler-threads N and --x264-params A=B:C=D set those options of our encoder.
+// --x264-threads N, --scaler-threads N and --x264-params A=B:C=D set those options of our encoder; --ours-only
+// runs only our row (no ffmpeg, no still screen), for comparing our own builds or options quickly.
 // Usage: x11_capture_bench [--seconds N] [--full-screen] [--first-frame N] [--x264-threads N] [--scaler-threads N]
-//                          [--x264-params A=B:C=D]
+//                          [--x264-params A=B:C=D] [--ours-only]
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -332,10 +333,13 @@ int main(int argc, char** argv) {
   double duration = 10;
   bool fullScreen = false;
   int firstFrames = 0;
+  bool withFfmpeg = true;
+  bool withStill = true;
   for (int i = 1; i < argc; ++i) {
     if (i + 1 < argc && std::strcmp(argv[i], "--seconds") == 0) duration = std::stod(argv[i + 1]);
     if (i + 1 < argc && std::strcmp(argv[i], "--first-frame") == 0) firstFrames = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--full-screen") == 0) fullScreen = true;
+    if (std::strcmp(argv[i], "--ours-only") == 0) withFfmpeg = withStill = false;
     if (i + 1 < argc && std::strcmp(argv[i], "--x264-threads") == 0) encoderOptions.threads = std::atoi(argv[i + 1]);
     if (i + 1 < argc && std::strcmp(argv[i], "--scaler-threads") == 0) encoderOptions.scalerThreads = std::atoi(argv[i + 1]);
     if (i + 1 < argc && std::strcmp(argv[i], "--x264-params") == 0) encoderOptions.x264Params = argv[i + 1];
@@ -384,8 +388,10 @@ int main(int argc, char** argv) {
       mover.emplace(*window);
     }
     ours = runOurs(xvfb->display(), xvfb->pid(), monitor, duration);
-    paced = runFfmpeg(xvfb->display(), xvfb->pid(), "60", static_cast<int>(duration * kFrameRate));
-    unpaced = runFfmpeg(xvfb->display(), xvfb->pid(), "1000", 600);
+    if (withFfmpeg) {
+      paced = runFfmpeg(xvfb->display(), xvfb->pid(), "60", static_cast<int>(duration * kFrameRate));
+      unpaced = runFfmpeg(xvfb->display(), xvfb->pid(), "1000", 600);
+    }
   }
   // Unpaced, ffmpeg grabs about twice per change at 60 Hz, so its mean mixes changed and unchanged pictures,
   // where each of ours changed. This row changes the screen before each of its grabs; but the X server then
@@ -393,7 +399,7 @@ int main(int argc, char** argv) {
   // CPU per frame barely moves: an unchanged picture costs it about as much). The ratio stays with the row
   // above; this one shows how far apart the two readings are.
   FfmpegRun unpacedChanged;
-  if (fullScreen) {
+  if (fullScreen && withFfmpeg) {
     FullScreenChanger changer(*window, kChangedEveryGrabRate);
     unpacedChanged = runFfmpeg(xvfb->display(), xvfb->pid(), "1000", 600);
   }
@@ -437,6 +443,7 @@ int main(int argc, char** argv) {
                 percentile(ours.latencies, 0.99) / perFrame);
   }
 
+  if (!withStill) return 0;
   const OurRun still = runOurs(xvfb->display(), xvfb->pid(), monitor, duration);
   std::printf("still screen, %.0f s: this process %.3f%% of a core, X server %.3f%%, %zu frames   goal < 1%%\n",
               still.wall, still.cpu * 100 / still.wall, still.serverCpu * 100 / still.wall, still.latencies.size());

@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "base/helper_threads.h"
 #include "streaming/av_handles.h"
 #include "streaming/codec_log.h"
 #include "streaming/nv12_converter.h"
@@ -182,7 +183,13 @@ base::Expected<std::unique_ptr<VideoEncoder>, int> H264Encoder::create(const Vid
   std::string params = "scenecut=0";
   if (!options.x264Params.empty()) params += ":" + options.x264Params;
   av_dict_set(&opts, "x264-params", params.c_str(), 0);
-  const int status = avcodec_open2(c, codec, &opts);
+  // x264 starts its slice and lookahead threads here. The thread that calls `encode` hands each picture's
+  // jobs to them one by one and then waits; a worker that preempted it as it woke would hold the other jobs
+  // back until its own was done, so a picture took up to twice its time.
+  const int status = [&] {
+    const base::HelperThreadScope helpers;
+    return avcodec_open2(c, codec, &opts);
+  }();
   av_dict_free(&opts);
   if (status < 0) return base::Unexpected{status};
 

@@ -12,7 +12,7 @@ namespace velorine::streaming {
 // bench/streaming/h264_encode_bench (`--sweep`) on desktop-like 1080p pictures; see docs/ARCHITECTURE.md.
 struct H264EncoderOptions {
   std::string preset = "ultrafast";
-  int threads = 4;  // x264 slice threads
+  int threads = 6;  // x264 slice threads (and as many lookahead threads)
   // More x264 parameters ("name=value:..."), applied after the preset. "ultrafast" turns CABAC and the 8x8
   // transform off, and with them the High profile; these bring both back for little time.
   std::string x264Params = "cabac=1:8x8dct=1";

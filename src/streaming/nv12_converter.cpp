@@ -1,5 +1,6 @@
 #include "streaming/nv12_converter.h"
 
+#include "base/helper_threads.h"
 #include "streaming/bgra_to_nv12.h"
 
 #include <algorithm>
@@ -69,7 +70,12 @@ struct Nv12Converter::Impl {
   static constexpr std::int64_t kPixelsPerThread = 512 * 1024;
 
   explicit Impl(int threadCount) : threads(std::max(1, threadCount)) {
-    if (threads > 1) pool.emplace(static_cast<std::size_t>(threads - 1));
+    if (threads > 1) {
+      // The caller wakes the helpers and then converts too: a helper that took the caller's CPU as it woke
+      // would hold the rest of the picture back until it had done its bands.
+      const base::HelperThreadScope helpers;
+      pool.emplace(static_cast<std::size_t>(threads - 1));
+    }
   }
   ~Impl() {
     if (pool) pool->join();

@@ -1,7 +1,15 @@
 // The real encoder end to end: pictures of known colours go through the streamer and libx264, and the
 // frames it hands on are decoded by libavcodec's H.264 decoder the way a phone would.
 
+#include <sched.h>
+
 #include <array>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <future>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +23,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "base/helper_threads.h"
 #include "base/manual_executor.h"
 #include "base/serial_queue.h"
 #include "streaming/codec_log.h"
@@ -337,6 +346,41 @@ TEST(H264EncoderTest, BitRateChangesTakeEffectWhileRunning) {
   const double low = static_cast<double>(bytes) * 8 / 2;
   EXPECT_GT(high, 2'000'000);
   EXPECT_LT(low, 800'000);
+}
+
+// Threads of this process by scheduling policy (the 41st field of each task's stat line).
+std::map<int, int> threadsByPolicy() {
+  std::map<int, int> counts;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream file(task.path() / "stat");
+    std::string line;
+    std::getline(file, line);
+    // The name field may hold spaces; the fields after it start past its closing parenthesis.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 41 && rest >> field; ++i) {
+      if (i == 41) ++counts[std::stoi(field)];
+    }
+  }
+  return counts;
+}
+
+// x264 and the converter hand each picture's work out to their threads; a worker that preempted the thread
+// handing it out would hold the rest of the picture back, so every thread they start is a batch thread, and
+// the thread that made the encoder keeps its own policy.
+TEST(H264EncoderTest, WorkerThreadsAreBatchThreadsAndTheCallerKeepsItsPolicy) {
+  const H264EncoderOptions options{.threads = 3, .scalerThreads = 2};
+  int batchBefore = 0, batchWithEncoder = 0, callerPolicy = -1;
+  std::thread([&] {
+    batchBefore = threadsByPolicy()[SCHED_BATCH];
+    auto encoder = H264Encoder::create({320, 240, 30, 1'000'000, 600}, options);
+    ASSERT_TRUE(encoder);
+    batchWithEncoder = threadsByPolicy()[SCHED_BATCH];
+    callerPolicy = base::currentThreadPolicy();
+  }).join();
+  // x264's slice and lookahead threads, and the converter's one helper.
+  EXPECT_GE(batchWithEncoder - batchBefore, options.threads + options.scalerThreads - 1);
+  EXPECT_EQ(callerPolicy, SCHED_OTHER);
 }
 
 TEST(H264EncoderTest, PicturesWhoseRowsDoNotFitAreRefusedWithoutBeingRead) {
