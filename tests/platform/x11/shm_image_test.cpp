@@ -1,5 +1,11 @@
 #include "platform/x11/shm_image.h"
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -99,6 +105,65 @@ TEST_F(ImagePoolTest, AFreePieceTooSmallIsReplaced) {
   ASSERT_TRUE(larger);
   EXPECT_GE(larger->size, 4 * kSize);
   std::memset(larger->data, 0x11, larger->size);
+}
+
+// Brings up the loopback of the network namespace this process is in; whether it is up.
+bool loopbackUp() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  close(fd);
+  return up;
+}
+
+// A server on the same machine is given our picture memory as a file it maps, which only a local socket can
+// carry; over TCP the server shares no memory with a client it cannot identify, so pictures come in replies,
+// and the connection lives on. The test has a network namespace of its own, so that the server listens on
+// nothing but that namespace's loopback.
+TEST_F(X11Fixture, PictureMemoryIsAFileOverALocalSocketAndPicturesComeInRepliesOverTcp) {
+  std::string whyNot;
+  if (unshare(CLONE_NEWNET) != 0) whyNot = "no network namespace of its own (needs CAP_SYS_ADMIN)";
+  if (whyNot.empty() && !loopbackUp()) whyNot = "cannot bring up loopback";
+  if (!whyNot.empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << whyNot;
+    GTEST_SKIP() << whyNot;
+  }
+  testing::Xvfb::Options options = smallScreen();
+  options.extraArguments = {"-listen", "tcp"};
+  ASSERT_NO_FATAL_FAILURE(startServer(options));
+  constexpr std::uint32_t kGreen = 0x00ff00;
+  mapOwnWindow(100, 50, 40, 30, kGreen);
+
+  const struct {
+    std::string name;
+    std::string display;
+    bool file;
+  } cases[] = {{"local socket", xvfb->display(), true}, {"TCP", "127.0.0.1" + xvfb->display(), false}};
+  // A file shared with the server; over TCP, memory of our own that replies are copied into.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto connection = XcbConnection::open(c.display);
+    ASSERT_TRUE(connection) << connection.error().description;
+    ImageReader reader((*connection)->get(), (*connection)->screen());
+    EXPECT_EQ(reader.shared(), c.file);
+    const auto memory = reader.allocate(640 * 480 * 4);
+    ASSERT_TRUE(memory);
+    EXPECT_EQ(memory->fileMapped, c.file);
+    ASSERT_TRUE(reader.read((*connection)->root(), Box{0, 0, 640, 480}, *memory));
+    const auto pixel = [&](int px, int py) {
+      std::uint32_t value = 0;
+      std::memcpy(&value, memory->data + (static_cast<std::size_t>(py) * 640 + static_cast<std::size_t>(px)) * 4, 4);
+      return value & 0xffffff;
+    };
+    EXPECT_EQ(pixel(110, 60), kGreen);
+    EXPECT_NE(pixel(10, 10), kGreen);
+    reader.release(*memory);
+    EXPECT_EQ(xcb_connection_has_error((*connection)->get()), 0);
+  }
 }
 
 }  // namespace
