@@ -8,6 +8,10 @@
 //   - ffmpeg at 60 frames a second (the command above, 10 s): CPU of ffmpeg and of the X server per frame;
 //   - ffmpeg unpaced (-framerate 1000, 600 frames): its loop grabs, converts and encodes one frame after the
 //     other, so its real time per frame (-benchmark's rtime / frames) is its capture-plus-encode latency;
+// Every ffmpeg run numbers its frames at 60 a second (setpts=N/60/TB, -r 60), as ours are: x264 shares the
+// bit rate out by the frame rate it is told, and told 1000 it spends 8 kbit a frame, at QP 51 with nearly
+// every block skipped, which times an encoder that does almost nothing. Each row shows its mean frame size,
+// and ffmpeg's its average QP, so that the rows set side by side encode alike.
 //   - a still screen for 10 s through ours: CPU of this process and of the X server, in % of one core.
 // With --full-screen the other process's window covers the whole screen and changes all of it at 60 Hz
 // (as full-screen scrolling does) instead of moving.
@@ -129,6 +133,11 @@ class EncodingOutput final : public velorine::streaming::CaptureOutput {
     std::lock_guard lock(mutex_);
     return latencies_;
   }
+  // The size of each encoded frame, bytes, in the order of `latencies`.
+  std::vector<double> sizes() {
+    std::lock_guard lock(mutex_);
+    return sizes_;
+  }
   // Each frame's latency in steps, ms: the picture read and handed over, waiting for the encoding thread, and
   // the encoder's own time (conversion and x264).
   struct Steps {
@@ -152,12 +161,16 @@ class EncodingOutput final : public velorine::streaming::CaptureOutput {
       lock.unlock();
       const double started = seconds(std::chrono::steady_clock::now());
       double latency = -1;
-      encoder_->encode(*sample.picture, sample.presentationTime, std::exchange(first, false), [&](int status, auto) {
-        if (status == 0) latency = seconds(std::chrono::steady_clock::now()) - sample.presentationTime;
+      std::size_t size = 0;
+      encoder_->encode(*sample.picture, sample.presentationTime, std::exchange(first, false), [&](int status, auto picture) {
+        if (status != 0 || !picture) return;
+        latency = seconds(std::chrono::steady_clock::now()) - sample.presentationTime;
+        size = picture->nalus.size();
       });
       lock.lock();
       if (latency >= 0) {
         latencies_.push_back(latency * 1000);
+        sizes_.push_back(static_cast<double>(size));
         steps_.taken.push_back((arrived - sample.presentationTime) * 1000);
         steps_.waited.push_back((started - arrived) * 1000);
         steps_.encoded.push_back((sample.presentationTime + latency - started) * 1000);
@@ -171,6 +184,7 @@ class EncodingOutput final : public velorine::streaming::CaptureOutput {
   std::optional<ScreenSample> waiting_;
   bool done_ = false;
   std::vector<double> latencies_;
+  std::vector<double> sizes_;
   Steps steps_;
   std::chrono::steady_clock::time_point arrived_;
   std::thread thread_;
@@ -178,6 +192,7 @@ class EncodingOutput final : public velorine::streaming::CaptureOutput {
 
 struct OurRun {
   std::vector<double> latencies;
+  std::vector<double> sizes;
   EncodingOutput::Steps steps;
   double cpu = 0;
   double serverCpu = 0;
@@ -199,11 +214,14 @@ OurRun runOurs(const std::string& display, pid_t server, std::uint32_t monitor, 
   run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   velorine::bench::stopCapture(*driver);
   auto latencies = output->latencies();
+  auto sizes = output->sizes();
   auto steps = output->steps();
   queue->sync([] {});
   output.reset();  // its thread has encoded the last sample
   latencies.erase(latencies.begin(), latencies.begin() + static_cast<std::ptrdiff_t>(std::min(skipped, latencies.size())));
   run.latencies = std::move(latencies);
+  sizes.erase(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(std::min(skipped, sizes.size())));
+  run.sizes = std::move(sizes);
   for (auto* step : {&steps.taken, &steps.waited, &steps.encoded}) {
     step->erase(step->begin(), step->begin() + static_cast<std::ptrdiff_t>(std::min(skipped, step->size())));
   }
@@ -216,6 +234,8 @@ struct FfmpegRun {
   double serverCpu = 0;
   double rtime = 0;  // -benchmark's real time, seconds
   int frames = 0;
+  double meanSize = 0;  // bytes per frame, from x264's own figures for its I and P frames
+  double meanQp = 0;    // x264's average QP, all frames
   bool ok = false;
 };
 
@@ -229,7 +249,8 @@ FfmpegRun runFfmpeg(const std::string& display, pid_t server, const std::string&
     close(errors[0]);
     const std::string count = std::to_string(frames);
     execlp("ffmpeg", "ffmpeg", "-hide_banner", "-nostdin", "-benchmark", "-f", "x11grab", "-framerate", rate.c_str(),
-           "-video_size", "1920x1080", "-i", display.c_str(), "-c:v", "libx264", "-preset", "ultrafast", "-tune",
+           "-video_size", "1920x1080", "-i", display.c_str(), "-vf", "setpts=N/60/TB", "-r", "60", "-c:v",
+           "libx264", "-preset", "ultrafast", "-tune",
            "zerolatency", "-pix_fmt", "yuv420p", "-b:v", "8M", "-frames:v", count.c_str(), "-f", "null", "-",
            static_cast<char*>(nullptr));
     _exit(127);
@@ -248,6 +269,20 @@ FfmpegRun runFfmpeg(const std::string& display, pid_t server, const std::string&
             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
   run.frames = frames;
   if (const auto at = text.rfind("rtime="); at != std::string::npos) run.rtime = std::stod(text.substr(at + 6));
+  // x264's summary: "frame I:3     Avg QP:11.00  size:  7658", and the same for P.
+  int counted = 0;
+  for (std::size_t at = text.find("] frame "); at != std::string::npos; at = text.find("] frame ", at + 1)) {
+    int count = 0;
+    double qp = 0, size = 0;
+    if (std::sscanf(text.c_str() + at, "] frame %*c:%d Avg QP:%lf size:%lf", &count, &qp, &size) != 3) continue;
+    counted += count;
+    run.meanQp += qp * count;
+    run.meanSize += size * count;
+  }
+  if (counted > 0) {
+    run.meanQp /= counted;
+    run.meanSize /= counted;
+  }
   run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && run.rtime > 0;
   if (!run.ok) std::fprintf(stderr, "ffmpeg failed:\n%s\n", text.substr(text.size() > 2000 ? text.size() - 2000 : 0).c_str());
   return run;
@@ -405,12 +440,15 @@ int main(int argc, char** argv) {
   }
   const double frames = static_cast<double>(ours.latencies.size());
   double mean = 0;
+  double meanSize = 0;
   for (double latency : ours.latencies) mean += latency / std::max(frames, 1.0);
-  std::printf("%-34s %8s %8s %8s %8s %12s %12s\n", "capture + encode per frame", "median", "p99", "mean", "frames",
-              "CPU ms/frame", "X CPU ms/fr");
-  std::printf("%-34s %6.2fms %6.2fms %6.2fms %8.0f %12.2f %12.2f\n", "ours (driver + H264Encoder)",
+  for (double size : ours.sizes) meanSize += size / std::max(frames, 1.0);
+  std::printf("%-34s %8s %8s %8s %8s %12s %12s %9s\n", "capture + encode per frame", "median", "p99", "mean", "frames",
+              "CPU ms/frame", "X CPU ms/fr", "KB/frame");
+  std::printf("%-34s %6.2fms %6.2fms %6.2fms %8.0f %12.2f %12.2f %9.1f\n", "ours (driver + H264Encoder)",
               percentile(ours.latencies, 0.5), percentile(ours.latencies, 0.99), mean, frames,
-              frames > 0 ? ours.cpu * 1000 / frames : 0, frames > 0 ? ours.serverCpu * 1000 / frames : 0);
+              frames > 0 ? ours.cpu * 1000 / frames : 0, frames > 0 ? ours.serverCpu * 1000 / frames : 0,
+              meanSize / 1000);
   std::printf("%-34s %6.2fms %6.2fms   (picture read and handed over)\n", "  of which: taken", percentile(ours.steps.taken, 0.5),
               percentile(ours.steps.taken, 0.99));
   std::printf("%-34s %6.2fms %6.2fms   (waiting for the encoding thread)\n", "  of which: waited", percentile(ours.steps.waited, 0.5),
@@ -418,21 +456,24 @@ int main(int argc, char** argv) {
   std::printf("%-34s %6.2fms %6.2fms   (conversion and x264)\n", "  of which: encoded", percentile(ours.steps.encoded, 0.5),
               percentile(ours.steps.encoded, 0.99));
   if (paced.ok) {
-    std::printf("%-34s %8s %8s %8s %8d %12.2f %12.2f\n", "ffmpeg x11grab+libx264, 60 fps", "-", "-", "-",
-                paced.frames, paced.cpu * 1000 / paced.frames, paced.serverCpu * 1000 / paced.frames);
+    std::printf("%-34s %8s %8s %8s %8d %12.2f %12.2f %9.1f   (QP %.1f)\n", "ffmpeg x11grab+libx264, 60 fps", "-", "-",
+                "-", paced.frames, paced.cpu * 1000 / paced.frames, paced.serverCpu * 1000 / paced.frames,
+                paced.meanSize / 1000, paced.meanQp);
   }
   if (unpaced.ok) {
     const double perFrame = unpaced.rtime * 1000 / unpaced.frames;
-    std::printf("%-34s %8s %8s %6.2fms %8d %12.2f %12.2f   (real time / frames)\n",
+    std::printf("%-34s %8s %8s %6.2fms %8d %12.2f %12.2f %9.1f   (QP %.1f; real time / frames)\n",
                 "ffmpeg unpaced, one after another", "-", "-", perFrame, unpaced.frames,
-                unpaced.cpu * 1000 / unpaced.frames, unpaced.serverCpu * 1000 / unpaced.frames);
+                unpaced.cpu * 1000 / unpaced.frames, unpaced.serverCpu * 1000 / unpaced.frames,
+                unpaced.meanSize / 1000, unpaced.meanQp);
   }
   if (unpacedChanged.ok) {
     const double perFrame = unpacedChanged.rtime * 1000 / unpacedChanged.frames;
-    std::printf("%-34s %8s %8s %6.2fms %8d %12.2f %12.2f   (screen changed before every grab, %d Hz)\n",
+    std::printf("%-34s %8s %8s %6.2fms %8d %12.2f %12.2f %9.1f   (QP %.1f; screen changed before every grab, %d Hz)\n",
                 "ffmpeg unpaced, every grab changed", "-", "-", perFrame, unpacedChanged.frames,
                 unpacedChanged.cpu * 1000 / unpacedChanged.frames,
-                unpacedChanged.serverCpu * 1000 / unpacedChanged.frames, kChangedEveryGrabRate);
+                unpacedChanged.serverCpu * 1000 / unpacedChanged.frames, unpacedChanged.meanSize / 1000,
+                unpacedChanged.meanQp, kChangedEveryGrabRate);
   }
   // ffmpeg tells only its mean time per frame, so each of our figures is set against that mean.
   if (unpaced.ok) {
