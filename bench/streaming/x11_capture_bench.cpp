@@ -1,18 +1,19 @@
 // Screen capture plus H.264 encoding of a 1920x1080 X desktop with a moving window, through our X11 display
 // capture and H264Encoder, beside ffmpeg's own pipeline on the same display in the same run:
-//   ffmpeg -f x11grab -framerate 60 -video_size 1920x1080 -i :N -c:v libx264 -preset ultrafast
-//          -tune zerolatency -pix_fmt yuv420p -b:v 8M -f null -
+//   ffmpeg -f x11grab -framerate 60 -video_size 1920x1080 -i :N -vf setpts=N/60/TB -r 60 -c:v libx264
+//          -preset ultrafast -tune zerolatency -pix_fmt yuv420p -b:v 8M -f null -
 // Rows:
 //   - ours: per frame, from the start of the grab to the encoded frame (median, 99th percentile), and the CPU
 //     of this process and of the X server per frame, over 10 s with the window moving at 60 Hz;
-//   - ffmpeg at 60 frames a second (the command above, 10 s): CPU of ffmpeg and of the X server per frame;
+//   - ffmpeg at 60 frames a second (the command above, 10 s): CPU of ffmpeg and of the X server per frame, and
+//     the real time libx264 takes for a frame inside it (-benchmark_all's encode_video steps);
 //   - ffmpeg unpaced (-framerate 1000, 600 frames): its loop grabs, converts and encodes one frame after the
 //     other, so its real time per frame (-benchmark's rtime / frames) is its capture-plus-encode latency;
-// Every ffmpeg run numbers its frames at 60 a second (setpts=N/60/TB, -r 60), as ours are: x264 shares the
-// bit rate out by the frame rate it is told, and told 1000 it spends 8 kbit a frame, at QP 51 with nearly
-// every block skipped, which times an encoder that does almost nothing. Each row shows its mean frame size,
-// and ffmpeg's its average QP, so that the rows set side by side encode alike.
 //   - a still screen for 10 s through ours: CPU of this process and of the X server, in % of one core.
+// Every ffmpeg run numbers its frames at 60 a second (setpts, -r), as ours are: x264 shares the bit rate out by
+// the frame rate it is told, and told 1000 it spends 8 kbit a frame, at QP 51 with nearly every block skipped,
+// which times an encoder that does almost nothing. Each row shows its mean frame size, and ffmpeg's rows their
+// average QP, so that the rows set side by side can be seen to encode alike.
 // With --full-screen the other process's window covers the whole screen and changes all of it at 60 Hz
 // (as full-screen scrolling does) instead of moving.
 // With --first-frame N it only times N starts, step by step: the encoder made, the capture started, its first
@@ -236,6 +237,7 @@ struct FfmpegRun {
   int frames = 0;
   double meanSize = 0;  // bytes per frame, from x264's own figures for its I and P frames
   double meanQp = 0;    // x264's average QP, all frames
+  double encodeMs = 0;  // libavcodec's libx264 alone, mean real time per frame (-benchmark_all), ms
   bool ok = false;
 };
 
@@ -248,7 +250,7 @@ FfmpegRun runFfmpeg(const std::string& display, pid_t server, const std::string&
     dup2(errors[1], STDERR_FILENO);
     close(errors[0]);
     const std::string count = std::to_string(frames);
-    execlp("ffmpeg", "ffmpeg", "-hide_banner", "-nostdin", "-benchmark", "-f", "x11grab", "-framerate", rate.c_str(),
+    execlp("ffmpeg", "ffmpeg", "-hide_banner", "-nostdin", "-benchmark", "-benchmark_all", "-f", "x11grab", "-framerate", rate.c_str(),
            "-video_size", "1920x1080", "-i", display.c_str(), "-vf", "setpts=N/60/TB", "-r", "60", "-c:v",
            "libx264", "-preset", "ultrafast", "-tune",
            "zerolatency", "-pix_fmt", "yuv420p", "-b:v", "8M", "-frames:v", count.c_str(), "-f", "null", "-",
@@ -269,6 +271,16 @@ FfmpegRun runFfmpeg(const std::string& display, pid_t server, const std::string&
             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
   run.frames = frames;
   if (const auto at = text.rfind("rtime="); at != std::string::npos) run.rtime = std::stod(text.substr(at + 6));
+  // -benchmark_all times each step of each frame: "bench:  19459 user  5746 sys  6977 real encode_video 0.0", in
+  // microseconds.
+  for (std::size_t at = text.find("bench:"); at != std::string::npos; at = text.find("bench:", at + 1)) {
+    long long real = 0;
+    char step[32] = {};
+    if (std::sscanf(text.c_str() + at, "bench: %*s user %*s sys %lld real %31s", &real, step) == 2 &&
+        std::strcmp(step, "encode_video") == 0) {
+      run.encodeMs += static_cast<double>(real) / 1000 / frames;
+    }
+  }
   // x264's summary: "frame I:3     Avg QP:11.00  size:  7658", and the same for P.
   int counted = 0;
   for (std::size_t at = text.find("] frame "); at != std::string::npos; at = text.find("] frame ", at + 1)) {
@@ -456,9 +468,9 @@ int main(int argc, char** argv) {
   std::printf("%-34s %6.2fms %6.2fms   (conversion and x264)\n", "  of which: encoded", percentile(ours.steps.encoded, 0.5),
               percentile(ours.steps.encoded, 0.99));
   if (paced.ok) {
-    std::printf("%-34s %8s %8s %8s %8d %12.2f %12.2f %9.1f   (QP %.1f)\n", "ffmpeg x11grab+libx264, 60 fps", "-", "-",
-                "-", paced.frames, paced.cpu * 1000 / paced.frames, paced.serverCpu * 1000 / paced.frames,
-                paced.meanSize / 1000, paced.meanQp);
+    std::printf("%-34s %8s %8s %8s %8d %12.2f %12.2f %9.1f   (QP %.1f; libx264 alone %.2f ms a frame)\n",
+                "ffmpeg x11grab+libx264, 60 fps", "-", "-", "-", paced.frames, paced.cpu * 1000 / paced.frames,
+                paced.serverCpu * 1000 / paced.frames, paced.meanSize / 1000, paced.meanQp, paced.encodeMs);
   }
   if (unpaced.ok) {
     const double perFrame = unpaced.rtime * 1000 / unpaced.frames;
