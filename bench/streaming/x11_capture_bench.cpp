@@ -134,7 +134,7 @@ class EncodingOutput final : public velorine::streaming::CaptureOutput {
     std::lock_guard lock(mutex_);
     return latencies_;
   }
-  // The size of each encoded frame, bytes, in the order of `latencies`.
+  // The bytes of each encoded frame's NAL units (parameter sets aside), in the order of `latencies`.
   std::vector<double> sizes() {
     std::lock_guard lock(mutex_);
     return sizes_;
@@ -163,7 +163,8 @@ class EncodingOutput final : public velorine::streaming::CaptureOutput {
       const double started = seconds(std::chrono::steady_clock::now());
       double latency = -1;
       std::size_t size = 0;
-      encoder_->encode(*sample.picture, sample.presentationTime, std::exchange(first, false), [&](int status, auto picture) {
+      const bool key = std::exchange(first, false);
+      encoder_->encode(*sample.picture, sample.presentationTime, key, [&](int status, auto picture) {
         if (status != 0 || !picture) return;
         latency = seconds(std::chrono::steady_clock::now()) - sample.presentationTime;
         size = picture->nalus.size();
@@ -250,11 +251,10 @@ FfmpegRun runFfmpeg(const std::string& display, pid_t server, const std::string&
     dup2(errors[1], STDERR_FILENO);
     close(errors[0]);
     const std::string count = std::to_string(frames);
-    execlp("ffmpeg", "ffmpeg", "-hide_banner", "-nostdin", "-benchmark", "-benchmark_all", "-f", "x11grab", "-framerate", rate.c_str(),
-           "-video_size", "1920x1080", "-i", display.c_str(), "-vf", "setpts=N/60/TB", "-r", "60", "-c:v",
-           "libx264", "-preset", "ultrafast", "-tune",
-           "zerolatency", "-pix_fmt", "yuv420p", "-b:v", "8M", "-frames:v", count.c_str(), "-f", "null", "-",
-           static_cast<char*>(nullptr));
+    execlp("ffmpeg", "ffmpeg", "-hide_banner", "-nostdin", "-benchmark", "-benchmark_all", "-f", "x11grab",
+           "-framerate", rate.c_str(), "-video_size", "1920x1080", "-i", display.c_str(), "-vf", "setpts=N/60/TB",
+           "-r", "60", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p",
+           "-b:v", "8M", "-frames:v", count.c_str(), "-f", "null", "-", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(errors[1]);
