@@ -19,10 +19,12 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "streaming/av_handles.h"
 #include "streaming/nv12_converter.h"
 
 namespace {
 
+using velorine::streaming::FramePtr;
 using velorine::streaming::Nv12Converter;
 using velorine::streaming::PixelBuffer;
 
@@ -32,11 +34,6 @@ void check(bool condition, const char* what) {
     std::abort();
   }
 }
-
-struct FrameDeleter {
-  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 
 FramePtr nv12Frame(int width, int height) {
   FramePtr frame(av_frame_alloc());

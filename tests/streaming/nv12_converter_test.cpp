@@ -15,15 +15,11 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "streaming/av_handles.h"
 #include "streaming/nv12_converter.h"
 
 namespace velorine::streaming {
 namespace {
-
-struct FrameDeleter {
-  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 
 FramePtr nv12Frame(int width, int height) {
   FramePtr frame(av_frame_alloc());
