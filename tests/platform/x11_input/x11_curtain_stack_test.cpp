@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/x11/xcb_connection.h"
+#include "support/root_image.h"
 #include "support/x11_test_window.h"
 #include "support/xvfb.h"
 
@@ -61,19 +62,7 @@ class X11CurtainStackTest : public ::testing::Test {
   }
 
   bool areaBlack(int x, int y, int width, int height) {
-    xcb_connection_t* c = x_->get();
-    auto* image = xcb_get_image_reply(
-        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, x_->root(), static_cast<std::int16_t>(x),
-                         static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
-                         static_cast<std::uint16_t>(height), 0xFFFFFFFF),
-        nullptr);
-    if (image == nullptr) return false;
-    const std::uint8_t* p = xcb_get_image_data(image);
-    const int length = xcb_get_image_data_length(image);
-    bool black = length >= width * height * 4;
-    for (int i = 0; black && i < length; i += 4) black = (p[i] | p[i + 1] | p[i + 2]) == 0;
-    std::free(image);
-    return black;
+    return velorine::testing::rootAreaBlack(x_->get(), x_->root(), x, y, width, height);
   }
 
   static bool waitFor(const std::function<bool()>& done) {
