@@ -4,6 +4,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -212,14 +213,21 @@ TEST_P(CurtainStaysOnTopTest, WindowsMappedOrRaisedLaterAreCoveredAgain) {
   auto managed = velorine::testing::TestWindowProcess::open(xvfb_->display(), 40, 40, 300, 200, kRed, "behind");
   ASSERT_TRUE(managed);
   if (openbox) {
-    // openbox centres it, onto the notice: back to the corner, where the curtain is plain black.
-    ASSERT_TRUE(waitFor([&] { return windows->frame(managed->window()).has_value(); }));
+    // openbox centres it, onto the notice: back to the corner, where the curtain is plain black, once
+    // openbox has placed it (it lists it last), or the placement would win over the move.
+    ASSERT_TRUE(waitFor([&] {
+      const auto listed = windows->applicationWindows(managed->pid());
+      return listed && std::find(listed->begin(), listed->end(), managed->window()) != listed->end();
+    }));
     ASSERT_TRUE(managed->move(40, 40));
-    ASSERT_TRUE(waitFor([&] { return rootArea(managed->window())[0] < 100; }));
   }
-  const auto [x, y, width, height] = rootArea(managed->window());
+  std::array<int, 4> area{};
+  ASSERT_TRUE(waitFor([&] {
+    area = rootArea(managed->window());
+    return area[0] < 100 && screenPixel(area[0] + 10, area[1] + 10) == kRed;
+  })) << "the window is not in the corner";
+  const auto [x, y, width, height] = area;
   ASSERT_EQ(width, 300);
-  ASSERT_TRUE(screenTurns(x + 10, y + 10, kRed));
 
   auto stack = platform::X11CurtainStack::open(xvfb_->display());
   ASSERT_TRUE(stack) << stack.error().description;
