@@ -251,7 +251,7 @@ TEST_P(CurtainStaysOnTopTest, WindowsMappedOrRaisedLaterAreCoveredAgain) {
   }
   EXPECT_TRUE(areaTurnsBlackWithoutQt(x, y, width, height)) << "the room sees the raised window";
 
-  // Both were there all along, above the curtain's first place.
+  // Both are still there: with the curtain down the room sees them.
   screens.hide();
   EXPECT_TRUE(screenTurns(1500, 200, kGreen));
   EXPECT_TRUE(screenTurns(x + 10, y + 10, kRed));
