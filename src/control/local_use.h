@@ -10,7 +10,7 @@ namespace velorine::control {
 struct LocalInputEvent {
   enum class Kind {
     motion,  // the pointer moved by (dx, dy) points
-    other,   // a key, a button, a scroll step, a touch
+    other,   // a key, a button, a scroll step, a touch, a touchpad gesture
   };
   Kind kind = Kind::other;
   double dx = 0;

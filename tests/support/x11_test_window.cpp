@@ -44,6 +44,7 @@ std::unique_ptr<TestWindowProcess> TestWindowProcess::open(const std::string& di
   if (options.fullScreen) args.push_back("--fullscreen");
   if (options.noRedraw) args.push_back("--no-redraw");
   if (options.translucent) args.push_back("--translucent");
+  if (options.overrideRedirect) args.push_back("--override-redirect");
   if (!options.strut.empty()) {
     std::string strut;
     for (const std::uint32_t value : options.strut) strut += (strut.empty() ? "" : ",") + std::to_string(value);
@@ -87,6 +88,7 @@ bool TestWindowProcess::move(int x, int y) { return command("move " + std::to_st
 bool TestWindowProcess::resize(int width, int height) {
   return command("resize " + std::to_string(width) + " " + std::to_string(height));
 }
+bool TestWindowProcess::raise() { return command("raise"); }
 
 bool TestWindowProcess::command(const std::string& line) {
   const std::string text = line + "\n";

@@ -22,6 +22,7 @@ class TestWindowProcess {
     bool fullScreen = false;           // _NET_WM_STATE_FULLSCREEN from the start
     bool noRedraw = false;             // background None, no repaint on exposure (see the helper's --no-redraw)
     bool translucent = false;          // 32 bits with alpha, every colour half opaque (the helper's --translucent)
+    bool overrideRedirect = false;     // a pop-up the window manager never sees (a menu, a tooltip)
     std::vector<std::uint32_t> strut;  // _NET_WM_STRUT_PARTIAL (12 values), when not empty
   };
 
@@ -39,6 +40,8 @@ class TestWindowProcess {
   bool fill(std::uint32_t rgb, int x, int y, int width, int height);
   bool move(int x, int y);
   bool resize(int width, int height);
+  // Puts the window above its siblings itself, as XRaiseWindow does (a window manager may turn it down).
+  bool raise();
   pid_t pid() const { return pid_; }
   // Its window's id (the client window, inside the window manager's frame).
   std::uint32_t window() const { return window_; }

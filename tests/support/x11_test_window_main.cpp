@@ -12,11 +12,13 @@
 //   --no-redraw            background None and no repaint on exposure: what the screen showed where the window
 //                          appeared, or what an exposure leaves, stays in it until a fill paints over it
 //   --translucent          a 32-bit window with an alpha channel, every colour it paints half opaque
+//   --override-redirect    a pop-up the window manager never sees (a menu, a tooltip)
 // Commands:
 //   fill RRGGBB X Y WIDTH HEIGHT   paints a rectangle (window coordinates); repainted on exposure until a
 //                                  later fill covers it
 //   move X Y                       moves the window
 //   resize WIDTH HEIGHT            changes its size
+//   raise                          puts it above its siblings (XRaiseWindow)
 //   quit
 // It ends when stdin closes.
 
@@ -95,6 +97,11 @@ int main(int argc, char** argv) {
                     static_cast<std::int16_t>(std::atoi(argv[3])), static_cast<std::uint16_t>(std::atoi(argv[4])),
                     static_cast<std::uint16_t>(std::atoi(argv[5])), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, visual,
                     XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_EVENT_MASK | XCB_CW_COLORMAP, values);
+  for (int i = 7; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--override-redirect") != 0) continue;
+    const std::uint32_t on = 1;
+    xcb_change_window_attributes(c, window, XCB_CW_OVERRIDE_REDIRECT, &on);
+  }
   if (!redraw) {
     const std::uint32_t none = XCB_BACK_PIXMAP_NONE;
     xcb_change_window_attributes(c, window, XCB_CW_BACK_PIXMAP, &none);
@@ -125,7 +132,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--fullscreen") {
       const xcb_atom_t state = atom("_NET_WM_STATE_FULLSCREEN");
       xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 1, &state);
-    } else if (arg == "--no-redraw" || arg == "--translucent") {
+    } else if (arg == "--no-redraw" || arg == "--translucent" || arg == "--override-redirect") {
       // read above
     } else if (arg.rfind("--strut=", 0) == 0) {
       std::vector<std::uint32_t> strut;
@@ -192,6 +199,9 @@ int main(int argc, char** argv) {
       command >> x >> y;
       const std::uint32_t position[] = {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
       xcb_configure_window(c, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position);
+    } else if (verb == "raise") {
+      const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+      xcb_configure_window(c, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
     }
     sync(c);
     std::cout << "ok" << std::endl;

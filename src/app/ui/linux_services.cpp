@@ -38,6 +38,7 @@
 #include "platform/x11_input/display_sleep.h"
 #include "platform/x11_input/keyboard_layout.h"
 #include "platform/x11_input/screen_saver_suspend.h"
+#include "platform/x11_input/x11_curtain_stack.h"
 #include "platform/x11_input/x11_screen_lock.h"
 #include "platform/x11_input/xinput_local_guard.h"
 #include "platform/x11_input/xtest_event_poster.h"
@@ -204,13 +205,20 @@ base::Expected<HostModel::Services, StartupError> linuxHostServices(std::shared_
   server.makeTransfer = transfer::fileTransferFactory();
   server.clipboard = std::make_shared<QtClipboard>();
 
-  // The privacy curtain: XInput2 holds the local devices, Qt draws the black windows, PulseAudio takes the
-  // sound out of the room. Made now, on the main thread, so that it puts back the sound of a run that died
-  // with the curtain up.
+  // The privacy curtain: XInput2 holds the local devices, Qt draws the black windows and the curtain stack
+  // keeps them above whatever comes later, PulseAudio takes the sound out of the room. Made now, on the main
+  // thread, so that it puts back the sound of a run that died with the curtain up.
   control::PrivacyCurtain::Services curtain;
   curtain.main = main;
   curtain.input = std::make_shared<platform::XInputLocalGuard>(display);
-  curtain.screens = std::make_shared<QtCurtainScreens>();
+  QtCurtainScreens::WindowsChanged keepOnTop;
+  if (auto stack = platform::X11CurtainStack::open(display)) {
+    keepOnTop = [stack = std::shared_ptr<platform::X11CurtainStack>(std::move(stack).value())](
+                    std::vector<std::uint32_t> windows) { stack->keep(std::move(windows)); };
+  } else {
+    std::fprintf(stderr, "velorine-host: the curtain is raised only once: %s\n", stack.error().description.c_str());
+  }
+  curtain.screens = std::make_shared<QtCurtainScreens>(std::move(keepOnTop));
   curtain.audio = std::make_shared<platform::PulseCurtainAudio>(main);
   curtain.session = session;
   curtain.isTrusted = [] { return true; };  // the XTest poster connected above

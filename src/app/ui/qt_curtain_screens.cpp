@@ -72,7 +72,9 @@ class CurtainWindow final : public QWidget {
 
 }  // namespace
 
-QtCurtainScreens::QtCurtainScreens() { watchScreens(); }
+QtCurtainScreens::QtCurtainScreens(WindowsChanged windowsChanged) : windowsChanged_(std::move(windowsChanged)) {
+  watchScreens();
+}
 
 QtCurtainScreens::~QtCurtainScreens() = default;
 
@@ -101,6 +103,7 @@ void QtCurtainScreens::show() {
 void QtCurtainScreens::hide() {
   shown_ = false;
   windows_.clear();
+  if (windowsChanged_) windowsChanged_({});
 }
 
 void QtCurtainScreens::cover() {
@@ -113,6 +116,10 @@ void QtCurtainScreens::cover() {
     window->raise();
     windows_.push_back(std::move(window));
   }
+  if (!windowsChanged_) return;
+  std::vector<std::uint32_t> ids;
+  for (const auto& window : windows_) ids.push_back(static_cast<std::uint32_t>(window->winId()));
+  windowsChanged_(std::move(ids));
 }
 
 }  // namespace velorine::app::ui

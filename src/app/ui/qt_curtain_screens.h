@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -16,11 +18,19 @@ namespace velorine::app::ui {
 // (an empty input shape), so the phone's input reaches the windows under it. They show the curtain's
 // notice in grey. Screens that come, go or change while the curtain is up get their windows again at once.
 //
+// They are raised once when they come; what keeps them above windows that come later is whoever is told
+// their X ids (platform::X11CurtainStack in the program).
+//
 // They are this program's windows, so the screen capture leaves them out: the phone sees the desktop, the
 // room sees black. GUI thread, after the QApplication.
 class QtCurtainScreens final : public control::CurtainScreens {
  public:
-  QtCurtainScreens();
+  // Called on the GUI thread with the windows' X ids each time they are made (the windows are shown by
+  // then, though the X server may not have them yet), and with none once they are gone. It must not wait
+  // for the X server.
+  using WindowsChanged = std::function<void(std::vector<std::uint32_t>)>;
+
+  explicit QtCurtainScreens(WindowsChanged windowsChanged = {});
   ~QtCurtainScreens() override;
   QtCurtainScreens(const QtCurtainScreens&) = delete;
   QtCurtainScreens& operator=(const QtCurtainScreens&) = delete;
@@ -35,6 +45,7 @@ class QtCurtainScreens final : public control::CurtainScreens {
   void cover();
   void watchScreens();
 
+  WindowsChanged windowsChanged_;
   bool shown_ = false;
   std::vector<std::unique_ptr<QWidget>> windows_;
   // Owns the connections to the screens' signals; gone with the object.

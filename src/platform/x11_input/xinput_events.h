@@ -17,8 +17,9 @@ namespace velorine::platform {
 using DevicePositions = std::map<int, std::pair<std::optional<double>, std::optional<double>>>;
 
 // An XInput2 device event of a grabbed device as the curtain's classifier sees it: keys, buttons (scroll
-// steps are buttons) and touches as `other`, motion as the change of valuators 0 and 1 since the device's
-// previous event (none for the first); nothing for any other event.
+// steps are buttons), touches and a touchpad's pinches and swipes (XInput 2.4) as `other`, motion as the
+// change of valuators 0 and 1 since the device's previous event (none for the first); nothing for any other
+// event.
 std::optional<control::LocalInputEvent> localInputEvent(const xcb_ge_generic_event_t& event,
                                                          DevicePositions& positions);
 

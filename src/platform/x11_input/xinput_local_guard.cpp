@@ -34,11 +34,21 @@ constexpr std::uint32_t kGrabMask = XCB_INPUT_XI_EVENT_MASK_KEY_PRESS | XCB_INPU
                                     XCB_INPUT_XI_EVENT_MASK_MOTION | XCB_INPUT_XI_EVENT_MASK_TOUCH_BEGIN |
                                     XCB_INPUT_XI_EVENT_MASK_TOUCH_UPDATE | XCB_INPUT_XI_EVENT_MASK_TOUCH_END;
 
+// And, from XInput 2.4 on, a touchpad's pinches and swipes, which a server of that version sends instead of
+// motion and buttons. The mask is a bit per event type, and these run up to type 32: a second word. An older
+// server refuses bits past its last event type, so they are asked for only from one that has them.
+constexpr std::uint64_t bit(int type) { return std::uint64_t{1} << type; }
+constexpr std::uint64_t kGestureMask = bit(XCB_INPUT_GESTURE_PINCH_BEGIN) | bit(XCB_INPUT_GESTURE_PINCH_UPDATE) |
+                                       bit(XCB_INPUT_GESTURE_PINCH_END) | bit(XCB_INPUT_GESTURE_SWIPE_BEGIN) |
+                                       bit(XCB_INPUT_GESTURE_SWIPE_UPDATE) | bit(XCB_INPUT_GESTURE_SWIPE_END);
+constexpr int kGestureMinor = 4;
+
 }  // namespace
 
 struct XInputLocalGuard::Impl {
   std::unique_ptr<x11::XcbConnection> x;
   std::uint8_t opcode = 0;
+  bool gestures = false;  // the server speaks XInput 2.4
   xcb_atom_t xtestProperty = XCB_NONE;
   base::UniqueFd wake;  // eventfd: the reader thread's signal to end
   std::thread reader;
@@ -83,12 +93,13 @@ struct XInputLocalGuard::Impl {
         if (std::find(grabbed.begin(), grabbed.end(), device.deviceid) != grabbed.end()) continue;
       }
       if (isXTest(device)) continue;
-      const std::uint32_t mask = kGrabMask;
+      const std::uint64_t events = kGrabMask | (gestures ? kGestureMask : 0);
+      const std::uint32_t mask[2] = {static_cast<std::uint32_t>(events), static_cast<std::uint32_t>(events >> 32)};
       auto grab = x11::waitReply(
           x->get(), xcb_input_xi_grab_device_reply,
           xcb_input_xi_grab_device(x->get(), x->root(), XCB_CURRENT_TIME, XCB_NONE, device.deviceid,
                                    XCB_INPUT_GRAB_MODE_22_ASYNC, XCB_INPUT_GRAB_MODE_22_ASYNC,
-                                   XCB_INPUT_GRAB_OWNER_NO_OWNER, 1, &mask));
+                                   XCB_INPUT_GRAB_OWNER_NO_OWNER, gestures ? 2 : 1, mask));
       if (!grab || grab->status != XCB_GRAB_STATUS_SUCCESS) {
         all = false;
         continue;
@@ -169,8 +180,12 @@ bool XInputLocalGuard::start(std::function<void()> onLocalUse) {
   const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_input_id);
   if (extension == nullptr || extension->present == 0) return false;
   impl->opcode = extension->major_opcode;
-  auto version = x11::waitReply(c, xcb_input_xi_query_version_reply, xcb_input_xi_query_version(c, 2, 2));
+  // The server answers with the lower of its version and ours, and sends gestures only to a client that
+  // said it knows them.
+  auto version =
+      x11::waitReply(c, xcb_input_xi_query_version_reply, xcb_input_xi_query_version(c, 2, kGestureMinor));
   if (!version || (version->major_version < 2)) return false;
+  impl->gestures = version->major_version > 2 || version->minor_version >= kGestureMinor;
   constexpr std::string_view kXTestProperty = "XTEST Device";
   auto atom = x11::waitReply(
       c, xcb_intern_atom_reply,
@@ -240,6 +255,12 @@ std::optional<control::LocalInputEvent> localInputEvent(const xcb_ge_generic_eve
     case XCB_INPUT_TOUCH_BEGIN:
     case XCB_INPUT_TOUCH_UPDATE:
     case XCB_INPUT_TOUCH_END:
+    case XCB_INPUT_GESTURE_PINCH_BEGIN:
+    case XCB_INPUT_GESTURE_PINCH_UPDATE:
+    case XCB_INPUT_GESTURE_PINCH_END:
+    case XCB_INPUT_GESTURE_SWIPE_BEGIN:
+    case XCB_INPUT_GESTURE_SWIPE_UPDATE:
+    case XCB_INPUT_GESTURE_SWIPE_END:
       return control::LocalInputEvent{control::LocalInputEvent::Kind::other, 0, 0};
     case XCB_INPUT_MOTION: {
       auto* motion = const_cast<xcb_input_motion_event_t*>(reinterpret_cast<const xcb_input_motion_event_t*>(&event));

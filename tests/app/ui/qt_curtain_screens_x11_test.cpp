@@ -1,8 +1,11 @@
 // The privacy curtain's black windows on a real X server: the room sees black over another program's
-// window, while the screen capture, which leaves this program's windows out, still shows that window.
+// window, while the screen capture, which leaves this program's windows out, still shows that window; and
+// it goes on seeing black when windows come, or are raised, above the curtain later.
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,7 +30,11 @@
 #include "base/serial_queue.h"
 #include "platform/x11/x11_display_capture.h"
 #include "platform/x11/x11_display_list.h"
+#include "platform/x11/x11_window_system.h"
 #include "platform/x11/xcb_connection.h"
+#include "platform/x11_input/x11_curtain_stack.h"
+#include "support/openbox.h"
+#include "support/root_image.h"
 #include "support/x11_test_window.h"
 #include "support/xvfb.h"
 
@@ -36,6 +44,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kRed = 0xFF0000;
+constexpr std::uint32_t kGreen = 0x00FF00;
 
 // The first picture the capture delivers, for the test thread to wait on.
 class FirstPicture final : public streaming::CaptureOutput {
@@ -86,6 +95,31 @@ class QtCurtainScreensTest : public ::testing::Test {
     const std::uint32_t rgb = static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[0];
     std::free(image);
     return rgb;
+  }
+  // Where a window lies on the root (the client inside a window manager's frame): x, y, width, height.
+  std::array<int, 4> rootArea(std::uint32_t window) {
+    xcb_connection_t* c = x_->get();
+    auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+    auto* place = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, x_->root(), 0, 0), nullptr);
+    std::array<int, 4> area{};
+    if (geometry != nullptr && place != nullptr) area = {place->dst_x, place->dst_y, geometry->width, geometry->height};
+    std::free(geometry);
+    std::free(place);
+    return area;
+  }
+  // Whether the screen shows nothing but black in the rectangle (away from the notice in the middle).
+  bool areaBlack(int x, int y, int width, int height) {
+    return velorine::testing::rootAreaBlack(x_->get(), x_->root(), x, y, width, height);
+  }
+  // Waits, at most 10 s, until the rectangle is black, WITHOUT running Qt's loop: as when the GUI thread is
+  // busy, only the X server and the curtain stack's own thread can cover it.
+  bool areaTurnsBlackWithoutQt(int x, int y, int width, int height) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!areaBlack(x, y, width, height)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
   }
   // Runs Qt's loop until the screen shows `rgb` at (x, y), at most 10 s.
   bool screenTurns(int x, int y, std::uint32_t rgb) {
@@ -152,6 +186,81 @@ TEST_F(QtCurtainScreensTest, AMonitorAddedUnderTheCurtainIsCoveredAtOnce) {
   EXPECT_TRUE(screenTurns(2000, 100, 0x000000));
   screens.hide();
 }
+
+// Windows that come above the curtain after it rose, with and without a window manager: a pop-up of
+// another program (override-redirect: menus, tooltips, notifications), and a window that is raised, by its
+// own program without a window manager and by activation under one.
+class CurtainStaysOnTopTest : public QtCurtainScreensTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CurtainStaysOnTopTest, WindowsMappedOrRaisedLaterAreCoveredAgain) {
+  const bool withWindowManager = GetParam();
+  std::unique_ptr<velorine::testing::Openbox> openbox;
+  if (withWindowManager) VELORINE_START_OPENBOX_OR_SKIP(openbox, xvfb_->display());
+  auto opened = platform::X11WindowSystem::open(xvfb_->display());
+  ASSERT_TRUE(opened) << opened.error().description;
+  auto windows = std::move(opened).value();
+  // The window manager acts in its own time, and openbox may need waking to handle a request it has read.
+  const auto waitFor = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (int round = 1; !done(); ++round) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+      if (openbox && round % 10 == 0) velorine::testing::Openbox::wake(xvfb_->display());
+    }
+    return true;
+  };
+
+  auto managed = velorine::testing::TestWindowProcess::open(xvfb_->display(), 40, 40, 300, 200, kRed, "behind");
+  ASSERT_TRUE(managed);
+  if (openbox) {
+    // openbox centres it, onto the notice: back to the corner, where the curtain is plain black, once
+    // openbox has placed it (it lists it last), or the placement would win over the move.
+    ASSERT_TRUE(waitFor([&] {
+      const auto listed = windows->applicationWindows(managed->pid());
+      return listed && std::find(listed->begin(), listed->end(), managed->window()) != listed->end();
+    }));
+    ASSERT_TRUE(managed->move(40, 40));
+  }
+  std::array<int, 4> area{};
+  ASSERT_TRUE(waitFor([&] {
+    area = rootArea(managed->window());
+    return area[0] < 100 && screenPixel(area[0] + 10, area[1] + 10) == kRed;
+  })) << "the window is not in the corner";
+  const auto [x, y, width, height] = area;
+  ASSERT_EQ(width, 300);
+
+  auto stack = platform::X11CurtainStack::open(xvfb_->display());
+  ASSERT_TRUE(stack) << stack.error().description;
+  QtCurtainScreens screens([stack = stack.value().get()](std::vector<std::uint32_t> ids) { stack->keep(std::move(ids)); });
+  screens.show();
+  ASSERT_TRUE(screenTurns(x + 10, y + 10, 0x000000));
+  ASSERT_TRUE(areaBlack(x, y, width, height));
+
+  // From here on Qt's loop does not run.
+  auto popup = velorine::testing::TestWindowProcess::open(xvfb_->display(), 1400, 100, 300, 200, kGreen,
+                                                          {.overrideRedirect = true});
+  ASSERT_TRUE(popup);
+  EXPECT_TRUE(areaTurnsBlackWithoutQt(1400, 100, 300, 200)) << "the room sees the pop-up";
+
+  if (openbox) {
+    ASSERT_TRUE(windows->raise(managed->window()));
+    ASSERT_TRUE(waitFor([&] { return windows->focusedWindow(managed->pid()) == managed->window(); }))
+        << "openbox did not activate the window";
+  } else {
+    ASSERT_TRUE(managed->raise());
+  }
+  EXPECT_TRUE(areaTurnsBlackWithoutQt(x, y, width, height)) << "the room sees the raised window";
+
+  // Both are still there: with the curtain down the room sees them.
+  screens.hide();
+  EXPECT_TRUE(screenTurns(1500, 200, kGreen));
+  EXPECT_TRUE(screenTurns(x + 10, y + 10, kRed));
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManager, CurtainStaysOnTopTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Openbox" : "NoWindowManager";
+                         });
 
 }  // namespace
 }  // namespace velorine::app::ui

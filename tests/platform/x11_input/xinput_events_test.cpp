@@ -73,15 +73,43 @@ TEST(XInputEvents, MotionIsTheChangeOfValuatorsZeroAndOnePerDevice) {
   EXPECT_EQ(scrollAxis->dy, 0);
 }
 
-TEST(XInputEvents, KeysButtonsAndTouchesAreUseAndOtherEventsAreNone) {
-  DevicePositions positions;
-  for (const std::uint16_t type : {XCB_INPUT_KEY_PRESS, XCB_INPUT_KEY_RELEASE, XCB_INPUT_BUTTON_PRESS,
-                                   XCB_INPUT_BUTTON_RELEASE, XCB_INPUT_TOUCH_BEGIN}) {
-    const auto event = read(deviceEvent(type, 7, 0, {}), positions);
-    ASSERT_TRUE(event) << type;
-    EXPECT_EQ(event->kind, Kind::other);
+TEST(XInputEvents, KeysButtonsTouchesAndGesturesAreUseAndOtherEventsAreNone) {
+  // What each event type of a grabbed device is to the curtain: use of the computer, or nothing at all.
+  const struct {
+    std::uint16_t type;
+    bool use;
+  } cases[] = {
+      {XCB_INPUT_KEY_PRESS, true},
+      {XCB_INPUT_KEY_RELEASE, true},
+      {XCB_INPUT_BUTTON_PRESS, true},
+      {XCB_INPUT_BUTTON_RELEASE, true},
+      {XCB_INPUT_TOUCH_BEGIN, true},
+      {XCB_INPUT_TOUCH_UPDATE, true},
+      {XCB_INPUT_TOUCH_END, true},
+      // A touchpad's pinch and swipe (XInput 2.4) come as these instead of motion or buttons.
+      {XCB_INPUT_GESTURE_PINCH_BEGIN, true},
+      {XCB_INPUT_GESTURE_PINCH_UPDATE, true},
+      {XCB_INPUT_GESTURE_PINCH_END, true},
+      {XCB_INPUT_GESTURE_SWIPE_BEGIN, true},
+      {XCB_INPUT_GESTURE_SWIPE_UPDATE, true},
+      {XCB_INPUT_GESTURE_SWIPE_END, true},
+      {XCB_INPUT_ENTER, false},
+      {XCB_INPUT_LEAVE, false},
+      {XCB_INPUT_FOCUS_IN, false},
+      {XCB_INPUT_HIERARCHY, false},
+      {XCB_INPUT_DEVICE_CHANGED, false},
+      {XCB_INPUT_PROPERTY, false},
+      {XCB_INPUT_RAW_KEY_PRESS, false},
+      {XCB_INPUT_RAW_MOTION, false},
+      {XCB_INPUT_TOUCH_OWNERSHIP, false},
+      {XCB_INPUT_BARRIER_HIT, false},
+  };
+  for (const auto& c : cases) {
+    DevicePositions positions;
+    const auto event = read(deviceEvent(c.type, 7, 0, {}), positions);
+    EXPECT_EQ(event.has_value(), c.use) << "event type " << c.type;
+    if (event) EXPECT_EQ(event->kind, Kind::other) << "event type " << c.type;
   }
-  EXPECT_FALSE(read(deviceEvent(XCB_INPUT_ENTER, 7, 0, {}), positions));
 }
 
 }  // namespace
