@@ -157,7 +157,8 @@ class XScreen {
     return pixels;
   }
 
-  // An override-redirect window of `rgb` (a menu, a tooltip, a notification) mapped at `area`.
+  // An override-redirect window of `rgb` (a menu, a tooltip, a notification) mapped at `area`; it goes with
+  // the connection.
   xcb_window_t popUp(const Area& area, std::uint32_t rgb) {
     const xcb_window_t window = xcb_generate_id(c_);
     const std::uint32_t values[] = {rgb, 1};
@@ -297,9 +298,9 @@ class CurtainEndToEndTest : public HostEndToEndTest {
   }
 
   // The pop-up under the curtain: the phone sees it, red, over the desktop as before elsewhere.
-  void popUpUnderTheCurtain(const Picture& before, xcb_window_t& popUp, Area& place) {
-    place = {700, 400, 300, 200};
-    popUp = x_->popUp(place, 0xFF0000);
+  void popUpUnderTheCurtain(const Picture& before) {
+    const Area place{700, 400, 300, 200};
+    x_->popUp(place, 0xFF0000);
     EXPECT_TRUE(phone_->showsWithin(10s, [&](const Picture& now) {
       return now.near({place.x + 8, place.y + 8, place.width - 16, place.height - 16}, 0xFF0000) &&
              now.farthestFrom(before, {0, 0, kWidth, 384}) < kTolerance;
@@ -393,9 +394,7 @@ TEST_F(CurtainEndToEndTest, APopUpMappedUnderTheCurtainIsSeenByThePhone) {
   ASSERT_TRUE(before) << "the phone got no still picture: " << (phone_ ? phone_->problem : "not paired");
   ASSERT_TRUE(raiseCurtain()) << phone_->problem;
   ASSERT_TRUE(phone_->showsWithin(10s, [&](const Picture& now) { return now.farthestFrom(*before, kScreen) < kTolerance; }));
-  xcb_window_t popUp = XCB_NONE;
-  Area place;
-  popUpUnderTheCurtain(*before, popUp, place);
+  popUpUnderTheCurtain(*before);
 }
 
 // Waits for the curtain to be raised again over windows mapped after it.
@@ -405,9 +404,7 @@ TEST_F(CurtainEndToEndTest, DISABLED_APopUpMappedUnderTheCurtainIsBlackToTheRoom
   ASSERT_TRUE(before) << "the phone got no still picture: " << (phone_ ? phone_->problem : "not paired");
   ASSERT_TRUE(raiseCurtain()) << phone_->problem;
   expectTheRoomSeesTheCurtain();
-  xcb_window_t popUp = XCB_NONE;
-  Area place;
-  popUpUnderTheCurtain(*before, popUp, place);
+  popUpUnderTheCurtain(*before);
   expectTheRoomSeesTheCurtain();
 }
 
