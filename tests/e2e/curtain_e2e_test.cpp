@@ -325,20 +325,23 @@ TEST_F(CurtainEndToEndTest, UnderTheCurtainThePhoneSeesTheDesktopAsBeforeAndTheR
 
   const auto up = raiseCurtain();
   ASSERT_TRUE(up) << phone_->problem;
-  const auto seen = phone_->pictures.size();
+  // The picture the phone showed when it read that the curtain was up, and those after it.
+  const auto shownAtUp = static_cast<std::ptrdiff_t>(phone_->pictures.size()) - 1;
   // Under the curtain the phone sees the whole desktop as it was: the framed windows, their panels and
   // widgets, and the root's colour.
-  const bool same = phone_->showsWithin(10s, [&](const Picture& now) { return now.farthestFrom(*before, kScreen) < kTolerance; });
+  const auto asBefore = [&](const Picture& now) { return now.farthestFrom(*before, kScreen) < kTolerance; };
+  const bool same = phone_->showsWithin(10s, asBefore);
   EXPECT_TRUE(same) << "the phone's picture differs from before the curtain by "
                     << (phone_->pictures.empty() ? 0 : phone_->pictures.back().farthestFrom(*before, kScreen));
   if (same) {
-    const auto firstSame = std::find_if(phone_->pictures.begin() + static_cast<std::ptrdiff_t>(seen), phone_->pictures.end(),
-                                        [&](const Picture& p) { return p.farthestFrom(*before, kScreen) < kTolerance; });
-    const auto showing = firstSame == phone_->pictures.end() ? phone_->pictures.back().at : firstSame->at;
-    // Measured, not asserted: the time the helpers take to draw again is in it.
+    const auto& pictures = phone_->pictures;
+    const auto firstSame = std::find_if(pictures.begin() + std::max<std::ptrdiff_t>(shownAtUp, 0), pictures.end(), asBefore);
+    ASSERT_NE(firstSame, pictures.end());
+    // Measured, not asserted (the time the helpers take to draw again is in it, and a loaded machine stretches
+    // it): the bench measures it on a release build.
     std::printf("the phone saw the desktop %lld ms after it read that the curtain was up\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::max(showing, *up) - *up).count()));
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::max(firstSame->at, *up) - *up).count()));
   }
   expectTheRoomSeesTheCurtain();
 
@@ -348,9 +351,13 @@ TEST_F(CurtainEndToEndTest, UnderTheCurtainThePhoneSeesTheDesktopAsBeforeAndTheR
   const Area changed{helper->x + 40, helper->y + 50, 80, 10};  // inside the fill, whatever the frame's borders
   EXPECT_TRUE(phone_->showsWithin(10s, [&](const Picture& now) { return now.near(changed, kChanged); }))
       << "the change under the curtain did not reach the phone";
+  // Elsewhere the desktop is as it was.
   const int below = (helper->y + helper->height + kBlock - 1) / kBlock * kBlock;
+  const int right = (helper->x + helper->width + kBlock - 1) / kBlock * kBlock;
   EXPECT_LT(phone_->pictures.back().farthestFrom(*before, {0, below, kWidth, kHeight - below}), kTolerance)
       << "below the helper the desktop changed";
+  EXPECT_LT(phone_->pictures.back().farthestFrom(*before, {right, 0, kWidth - right, kHeight}), kTolerance)
+      << "right of the helper the desktop changed";
   expectTheRoomSeesTheCurtain();
 }
 
