@@ -60,6 +60,8 @@ WindowComposer::WindowComposer(xcb_connection_t* connection, const xcb_screen_t&
   if (root == formats_.end()) return;
   rootFormat_ = root->second;
   if (atom) wallpaperAtom_ = atom->atom;
+  // The backdrop takes no input, which needs an empty input shape.
+  backdropAllowed_ = present(c_, &xcb_shape_id);
   repaired_ = xcb_generate_id(c_);
   xcb_xfixes_create_region(c_, repaired_, 0, nullptr);
   available_ = true;
@@ -70,6 +72,7 @@ WindowComposer::~WindowComposer() {
   if (canvasPicture_ != 0) xcb_render_free_picture(c_, canvasPicture_);
   if (canvas_ != 0) xcb_free_pixmap(c_, canvas_);
   unredirect();
+  if (backdrop_ != XCB_NONE) xcb_destroy_window(c_, backdrop_);
   if (repaired_ != 0) xcb_xfixes_destroy_region(c_, repaired_);
   if (scratch_) reader_.release(*scratch_);
   xcb_flush(c_);
@@ -83,11 +86,12 @@ bool overlapsAny(const Box& box, const std::vector<Box>& places) {
 
 }  // namespace
 
-bool WindowComposer::redirect(WindowStack& stack) {
+bool WindowComposer::redirect(WindowStack& stack, const Box& screen) {
   if (!available_) return false;
   if (redirected_) return true;
-  // Its answer comes with the redirection's, so the first composition need not wait for it.
-  askWallpaper();
+  // Without the backdrop, the wallpaper: its answer comes with the redirection's, so the first composition
+  // need not wait for it.
+  if (!showBackdrop(stack, screen)) askWallpaper();
   // Nothing moves until the server is let go: the stack read now is the screen the redirection copies.
   xcb_grab_server(c_);
   redirected_ = stack.refresh();
@@ -101,29 +105,43 @@ bool WindowComposer::redirect(WindowStack& stack) {
       if (window.viewable && window.ours) oursPlaces.push_back(window.outer);
     }
     std::vector<xcb_void_cookie_t> redirections;
-    for (auto window = windows.begin(); window != windows.end(); ++window) {
-      if (!window->viewable || window->ours || !window->inputOutput || !overlapsAny(window->outer, oursPlaces)) continue;
-      sizes_[window->id] = {window->outer.width, window->outer.height};
-      redirections.push_back(xcb_composite_redirect_window_checked(c_, window->id, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
-      pictured_.insert(window->id);
-      const Box inside{window->outer.x + window->border, window->outer.y + window->border, 0, 0};
+    std::vector<Box> oursBelow;  // of the window at hand (the stack is read bottom to top)
+    std::vector<Redraw> redraws;
+    for (const TopLevel& window : windows) {
+      if (window.ours) {
+        if (window.viewable) oursBelow.push_back(window.outer);
+        continue;
+      }
+      if (!window.viewable || !window.inputOutput || !overlapsAny(window.outer, oursPlaces)) continue;
+      sizes_[window.id] = {window.outer.width, window.outer.height};
+      const Box inside{window.outer.x + window.border, window.outer.y + window.border, 0, 0};
       std::vector<xcb_rectangle_t> parts;
       for (const Box& ours : oursPlaces) {
-        if (const Box part = ours.intersect(window->outer); !part.empty()) parts.push_back(rectangle(part, inside));
+        if (const Box part = ours.intersect(window.outer); !part.empty()) parts.push_back(rectangle(part, inside));
       }
       Taint taint{xcb_generate_id(c_), xcb_generate_id(c_)};
       xcb_xfixes_create_region(c_, taint.region, static_cast<std::uint32_t>(parts.size()), parts.data());
-      // Created while the server is held, so it reports what the window draws after the copy; a new DAMAGE
-      // on a window starts with all of it damaged, which is emptied at once (its notify then finds nothing).
-      xcb_damage_create(c_, taint.damage, window->id, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+      // Made before the redirection, which it watches (a new DAMAGE first reports all that shows of the window,
+      // which is emptied at once). In the new picture the server exposes what ours hid: it paints the
+      // background of the window and of every window inside it there (a background of None leaves the copy)
+      // and asks their clients to draw it; what it paints counts as drawn, like what the clients draw later.
+      xcb_damage_create(c_, taint.damage, window.id, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
       xcb_damage_subtract(c_, taint.damage, XCB_NONE, XCB_NONE);
-      // Asks for those parts again: the server paints a window's background there (none leaves the copy) and
-      // its client is told to draw them; what is drawn gives them back.
-      for (const xcb_rectangle_t& part : parts) {
-        xcb_clear_area(c_, 1, window->id, part.x, part.y, part.width, part.height);
+      redirections.push_back(xcb_composite_redirect_window_checked(c_, window.id, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
+      pictured_.insert(window.id);
+      taints_.emplace(window.id, taint);
+      // Nothing is exposed where the window lay over ours (nothing was hidden there), nor in a window the
+      // server had redirected already (it does so with every window that has an alpha channel): the window and
+      // those inside it are asked to draw those parts again, in case they had not drawn there yet.
+      Redraw redraw{window.id, inside.x, inside.y, {}};
+      for (const Box& ours : window.depth == 32 ? oursPlaces : oursBelow) {
+        if (const Box part = ours.intersect(window.outer); !part.empty()) redraw.parts.push_back(part);
       }
-      taints_.emplace(window->id, taint);
+      if (!redraw.parts.empty()) redraws.push_back(std::move(redraw));
     }
+    askRedraw(std::move(redraws));
+    // What the server painted meanwhile is given back before the first composition, which follows at once.
+    for (const auto& [window, taint] : taints_) repair(taint);
     for (const auto cookie : redirections) redirected_ = succeeded(c_, cookie) && redirected_;
   }
   xcb_ungrab_server(c_);
@@ -133,6 +151,124 @@ bool WindowComposer::redirect(WindowStack& stack) {
     unredirect();
   }
   return redirected_;
+}
+
+void WindowComposer::askRedraw(std::vector<Redraw> windows) {
+  // Deeper than any toolkit nests its windows; what lies deeper stays left out until it draws.
+  constexpr int kRedrawDepth = 16;
+  const auto clear = [&](const Redraw& window) {
+    for (const Box& part : window.parts) {
+      xcb_clear_area(c_, 1, window.window, static_cast<std::int16_t>(part.x - window.x),
+                     static_cast<std::int16_t>(part.y - window.y), static_cast<std::uint16_t>(part.width),
+                     static_cast<std::uint16_t>(part.height));
+    }
+  };
+  std::vector<xcb_query_tree_cookie_t> trees;
+  for (const Redraw& window : windows) {
+    clear(window);
+    trees.push_back(xcb_query_tree(c_, window.window));
+  }
+  // Each level's windows are asked about together with their children's lists, so a level costs one round trip.
+  for (int level = 0; level < kRedrawDepth && !windows.empty(); ++level) {
+    struct Child {
+      xcb_window_t window;
+      std::size_t parent;
+      xcb_get_window_attributes_cookie_t attributes;
+      xcb_get_geometry_cookie_t geometry;
+      xcb_query_tree_cookie_t tree;
+    };
+    std::vector<Child> children;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      auto tree = waitReply(c_, xcb_query_tree_reply, trees[i]);
+      if (!tree) continue;  // gone meanwhile
+      const xcb_window_t* listed = xcb_query_tree_children(tree.get());
+      for (int k = 0; k < xcb_query_tree_children_length(tree.get()); ++k) {
+        children.push_back({listed[k], i, xcb_get_window_attributes(c_, listed[k]), xcb_get_geometry(c_, listed[k]),
+                            xcb_query_tree(c_, listed[k])});
+      }
+    }
+    std::vector<Redraw> next;
+    trees.clear();
+    for (const Child& child : children) {
+      auto attributes = waitReply(c_, xcb_get_window_attributes_reply, child.attributes);
+      auto geometry = waitReply(c_, xcb_get_geometry_reply, child.geometry);
+      if (attributes && geometry && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
+          attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT) {
+        const Redraw& parent = windows[child.parent];
+        Redraw redraw{child.window, parent.x + geometry->x + geometry->border_width,
+                      parent.y + geometry->y + geometry->border_width, {}};
+        const Box inside{redraw.x, redraw.y, geometry->width, geometry->height};
+        for (const Box& part : parent.parts) {
+          if (const Box meets = part.intersect(inside); !meets.empty()) redraw.parts.push_back(meets);
+        }
+        if (!redraw.parts.empty()) {
+          clear(redraw);
+          next.push_back(std::move(redraw));
+          trees.push_back(child.tree);
+          continue;
+        }
+      }
+      xcb_discard_reply(c_, child.tree.sequence);
+    }
+    windows = std::move(next);
+  }
+  for (const auto cookie : trees) xcb_discard_reply(c_, cookie.sequence);
+}
+
+bool WindowComposer::showBackdrop(WindowStack& stack, const Box& screen) {
+  if (!backdropAllowed_ || screen.empty()) return false;
+  const auto x = static_cast<std::int16_t>(screen.x), y = static_cast<std::int16_t>(screen.y);
+  const auto width = static_cast<std::uint16_t>(screen.width), height = static_cast<std::uint16_t>(screen.height);
+  if (backdrop_ == XCB_NONE) {
+    backdrop_ = xcb_generate_id(c_);
+    // Its background is the root's, pixel or pixmap, tiled from the root's corner as the root shows it.
+    const std::uint32_t values[] = {XCB_BACK_PIXMAP_PARENT_RELATIVE, 1};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, backdrop_, screen_.root, x, y, width, height, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXMAP | XCB_CW_OVERRIDE_REDIRECT,
+                      values);
+    // Clicks on the desktop go through it, to the root.
+    const xcb_xfixes_region_t nothing = xcb_generate_id(c_);
+    xcb_xfixes_create_region(c_, nothing, 0, nullptr);
+    xcb_xfixes_set_window_shape_region(c_, backdrop_, XCB_SHAPE_SK_INPUT, 0, 0, nothing);
+    xcb_xfixes_destroy_region(c_, nothing);
+    // By hand: the server draws it offscreen and nobody copies it to the screen. Where that is refused (a
+    // compositing manager redirects the root's children by hand already, and would show it), there is none.
+    if (!succeeded(c_, xcb_composite_redirect_window_checked(c_, backdrop_, XCB_COMPOSITE_REDIRECT_MANUAL))) {
+      xcb_destroy_window(c_, backdrop_);
+      backdrop_ = XCB_NONE;
+      backdropAllowed_ = false;
+      return false;
+    }
+    stack.leaveOut(backdrop_);
+    backdropPlace_ = screen;
+  } else if (screen != backdropPlace_) {
+    const std::uint32_t place[] = {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), width, height};
+    xcb_configure_window(c_, backdrop_,
+                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, place);
+    backdropPlace_ = screen;
+  }
+  // At the bottom, where a window manager looking at the stack expects what lies under everything.
+  const std::uint32_t bottom = XCB_STACK_MODE_BELOW;
+  xcb_configure_window(c_, backdrop_, XCB_CONFIG_WINDOW_STACK_MODE, &bottom);
+  xcb_map_window(c_, backdrop_);
+  // Painted again before the first composition: the root's background may have changed since it was shown.
+  backdropPainted_ = false;
+  backdropPixmap_ = xcb_generate_id(c_);
+  backdropPicture_ = xcb_generate_id(c_);
+  const auto named = xcb_composite_name_window_pixmap_checked(c_, backdrop_, backdropPixmap_);
+  const auto made = xcb_render_create_picture_checked(c_, backdropPicture_, backdropPixmap_, rootFormat_, 0, nullptr);
+  // Checked here, once a redirection, so that no composition can draw from a picture that is not there.
+  const bool ok = succeeded(c_, named);
+  if (succeeded(c_, made) && ok) return true;
+  hideBackdrop();
+  return false;
+}
+
+void WindowComposer::hideBackdrop() {
+  if (backdropPicture_ != XCB_NONE) xcb_render_free_picture(c_, std::exchange(backdropPicture_, XCB_NONE));
+  if (backdropPixmap_ != XCB_NONE) xcb_free_pixmap(c_, std::exchange(backdropPixmap_, XCB_NONE));
+  // Unmapped, it holds no picture in the server.
+  if (backdrop_ != XCB_NONE) xcb_unmap_window(c_, backdrop_);
 }
 
 bool WindowComposer::pictures(const std::vector<TopLevel>& stack, const std::vector<Box>& parts) const {
@@ -150,6 +286,7 @@ void WindowComposer::unredirect() {
     xcb_composite_unredirect_window(c_, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
   }
   pictured_.clear();
+  hideBackdrop();
   for (const auto& [window, taint] : taints_) {
     xcb_damage_destroy(c_, taint.damage);
     xcb_xfixes_destroy_region(c_, taint.region);
@@ -169,13 +306,17 @@ bool WindowComposer::resized(xcb_window_t window, int width, int height) {
 bool WindowComposer::damaged(std::uint32_t damage) {
   for (const auto& [window, taint] : taints_) {
     if (taint.damage != damage) continue;
-    // Both regions are in the window's own coordinates; the server does it all, in order with the
-    // compositions that follow.
-    xcb_damage_subtract(c_, damage, XCB_NONE, repaired_);
-    xcb_xfixes_subtract_region(c_, taint.region, repaired_, taint.region);
+    repair(taint);
     return true;
   }
   return false;
+}
+
+void WindowComposer::repair(const Taint& taint) {
+  // Both regions are in the window's own coordinates; the server does it all, in order with the compositions
+  // that follow.
+  xcb_damage_subtract(c_, taint.damage, XCB_NONE, repaired_);
+  xcb_xfixes_subtract_region(c_, taint.region, repaired_, taint.region);
 }
 
 void WindowComposer::ensureCanvas(int width, int height, std::vector<xcb_void_cookie_t>& checks) {
@@ -243,11 +384,19 @@ bool WindowComposer::draw(const std::vector<TopLevel>& stack, const std::vector<
   for (const Box& part : parts) rectangles.push_back(rectangle(part, origin));
   const xcb_xfixes_region_t area = xcb_generate_id(c_);
   xcb_xfixes_create_region(c_, area, static_cast<std::uint32_t>(rectangles.size()), rectangles.data());
-  // Where no other window lies the screen shows the wallpaper, or black. The wallpaper's pixmap belongs to
-  // another client and may be gone or of another depth by now: the requests then fail on their own and the
-  // black stays.
+  // Where no other window lies the screen shows the root's background: the backdrop's picture of it, else the
+  // wallpaper, or black. The wallpaper's pixmap belongs to another client and may be gone or of another depth
+  // by now: the requests then fail on their own and the black stays.
   const auto paintBackground = [&](xcb_xfixes_region_t where) {
     xcb_xfixes_set_picture_clip_region(c_, target, where, 0, 0);
+    if (backdropPicture_ != XCB_NONE) {
+      if (!std::exchange(backdropPainted_, true)) xcb_clear_area(c_, 0, backdrop_, 0, 0, 0, 0);
+      xcb_render_composite(c_, XCB_RENDER_PICT_OP_SRC, backdropPicture_, XCB_NONE, target,
+                           static_cast<std::int16_t>(bounds.x - backdropPlace_.x),
+                           static_cast<std::int16_t>(bounds.y - backdropPlace_.y), 0, 0, dx(bounds.x), dy(bounds.y),
+                           static_cast<std::uint16_t>(bounds.width), static_cast<std::uint16_t>(bounds.height));
+      return;
+    }
     const xcb_render_color_t black{0, 0, 0, 0xFFFF};
     const xcb_rectangle_t whole = rectangle(bounds, origin);
     xcb_render_fill_rectangles(c_, XCB_RENDER_PICT_OP_SRC, target, black, 1, &whole);

@@ -19,18 +19,26 @@
 namespace velorine::platform::x11 {
 
 // Draws parts of the screen again without the program's own windows: the other top-levels' own pictures,
-// bottom to top, over the desktop's wallpaper (the pixmap a desktop publishes on the root as _XROOTPMAP_ID),
-// or over black without one. Composite keeps a top-level's picture while `redirect` is in force (automatic
-// redirection of each top-level that shares a place with one of ours, which leaves what the screen shows
-// unchanged but makes the server draw that window offscreen and copy it to the screen: it is turned on only
-// while it is needed, and only for those windows), and Render puts them together on the server, clipped to the
-// parts asked for and to each window's shape.
+// bottom to top, over the root's own background (what the screen shows where no window lies: a plain colour or
+// a wallpaper's pixmap), or over black where that cannot be had. Composite keeps a top-level's picture while
+// `redirect` is in force (automatic redirection of each top-level that shares a place with one of ours, which
+// leaves what the screen shows unchanged but makes the server draw that window offscreen and copy it to the
+// screen: it is turned on only while it is needed, and only for those windows), and Render puts them together
+// on the server, clipped to the parts asked for and to each window's shape.
 //
 // When the redirection starts, the server fills each window's new picture with what the screen shows there,
 // our windows included (as it does for a redirected window mapped again, or one that comes to lie under ours
-// later and needs a picture: the caller redirects again then). Those parts
-// of a window over which one of ours lies are left out of every composition (what lies below shows instead)
-// until that window has drawn over them itself.
+// later and needs a picture: the caller redirects again then). Those parts of a window over which one of ours
+// lies are left out of every composition (what lies below shows instead) until the window has drawn over them
+// itself, or the server has painted its background there: the redirection itself does that under ours (what
+// ours hid is exposed in the window's new picture, and its client asked to draw it), and for a window that
+// lies above one of ours every window inside it is asked to draw those parts again.
+//
+// The root's background cannot be read back by any request, so the composer keeps a window of its own, the
+// backdrop: a child of the root as large as the screen, whose background is the root's (ParentRelative), with
+// no input, redirected by hand so that the server paints it offscreen only and it never shows on the screen.
+// Its picture is the background of the compositions. Where the server refuses that, the wallpaper a desktop
+// publishes on the root (_XROOTPMAP_ID) serves, or black.
 class WindowComposer {
  public:
   WindowComposer(xcb_connection_t* connection, const xcb_screen_t& screen, ImageReader& reader);
@@ -42,8 +50,9 @@ class WindowComposer {
   bool available() const { return available_; }
 
   // Turns the redirection on. The server is held meanwhile, so `stack` is read again as the redirection
-  // meets it. False when the stack could not be read or the server refused; the redirection is then off.
-  bool redirect(WindowStack& stack);
+  // meets it. `screen` is the root's size, which the backdrop covers. False when the stack could not be read or
+  // the server refused; the redirection is then off.
+  bool redirect(WindowStack& stack, const Box& screen);
   // Turns it off, so the server draws straight to the screen again.
   void unredirect();
   // True when every window of `stack` that lies in `parts` (root coordinates) has a picture of its own, which
@@ -71,22 +80,49 @@ class WindowComposer {
                    xcb_pixmap_t pixmap);
   bool drawsIntoPixmaps() const { return intoPixmaps_; }
 
-  // A property of the root changed. True when it was the wallpaper, which is read again before the next
+  // The backdrop while there is one, whose events are no concern of the caller's: it never shows.
+  xcb_window_t backdrop() const { return backdrop_; }
+
+  // A property of the root changed. True when it was the wallpaper, which is read again (and the backdrop
+  // painted again from the root's background, which a wallpaper setter changes with it) before the next
   // composition.
   bool rootPropertyChanged(xcb_atom_t property) {
     if (property != wallpaperAtom_) return false;
     wallpaperKnown_ = false;
+    backdropPainted_ = false;
     // An answer still on its way may tell the old one.
     if (wallpaperAsked_) xcb_discard_reply(c_, std::exchange(wallpaperAsked_, std::nullopt)->sequence);
     return true;
   }
 
  private:
+  // Parts of a window's picture that may hold ours (inside its border, its own coordinates), and the
+  // DAMAGE that tells where it drew since.
+  struct Taint {
+    xcb_xfixes_region_t region = 0;
+    std::uint32_t damage = 0;
+  };
+  // Takes what the window drew (or the server painted in it) since the last time from its parts left out.
+  void repair(const Taint& taint);
   // Makes the canvas at least that large; the requests to check before it is used go to `checks`.
   void ensureCanvas(int width, int height, std::vector<xcb_void_cookie_t>& checks);
   void dropCanvas();
   // Asks for the wallpaper's pixmap where it is not known, without waiting; `wallpaper` takes the answer.
   void askWallpaper();
+  // Makes the backdrop (the first time), covering `screen`, and maps it under every other window; false when
+  // the server will not let us draw it offscreen, which leaves the wallpaper or black.
+  bool showBackdrop(WindowStack& stack, const Box& screen);
+  void hideBackdrop();
+  // A window and the parts (root coordinates) it and every window inside it are asked to draw again.
+  struct Redraw {
+    xcb_window_t window;
+    int x, y;  // its inside corner on the root
+    std::vector<Box> parts;
+  };
+  // Asks those windows, and every viewable InputOutput window inside them that meets their parts, to draw the
+  // parts again: the server paints each one's background there and tells its client. One round trip per
+  // level of the trees, for all of them together.
+  void askRedraw(std::vector<Redraw> windows);
   // Asks the server to draw `parts` into `target`, whose first pixel is the root's (`origin.x`, `origin.y`);
   // the cookies of the requests that may fail go to `checks`. False when a window cannot be drawn.
   bool draw(const std::vector<TopLevel>& stack, const std::vector<Box>& parts, xcb_render_picture_t target,
@@ -99,12 +135,6 @@ class WindowComposer {
   bool available_ = false;
   bool redirected_ = false;
   bool intoPixmaps_ = true;
-  // Parts of a window's picture that may hold ours (inside its border, its own coordinates), and the
-  // DAMAGE that tells where it drew since.
-  struct Taint {
-    xcb_xfixes_region_t region = 0;
-    std::uint32_t damage = 0;
-  };
   std::unordered_map<xcb_window_t, Taint> taints_;
   std::unordered_set<xcb_window_t> pictured_;  // the windows redirected
   xcb_xfixes_region_t repaired_ = 0;
@@ -120,6 +150,12 @@ class WindowComposer {
   bool wallpaperKnown_ = false;
   std::optional<xcb_get_property_cookie_t> wallpaperAsked_;
   xcb_pixmap_t wallpaper_ = XCB_NONE;
+  bool backdropAllowed_ = false;  // the server has SHAPE (for its empty input) and has not refused it
+  xcb_window_t backdrop_ = XCB_NONE;
+  Box backdropPlace_;
+  bool backdropPainted_ = false;
+  xcb_pixmap_t backdropPixmap_ = XCB_NONE;  // named while it is shown
+  xcb_render_picture_t backdropPicture_ = XCB_NONE;
 };
 
 }  // namespace velorine::platform::x11

@@ -115,20 +115,21 @@ bool WindowStack::refresh() {
     error_ = X11Error::request("the X server did not list its windows");
     return false;
   }
-  const xcb_window_t* children = xcb_query_tree_children(tree.get());
-  const int count = xcb_query_tree_children_length(tree.get());
+  std::vector<xcb_window_t> children(xcb_query_tree_children(tree.get()),
+                                     xcb_query_tree_children(tree.get()) + xcb_query_tree_children_length(tree.get()));
+  std::erase(children, leftOut_);
 
   std::vector<xcb_get_window_attributes_cookie_t> attributes;
   std::vector<xcb_get_geometry_cookie_t> geometries;
-  for (int i = 0; i < count; ++i) {
-    attributes.push_back(xcb_get_window_attributes(c_, children[i]));
-    geometries.push_back(xcb_get_geometry(c_, children[i]));
+  for (const xcb_window_t child : children) {
+    attributes.push_back(xcb_get_window_attributes(c_, child));
+    geometries.push_back(xcb_get_geometry(c_, child));
   }
   std::unordered_map<xcb_window_t, bool> kept;
   std::vector<xcb_window_t> unknown;
-  for (int i = 0; i < count; ++i) {
-    auto a = waitReply(c_, xcb_get_window_attributes_reply, attributes[static_cast<std::size_t>(i)]);
-    auto g = waitReply(c_, xcb_get_geometry_reply, geometries[static_cast<std::size_t>(i)]);
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    auto a = waitReply(c_, xcb_get_window_attributes_reply, attributes[i]);
+    auto g = waitReply(c_, xcb_get_geometry_reply, geometries[i]);
     if (!a || !g) continue;  // destroyed meanwhile
     TopLevel window;
     window.id = children[i];
@@ -138,7 +139,7 @@ bool WindowStack::refresh() {
     window.visual = a->visual;
     window.viewable = a->map_state == XCB_MAP_STATE_VIEWABLE;
     window.inputOutput = a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT;
-    window.readAt = geometries[static_cast<std::size_t>(i)].sequence;
+    window.readAt = geometries[i].sequence;
     windows_.push_back(window);
     if (const auto it = ownership_.find(window.id); it != ownership_.end()) {
       kept.insert(*it);

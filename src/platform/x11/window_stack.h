@@ -61,10 +61,19 @@ class WindowStack {
   std::optional<Box> followOurs(const xcb_configure_notify_event_t& event, std::uint32_t sequence);
   // Forget what is known about which windows are ours (a client window moved into or out of a frame).
   void forgetOwnership() { ownership_.clear(); }
+  // Leaves `window` out of every refresh from now on: a window of ours that is drawn offscreen only and never
+  // shows on the screen (the composer's backdrop), so it neither hides what lies under it nor counts as
+  // another program's.
+  void leaveOut(xcb_window_t window) { leftOut_ = window; }
   // True only for a top-level the last refresh found and found not ours.
   bool knownNotOurs(xcb_window_t window) const {
     const auto it = ownership_.find(window);
     return it != ownership_.end() && !it->second;
+  }
+  // True only for a top-level the last refresh found and found ours.
+  bool knownOurs(xcb_window_t window) const {
+    const auto it = ownership_.find(window);
+    return it != ownership_.end() && it->second;
   }
 
   const std::vector<TopLevel>& windows() const { return windows_; }
@@ -80,6 +89,7 @@ class WindowStack {
   std::uint32_t mask_;
   std::uint32_t ourBase_;
   std::uint32_t ourPid_ = 0;
+  xcb_window_t leftOut_ = XCB_NONE;
   bool clientsRead_ = false;
   std::unordered_map<std::uint32_t, std::uint32_t> clientPids_;  // resource base -> process id
   std::unordered_map<xcb_window_t, bool> ownership_;               // top-level -> ours

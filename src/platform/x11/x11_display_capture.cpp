@@ -7,6 +7,7 @@
 #include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/res.h>
+#include <xcb/shape.h>
 #include <xcb/xfixes.h>
 
 #include <algorithm>
@@ -76,6 +77,30 @@ class WakeEvent {
  private:
   const int fd_;
 };
+
+// The window a change of the root's children is about; none for any other event.
+xcb_window_t childOf(const xcb_generic_event_t& event) {
+  switch (event.response_type & 0x7F) {
+    case XCB_CONFIGURE_NOTIFY:
+      return reinterpret_cast<const xcb_configure_notify_event_t&>(event).window;
+    case XCB_MAP_NOTIFY:
+      return reinterpret_cast<const xcb_map_notify_event_t&>(event).window;
+    case XCB_UNMAP_NOTIFY:
+      return reinterpret_cast<const xcb_unmap_notify_event_t&>(event).window;
+    case XCB_CREATE_NOTIFY:
+      return reinterpret_cast<const xcb_create_notify_event_t&>(event).window;
+    case XCB_DESTROY_NOTIFY:
+      return reinterpret_cast<const xcb_destroy_notify_event_t&>(event).window;
+    case XCB_REPARENT_NOTIFY:
+      return reinterpret_cast<const xcb_reparent_notify_event_t&>(event).window;
+    case XCB_CIRCULATE_NOTIFY:
+      return reinterpret_cast<const xcb_circulate_notify_event_t&>(event).window;
+    case XCB_GRAVITY_NOTIFY:
+      return reinterpret_cast<const xcb_gravity_notify_event_t&>(event).window;
+    default:
+      return XCB_NONE;
+  }
+}
 
 Clock::duration frameInterval(int frameRate) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / std::max(frameRate, 1)));
@@ -166,6 +191,7 @@ class CaptureSession {
   CaptureConfiguration configuration_;
   FramePacer pacer_{{}};
   Box area_;  // on the root window
+  Box screen_;  // the root's size
 
   bool dirty_ = true;         // a picture may be due
   bool fullNext_ = true;      // the next picture counts as changed everywhere
@@ -288,7 +314,7 @@ std::optional<StreamerError> CaptureSession::setUp(const CaptureConfiguration& c
   // Each extension the capture and its helpers use is asked about at once, in one round trip rather than
   // one each: the X server answers slowly while it draws a busy screen, and the first picture waits for this.
   for (xcb_extension_t* extension : {&xcb_damage_id, &xcb_xfixes_id, &xcb_randr_id, &xcb_shm_id, &xcb_res_id,
-                                     &xcb_composite_id, &xcb_render_id}) {
+                                     &xcb_composite_id, &xcb_render_id, &xcb_shape_id}) {
     xcb_prefetch_extension_data(c_, extension);
   }
   const xcb_screen_t& screen = x_->screen();
@@ -374,9 +400,13 @@ std::optional<StreamerError> CaptureSession::followMonitor() {
   }
   if (!found) return StreamerError::capture("the display is no longer there");
   const Box area = captureArea(*found, configuration_.sourceRect);
-  if (area.empty() || area.intersect({0, 0, root->width, root->height}) != area) {
+  const Box screen{0, 0, root->width, root->height};
+  if (area.empty() || area.intersect(screen) != area) {
     return StreamerError::capture("the screen no longer covers the captured display");
   }
+  // The composer's backdrop covers the screen as it was when the redirection was made.
+  if (screen != screen_ && composer_) composer_->unredirect();
+  screen_ = screen;
   if (area != area_) {
     area_ = area;
     fullNext_ = true;
@@ -484,6 +514,11 @@ void CaptureSession::handleEvent(const xcb_generic_event_t& event) {
     layoutDirty_ = true;
     return;
   }
+  // The composer's backdrop comes and goes with the redirection and never shows: what it does changes nothing.
+  if (const xcb_window_t backdrop = composer_ ? composer_->backdrop() : XCB_NONE;
+      backdrop != XCB_NONE && childOf(event) == backdrop) {
+    return;
+  }
   switch (type) {
     case XCB_CONFIGURE_NOTIFY: {
       const auto& e = reinterpret_cast<const xcb_configure_notify_event_t&>(event);
@@ -526,9 +561,13 @@ void CaptureSession::handleEvent(const xcb_generic_event_t& event) {
     case XCB_CREATE_NOTIFY:
       return stackChanged(reinterpret_cast<const xcb_create_notify_event_t&>(event).window, false);
     case XCB_UNMAP_NOTIFY:
-      return stackChanged(reinterpret_cast<const xcb_unmap_notify_event_t&>(event).window, false);
-    case XCB_DESTROY_NOTIFY:
-      return stackChanged(reinterpret_cast<const xcb_destroy_notify_event_t&>(event).window, false);
+    case XCB_DESTROY_NOTIFY: {
+      // A picture taken meanwhile would be composed where one of ours was, though the screen shows what lay
+      // under it now, and nothing would change to send it again.
+      const xcb_window_t window = childOf(event);
+      if (stack_->knownOurs(window)) unsafeChange_ = true;
+      return stackChanged(window, false);
+    }
     default:
       return;
   }
@@ -597,7 +636,7 @@ bool CaptureSession::redirect() {
   handleEvents(true);
   unsafeChange_ = false;
   stackDirty_ = false;
-  if (composer_->redirect(*stack_)) {
+  if (composer_->redirect(*stack_, screen_)) {
     handleEvents(true);
     if (!unsafeChange_) {
       watchBelowOurs(ourParts());

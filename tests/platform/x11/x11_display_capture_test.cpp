@@ -8,9 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "base/serial_queue.h"
+#include "support/openbox.h"
 #include "support/x11_test_window.h"
 #include "x11_fixture.h"
 
@@ -34,6 +37,7 @@ using testing::TestWindowProcess;
 constexpr std::uint32_t kRed = 0xFF0000;
 constexpr std::uint32_t kGreen = 0x00FF00;
 constexpr std::uint32_t kOurBlue = 0x0000FF;  // only windows of this process have it
+constexpr std::uint32_t kDesktop = 0x3060C0;  // the root's own colour, where it is set
 
 // What the driver delivers, for the test thread to wait on.
 class Recorder final : public streaming::CaptureOutput {
@@ -118,6 +122,21 @@ bool shows(const ScreenSample& sample, std::uint32_t rgb) {
   return false;
 }
 
+// A rectangle of the screen.
+struct Area {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Whether the picture shows exactly `image` (read from the screen, rows of `area.width` pixels) at `area`.
+bool showsAt(const ScreenSample& sample, const Area& area, const std::vector<std::uint32_t>& image) {
+  for (int y = 0; y < area.height; ++y) {
+    for (int x = 0; x < area.width; ++x) {
+      if (pixel(sample, area.x + x, area.y + y) != image[static_cast<std::size_t>(y * area.width + x)]) return false;
+    }
+  }
+  return true;
+}
+
 // Waits (at most 10 s) for a completion of the driver.
 std::optional<StreamerError> await(const std::function<void(DisplayCaptureDriver::Completion)>& call) {
   std::promise<std::optional<StreamerError>> answered;
@@ -192,6 +211,71 @@ class X11DisplayCaptureTest : public X11Fixture {
   void TearDown() override {
     if (driver) EXPECT_EQ(await([&](auto done) { driver->stop(std::move(done)); }), std::nullopt);
   }
+  // Gives the root a background colour, as `xsetroot -solid` does: no wallpaper is published.
+  void setRootColour(std::uint32_t rgb) {
+    xcb_change_window_attributes(x->get(), x->root(), XCB_CW_BACK_PIXEL, &rgb);
+    xcb_clear_area(x->get(), 0, x->root(), 0, 0, 0, 0);
+    sync();
+  }
+  // A window of this process over the whole screen that the window manager leaves alone, as the privacy
+  // curtain's.
+  xcb_window_t mapOwnCurtain() {
+    xcb_connection_t* c = x->get();
+    const xcb_window_t window = xcb_generate_id(c);
+    const std::uint32_t values[] = {kOurBlue, 1};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, x->root(), 0, 0, 640, 480, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      x->screen().root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c, window);
+    sync();
+    return window;
+  }
+  // The root's child that holds `window` (the window manager's frame around it) and its place, once the window
+  // manager has framed it and it has stayed put for a while; none otherwise.
+  std::optional<std::pair<xcb_window_t, Area>> settledFrame(xcb_window_t window) {
+    std::optional<std::pair<xcb_window_t, Area>> last;
+    int steady = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (steady < 5 && std::chrono::steady_clock::now() < deadline) {
+      testing::Openbox::wake(xvfb->display());
+      std::this_thread::sleep_for(20ms);
+      xcb_window_t top = window;
+      while (true) {
+        auto tree = xcb_query_tree_reply(x->get(), xcb_query_tree(x->get(), top), nullptr);
+        const xcb_window_t parent = tree ? tree->parent : XCB_NONE;
+        std::free(tree);
+        if (parent == XCB_NONE || parent == x->root()) break;
+        top = parent;
+      }
+      auto geometry = xcb_get_geometry_reply(x->get(), xcb_get_geometry(x->get(), top), nullptr);
+      std::optional<std::pair<xcb_window_t, Area>> now;
+      if (geometry && top != window) {
+        now = {top, {geometry->x, geometry->y, geometry->width + 2 * geometry->border_width,
+                     geometry->height + 2 * geometry->border_width}};
+      }
+      std::free(geometry);
+      steady = now && last && now->first == last->first && std::memcmp(&now->second, &last->second, sizeof(Area)) == 0
+                   ? steady + 1
+                   : 0;
+      last = now;
+    }
+    return steady >= 5 ? last : std::nullopt;
+  }
+  // What the screen shows at `area`, row by row.
+  std::vector<std::uint32_t> screenAt(const Area& area) {
+    auto image = xcb_get_image_reply(x->get(),
+                                     xcb_get_image(x->get(), XCB_IMAGE_FORMAT_Z_PIXMAP, x->root(),
+                                                   static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y),
+                                                   static_cast<std::uint16_t>(area.width),
+                                                   static_cast<std::uint16_t>(area.height), ~0u),
+                                     nullptr);
+    std::vector<std::uint32_t> pixels;
+    if (image) {
+      const auto* data = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image));
+      for (int i = 0; i < area.width * area.height; ++i) pixels.push_back(data[i] & 0xFFFFFF);
+    }
+    std::free(image);
+    return pixels;
+  }
 
   std::pair<double, double> listed{640, 480};  // the display's size as the display list gives it
   std::shared_ptr<base::SerialQueue> queue = std::make_shared<base::SerialQueue>("test.capture");
@@ -236,9 +320,10 @@ TEST_F(X11DisplayCaptureTest, WithoutSharedMemoryOursIsLeftOutAsWell) {
 }
 
 // A window with an alpha channel under ours is blended over what lies below it, as a compositing manager
-// shows it (half-opaque green over red), and where nothing lies below it the black shows through.
+// shows it (half-opaque green over red), and where no other window lies below it, over the root's colour.
 TEST_F(X11DisplayCaptureTest, ATranslucentWindowUnderOursIsBlendedOverWhatLiesBelow) {
   ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(setRootColour(kDesktop));
   auto helper = TestWindowProcess::open(xvfb->display(), 40, 40, 200, 120, kRed);
   ASSERT_TRUE(helper);
   // Reaching from the helper to past its right edge (x 240), all of it under ours.
@@ -246,11 +331,11 @@ TEST_F(X11DisplayCaptureTest, ATranslucentWindowUnderOursIsBlendedOverWhatLiesBe
   ASSERT_TRUE(glass);
   mapOwnWindow(140, 80, 160, 100, kOurBlue);
   driver = startCapture();
-  constexpr std::uint32_t kHalfGreen = 0x008000;
+  constexpr std::uint32_t kHalfGreenOverDesktop = 0x18B060;  // 0x3060C0 at half, plus 0x008000
   constexpr std::uint32_t kHalfGreenOverRed = 0x7F8000;
   EXPECT_TRUE(recorder->takeUntil([&](const ScreenSample& sample) {
     EXPECT_FALSE(shows(sample, kOurBlue));
-    return pixel(sample, 160, 100) == kHalfGreenOverRed && pixel(sample, 260, 100) == kHalfGreen &&
+    return pixel(sample, 160, 100) == kHalfGreenOverRed && pixel(sample, 260, 100) == kHalfGreenOverDesktop &&
            pixel(sample, 200, 150) == kRed;
   })) << "blended under ours";
 }
@@ -512,6 +597,99 @@ TEST_F(X11DisplayCaptureTest, UnderAWindowManagerOurFramedWindowIsLeftOut) {
   // The window manager places both windows where it likes; the other one shows, ours does not.
   EXPECT_FALSE(shows(recorder->samples().front(), kOurBlue));
   EXPECT_TRUE(shows(recorder->samples().front(), kRed));
+}
+
+// Under a window manager another program's window is its client inside the manager's frame, whose title and
+// borders are windows of their own. Covered by one of ours over the whole screen (the privacy curtain), all of
+// it must show as it did before ours came, though its client draws only when exposed; where no window lies,
+// the root's own colour shows (no wallpaper is published).
+TEST_F(X11DisplayCaptureTest, UnderAWindowManagerAFramedWindowUnderOursShowsAsBeforeOverTheRootsColour) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(setRootColour(kDesktop));
+  std::unique_ptr<testing::Openbox> openbox;
+  VELORINE_START_OPENBOX_OR_SKIP(openbox, xvfb->display());
+  helper = TestWindowProcess::open(xvfb->display(), 40, 40, 200, 120, kRed, "Under");
+  ASSERT_TRUE(helper);
+  ASSERT_TRUE(helper->fill(kGreen, 20, 20, 60, 30));  // painted again whenever it is exposed
+  const auto frame = settledFrame(helper->window());
+  ASSERT_TRUE(frame) << "openbox did not frame the window";
+  const Area place = frame->second;
+  const std::vector<std::uint32_t> before = screenAt(place);
+  ASSERT_FALSE(before.empty());
+
+  mapOwnCurtain();
+  driver = startCapture();
+  EXPECT_TRUE(recorder->takeUntil([&](const ScreenSample& sample) {
+    EXPECT_FALSE(shows(sample, kOurBlue));
+    return showsAt(sample, place, before) && pixel(sample, 630, 470) == kDesktop;
+  })) << "the framed window as it was, on the root's colour";
+}
+
+// A window that lies above one of ours (the settings window) was not hidden by it, so the redirection exposes
+// nothing in it, and its picture is a copy of the screen, which may show ours where it had not drawn yet: it is
+// asked to draw those parts again, and so is every window inside its frame, and there it shows as it does on
+// the screen.
+TEST_F(X11DisplayCaptureTest, UnderAWindowManagerAFramedWindowOverOursShowsThereAsOnTheScreen) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  std::unique_ptr<testing::Openbox> openbox;
+  VELORINE_START_OPENBOX_OR_SKIP(openbox, xvfb->display());
+  const xcb_window_t ours = mapOwnWindow(100, 100, 300, 200, kOurBlue);
+  const auto oursFrame = settledFrame(ours);
+  ASSERT_TRUE(oursFrame) << "openbox did not frame our window";
+  const Area oursPlace = oursFrame->second;
+  helper = TestWindowProcess::open(xvfb->display(), 40, 40, 200, 120, kRed, "Over");
+  ASSERT_TRUE(helper);
+  ASSERT_TRUE(helper->fill(kGreen, 20, 20, 60, 30));
+  // Over ours, wherever openbox put it: the helper's client and title reach into it.
+  ASSERT_TRUE(helper->move(oursPlace.x + oursPlace.width - 150, oursPlace.y + oursPlace.height - 90));
+  const auto frame = settledFrame(helper->window());
+  ASSERT_TRUE(frame) << "openbox did not frame the window";
+  const Area place = frame->second;
+  ASSERT_LT(place.x, oursPlace.x + oursPlace.width - 100) << "not over ours";
+  ASSERT_LT(place.y, oursPlace.y + oursPlace.height - 50) << "not over ours";
+  const std::vector<std::uint32_t> onScreen = screenAt(place);
+  ASSERT_FALSE(onScreen.empty());
+
+  driver = startCapture();
+  EXPECT_TRUE(recorder->takeUntil([&](const ScreenSample& sample) {
+    EXPECT_FALSE(shows(sample, kOurBlue));
+    return showsAt(sample, place, onScreen);
+  })) << "the framed window over ours as the screen shows it";
+}
+
+// The root's background cannot be read back by any request: the capture keeps a window of its own whose
+// background is the root's, drawn offscreen only. It is painted again from the root's background whenever the
+// screen is redirected again, never shows on the screen, and takes no clicks.
+TEST_F(X11DisplayCaptureTest, UnderOursTheRootsColourShowsWithoutAnythingOfOursOnTheScreen) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(setRootColour(kDesktop));
+  const xcb_window_t ours = mapOwnWindow(100, 100, 300, 200, kOurBlue);
+  driver = startCapture();
+  EXPECT_TRUE(recorder->takeUntil([](const ScreenSample& sample) {
+    EXPECT_FALSE(shows(sample, kOurBlue));
+    return pixel(sample, 200, 200) == kDesktop && pixel(sample, 600, 400) == kDesktop;
+  })) << "the root's colour under ours";
+
+  // Another colour while ours is there: the screen shows it at once, where no window lies.
+  constexpr std::uint32_t kOlive = 0x808000;
+  ASSERT_NO_FATAL_FAILURE(setRootColour(kOlive));
+  EXPECT_EQ(screenAt({600, 400, 1, 1}), std::vector<std::uint32_t>{kOlive}) << "something of ours covers the root";
+  xcb_warp_pointer(x->get(), XCB_NONE, x->root(), 0, 0, 0, 0, 600, 400);
+  auto pointer = xcb_query_pointer_reply(x->get(), xcb_query_pointer(x->get(), x->root()), nullptr);
+  ASSERT_NE(pointer, nullptr);
+  EXPECT_EQ(pointer->child, XCB_NONE) << "a click on the bare desktop would not reach the root";
+  std::free(pointer);
+
+  // Ours goes and comes back: the screen is redirected again, with the new colour under ours.
+  xcb_unmap_window(x->get(), ours);
+  sync();
+  EXPECT_TRUE(recorder->takeUntil([&](const ScreenSample& sample) { return pixel(sample, 200, 200) == kOlive; }));
+  xcb_map_window(x->get(), ours);
+  sync();
+  EXPECT_TRUE(recorder->takeUntil([](const ScreenSample& sample) {
+    EXPECT_FALSE(shows(sample, kOurBlue));
+    return pixel(sample, 200, 200) == kOlive;
+  })) << "the new colour under ours";
 }
 
 TEST_F(X11DisplayCaptureTest, AStillScreenDeliversNothingAndADrawingOneSampleWithTheChangedArea) {
