@@ -596,6 +596,7 @@ AccessibilityWindowArranger::Attempt AccessibilityWindowArranger::placeSelectedW
     candidate->frame = *settled;
   }
 
+  bool asked = false;
   const WindowState state = windows_->state(window);
   if (const auto* now = std::get_if<Rect>(&state);
       now && *now == candidate->frame && windows_->canMove(window) == true) {
@@ -605,6 +606,7 @@ AccessibilityWindowArranger::Attempt AccessibilityWindowArranger::placeSelectedW
     // A window that was full screen fills the workspace display instead.
     const Rect target = wasFullScreen && resizable ? targetArea : origin.restoredFrame(targetArea);
     if (isGeneration(token) && !screenLocked_() && windows_->setPosition(window, {target.x, target.y})) {
+      asked = true;
       moved_.origins.try_emplace(window, origin);
       recountMoved();
       if (resizable && (target.width != candidate->frame.width || target.height != candidate->frame.height)) {
@@ -614,14 +616,14 @@ AccessibilityWindowArranger::Attempt AccessibilityWindowArranger::placeSelectedW
     }
   }
 
-  // Looked at until the window manager has carried the moves out: a window taken out of full screen and
-  // found still at home would be sent back into full screen, and the moves still on their way would then
-  // land it on the workspace display with no record of where it came from.
-  const bool arrived = lookUntilPlaced(waits_, [&] {
+  // Once moves were asked, looked at until the window manager has carried them out: a window taken out of
+  // full screen and found still at home would be sent back into full screen, and the moves still on their
+  // way would then land it on the workspace display with no record of where it came from.
+  const auto arrived = [&] {
     const auto frame = windows_->frame(window);
     return frame && contains(targetArea, frame->center());
-  });
-  if (arrived) {
+  };
+  if (asked ? lookUntilPlaced(waits_, arrived) : arrived()) {
     if (wasFullScreen && isGeneration(token) && !screenLocked_()) windows_->raise(window);
     return kDone;
   }
