@@ -45,14 +45,20 @@ void WindowFit::handleFitWindow(bool enabled, double width, double height) {
   auto stillRunning = server_.whileAlive([this, generation](bool& running) {
     running = server_.generation() == generation;
   });
-  server_.postToMain([windows = windows_, bounds = shared->bounds, fitWidth, fitHeight,
+  // The arranger keeps its completions until its queue has run them: they hold it weakly.
+  server_.postToMain([windows = std::weak_ptr(windows_), bounds = shared->bounds, fitWidth, fitHeight,
                       stillRunning = std::move(stillRunning), answer = std::move(answer)]() mutable {
     bool running = false;
     stillRunning(running);
-    if (!running) return;
-    auto result = windows->fit(fitWidth, fitHeight, bounds);
-    auto current = windows->fittedWindowFrame();
-    answer(std::move(result), current);
+    const auto arranger = windows.lock();
+    if (!running || !arranger) return;
+    arranger->fit(fitWidth, fitHeight, bounds, [windows, answer](workspace::WindowFitResult result) {
+      if (const auto arranger = windows.lock()) {
+        arranger->fittedWindowFrame([result = std::move(result), answer](std::optional<control::Rect> current) {
+          answer(result, current);
+        });
+      }
+    });
   });
 }
 
@@ -108,7 +114,7 @@ void WindowFit::check() {
   const auto client = server_.client();
   if (!frame_ || !client) return;
   server_.askMain(
-      *client, [windows = windows_](auto answer) { answer(windows->fittedWindowFrame()); },
+      *client, [windows = windows_](auto answer) { windows->fittedWindowFrame(answer); },
       [this, epoch = epoch_](std::optional<control::Rect> current) { checked(epoch, current); });
 }
 

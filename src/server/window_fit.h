@@ -22,11 +22,11 @@ namespace velorine::server {
 // Fitting the front window to the phone's screen ("fitWindow"), following it while it is fitted, and
 // putting it back.
 //
-// The window work is the arranger's and runs on the main thread; this concern asks for it with the server's
-// hop and keeps, on the server queue, the fitted window's frame as last seen and the timer that watches it
-// twice a second. Every change of that frame is told to the phone as a `windowFit` message. A fit whose
-// answer arrives for a client that is no longer the one that asked (or after a stop) is undone on the main
-// thread and told to nobody.
+// The window work is the arranger's, asked on the main thread (it answers there, once the window manager has
+// placed the window); this concern asks for it with the server's hop and keeps, on the server queue, the
+// fitted window's frame as last seen and the timer that watches it twice a second. Every change of that
+// frame is told to the phone as a `windowFit` message. A fit whose answer arrives for a client that is no
+// longer the one that asked (or after a stop) is undone and told to nobody.
 //
 // Server queue, like every concern. A window is put back when the client leaves, when the shared target
 // changes, before a dock press or an application command brings another application forward, and by the

@@ -130,9 +130,8 @@ void WorkspaceWindowRestorations::restore(WindowSystem& windows, std::optional<W
   }
 
   // The windows sent home are looked at together until each is home or gone (nothing left to bring back
-  // either way), for kPlacementWait in all.
-  const auto deadline = waits.now() + kPlacementWait;
-  for (;;) {
+  // either way).
+  lookUntilPlaced(waits, [&] {
     std::erase_if(sent, [&](const Sent& each) {
       const WindowState after = windows.state(each.window);
       const auto* frame = std::get_if<Rect>(&after);
@@ -142,8 +141,16 @@ void WorkspaceWindowRestorations::restore(WindowSystem& windows, std::optional<W
       origins.erase(each.window);
       return true;
     });
-    if (sent.empty() || waits.now() >= deadline) return;
-    waits.sleep(kPlacementPoll);
+    return sent.empty();
+  });
+}
+
+bool lookUntilPlaced(const WindowWaits& waits, const std::function<bool()>& placed) {
+  const auto deadline = waits.now() + WorkspaceWindowRestorations::kPlacementWait;
+  for (;;) {
+    if (placed()) return true;
+    if (waits.now() >= deadline) return false;
+    waits.sleep(WorkspaceWindowRestorations::kPlacementPoll);
   }
 }
 
@@ -589,6 +596,7 @@ AccessibilityWindowArranger::Attempt AccessibilityWindowArranger::placeSelectedW
     candidate->frame = *settled;
   }
 
+  bool asked = false;
   const WindowState state = windows_->state(window);
   if (const auto* now = std::get_if<Rect>(&state);
       now && *now == candidate->frame && windows_->canMove(window) == true) {
@@ -598,6 +606,7 @@ AccessibilityWindowArranger::Attempt AccessibilityWindowArranger::placeSelectedW
     // A window that was full screen fills the workspace display instead.
     const Rect target = wasFullScreen && resizable ? targetArea : origin.restoredFrame(targetArea);
     if (isGeneration(token) && !screenLocked_() && windows_->setPosition(window, {target.x, target.y})) {
+      asked = true;
       moved_.origins.try_emplace(window, origin);
       recountMoved();
       if (resizable && (target.width != candidate->frame.width || target.height != candidate->frame.height)) {
@@ -607,7 +616,14 @@ AccessibilityWindowArranger::Attempt AccessibilityWindowArranger::placeSelectedW
     }
   }
 
-  if (const auto frame = windows_->frame(window); frame && contains(targetArea, frame->center())) {
+  // Once moves were asked, looked at until the window manager has carried them out: a window taken out of
+  // full screen and found still at home would be sent back into full screen, and the moves still on their
+  // way would then land it on the workspace display with no record of where it came from.
+  const auto arrived = [&] {
+    const auto frame = windows_->frame(window);
+    return frame && contains(targetArea, frame->center());
+  };
+  if (asked ? lookUntilPlaced(waits_, arrived) : arrived()) {
     if (wasFullScreen && isGeneration(token) && !screenLocked_()) windows_->raise(window);
     return kDone;
   }
@@ -621,8 +637,26 @@ AccessibilityWindowArranger::Attempt AccessibilityWindowArranger::placeSelectedW
 
 // ---- fitting the front window to the phone ----
 
-WindowFitResult AccessibilityWindowArranger::fit(double width, double height, const Rect& bounds) {
+void AccessibilityWindowArranger::fit(double width, double height, const Rect& bounds,
+                                      std::function<void(WindowFitResult)> done) {
   base::assertOnQueue(*main_);
+  onWindowQueue([this, width, height, bounds] { return fitFrontWindow(width, height, bounds); }, std::move(done));
+}
+
+void AccessibilityWindowArranger::fittedWindowFrame(std::function<void(std::optional<Rect>)> done) {
+  base::assertOnQueue(*main_);
+  onWindowQueue([this]() -> std::optional<Rect> { return window_ ? windows_->frame(*window_) : std::nullopt; },
+                std::move(done));
+}
+
+void AccessibilityWindowArranger::restoreFittedWindow() {
+  base::assertOnQueue(*main_);
+  // Queued jobs use this object; its destructor waits for them.
+  windowQueue_->post([this] { putFittedWindowBack(); });
+}
+
+WindowFitResult AccessibilityWindowArranger::fitFrontWindow(double width, double height, const Rect& bounds) {
+  base::assertOnQueue(*windowQueue_);
   const auto failed = [](std::string message) { return WindowFitResult{WindowFitResult::Failed{std::move(message)}}; };
   if (!windows_->trusted()) return failed(kNotTrusted);
   const auto application = windows_->frontmostApplication();
@@ -638,7 +672,7 @@ WindowFitResult AccessibilityWindowArranger::fit(double width, double height, co
   const auto before = windows_->frame(*window);
   if (!before) return failed(name + kNotResizable);
 
-  if (window_ && *window_ != *window) restoreFittedWindow();
+  if (window_ && *window_ != *window) putFittedWindowBack();
   if (!window_) {
     window_ = *window;
     original_ = *before;
@@ -647,25 +681,33 @@ WindowFitResult AccessibilityWindowArranger::fit(double width, double height, co
   const Rect area = windows_->visibleArea(bounds);
   const double scale = std::min(area.height / height, std::min(area.width / width, 1.0));
   const Size size{std::round(width * scale), std::round(height * scale)};
-  const Point origin{std::round(area.center().x - size.width / 2), std::round(area.center().y - size.height / 2)};
-  windows_->setPosition(*window, origin);
-  windows_->setSize(*window, size);
-  windows_->setPosition(*window, origin);
+  const Rect target{std::round(area.center().x - size.width / 2), std::round(area.center().y - size.height / 2),
+                    size.width, size.height};
+  setWindowFrame(*windows_, *window, true, target);
 
-  if (const auto after = windows_->frame(*window)) return {WindowFitResult::Fitted{*after, name}};
-  restoreFittedWindow();
+  // The phone is told the frame the window manager gave the window, not the one it had before it got to the
+  // request (a window that cannot take that size is reported where it came to after the wait).
+  std::optional<Rect> after;
+  lookUntilPlaced(waits_, [&] {
+    after = windows_->frame(*window);
+    return !after || inPlace(*after, target, true);
+  });
+  if (after) return {WindowFitResult::Fitted{*after, name}};
+  putFittedWindowBack();
   return failed(name + kFitNotReadBack);
 }
 
-std::optional<Rect> AccessibilityWindowArranger::fittedWindowFrame() {
-  base::assertOnQueue(*main_);
-  if (!window_) return std::nullopt;
-  return windows_->frame(*window_);
-}
-
-void AccessibilityWindowArranger::restoreFittedWindow() {
-  base::assertOnQueue(*main_);
-  if (window_ && original_) setWindowFrame(*windows_, *window_, true, *original_);
+void AccessibilityWindowArranger::putFittedWindowBack() {
+  base::assertOnQueue(*windowQueue_);
+  if (window_ && original_) {
+    setWindowFrame(*windows_, *window_, true, *original_);
+    // Until the window manager has got to it the window still has its fitted frame, which a fit asked next
+    // would take for the one to come back to.
+    lookUntilPlaced(waits_, [&] {
+      const auto frame = windows_->frame(*window_);
+      return !frame || inPlace(*frame, *original_, true);
+    });
+  }
   window_.reset();
   original_.reset();
 }

@@ -50,7 +50,7 @@ struct WorkspaceWindowRestorations {
   // `fallback` when their own display has gone, and drops the records of windows that are back in place or
   // gone. A window that cannot be placed now, or has nowhere to go, keeps its record for the next restore.
   // The window manager places a window when it gets to it, so the windows sent home are looked at again for
-  // up to kPlacementWait in all (blocking, with `waits`) before those not there count as still away.
+  // up to kPlacementWait in all (`lookUntilPlaced`) before those not there count as still away.
   void restore(WindowSystem& windows, std::optional<WindowID> only, const DisplayAreas& displays,
                std::optional<std::uint32_t> fallback, const WindowWaits& waits);
 
@@ -58,15 +58,19 @@ struct WorkspaceWindowRestorations {
   static constexpr base::Clock::duration kPlacementPoll = std::chrono::milliseconds(25);
 };
 
+// A window manager carries out moves and resizes when it gets to them, so a frame read right after asking
+// may still be the old one. Asks `placed` at once and then every kPlacementPoll until it answers true, for
+// up to kPlacementWait in all (blocking the calling thread, with `waits`); its last answer.
+bool lookUntilPlaced(const WindowWaits& waits, const std::function<bool()>& placed);
+
 // Waits on the calling thread until the window has rested for 0.25 s at a placeable frame, for at most 3 s;
 // nothing when it is gone, or did not come to rest in time.
 std::optional<control::Rect> settledFrame(WindowSystem& windows, WindowID window, const WindowWaits& waits);
 
 // The window arranger over the desktop's window manager. The main executor runs every completion and the
 // control of each operation (the checks of `stillAllowed`, the candidate loop, the waits between attempts);
-// every call into the window system of a workspace move, placement or restore runs as a job on the window
-// queue, so the main thread never waits on another application. Fitting the front window runs on the main
-// thread, as its interface is synchronous.
+// every call into the window system (moves, placements, restores and the fit alike) runs as a job on the
+// window queue, so the main thread never waits on another application or the window manager.
 //
 // Destroy it on the main thread: its destructor waits for the window-queue jobs already queued, and the
 // completions still to come are dropped.
@@ -97,8 +101,9 @@ class AccessibilityWindowArranger final : public WindowArranger {
   AccessibilityWindowArranger(const AccessibilityWindowArranger&) = delete;
   AccessibilityWindowArranger& operator=(const AccessibilityWindowArranger&) = delete;
 
-  WindowFitResult fit(double width, double height, const control::Rect& bounds) override;
-  std::optional<control::Rect> fittedWindowFrame() override;
+  void fit(double width, double height, const control::Rect& bounds,
+           std::function<void(WindowFitResult)> done) override;
+  void fittedWindowFrame(std::function<void(std::optional<control::Rect>)> done) override;
   void restoreFittedWindow() override;
 
   int count() const override;
@@ -158,6 +163,9 @@ class AccessibilityWindowArranger final : public WindowArranger {
   void recountMoved();
   void reenterFullScreen(WindowID window);
 
+  WindowFitResult fitFrontWindow(double width, double height, const control::Rect& bounds);
+  void putFittedWindowBack();
+
   const std::shared_ptr<WindowSystem> windows_;
   const std::shared_ptr<base::Executor> main_;
   const std::shared_ptr<base::Executor> windowQueue_;
@@ -166,11 +174,9 @@ class AccessibilityWindowArranger final : public WindowArranger {
   const std::function<bool(std::int32_t)> processRunning_;
   const WindowWaits waits_;
 
-  // The window fitted to the phone and its frame before its first fit; main thread only.
+  // Window queue only: the window fitted to the phone and its frame before its first fit; the moved windows.
   std::optional<WindowID> window_;
   std::optional<control::Rect> original_;
-
-  // Window queue only.
   WorkspaceWindowRestorations moved_;
   std::set<WindowID> resumeFullScreen_;
 

@@ -33,18 +33,22 @@ struct WindowFitResult {
 // Places other applications' windows for the phone: fits the front window to the phone's screen and puts it
 // back, and moves windows onto the workspace display and home again.
 //
-// Threads: every call is made on the main thread, and every completion runs there. The window work of the
-// workspace moves and restores runs on the arranger's own serial queue, so those calls return at once.
+// Threads: every call is made on the main thread, and every completion runs there. The window work runs on
+// the arranger's own serial queue, in the order it was asked, so every call returns at once: a fit asked
+// after a restore finds the window back where it was.
 class WindowArranger {
  public:
   virtual ~WindowArranger() = default;
 
   // Scales width × height (points) down to fit the visible part of `bounds`, centres the front window there
-  // and remembers the frame it had before.
-  virtual WindowFitResult fit(double width, double height, const control::Rect& bounds) = 0;
+  // and remembers the frame it had before. `done` gets the outcome with the frame the window manager gave
+  // the window (looked at for up to a second, until it is where it was asked to be).
+  virtual void fit(double width, double height, const control::Rect& bounds,
+                   std::function<void(WindowFitResult)> done) = 0;
   // The current frame of the window fitted last; nothing when there is none or it cannot be read (closed).
-  virtual std::optional<control::Rect> fittedWindowFrame() = 0;
-  // Gives the fitted window its earlier frame back and forgets it; nothing without a fitted window.
+  virtual void fittedWindowFrame(std::function<void(std::optional<control::Rect>)> done) = 0;
+  // Gives the fitted window its earlier frame back and forgets it; nothing without a fitted window. The work
+  // that follows on the arranger's queue waits (up to a second) for the window manager to have put it back.
   virtual void restoreFittedWindow() = 0;
 
   // ---- windows on the workspace display ----

@@ -199,14 +199,13 @@ TEST_F(HostWindowEndToEndTest, TheFrontWindowFitsThePhoneIsFollowedAndGoesBack) 
   EXPECT_EQ(fitted->message, std::nullopt);
   const Frame expected{(kDesktopWidth - kPhoneWidth * 1.25) / 2, (kDesktopHeight - kPhoneHeight * 1.25) / 2,
                        kPhoneWidth * 1.25, kPhoneHeight * 1.25};
-  // The window manager carries the resize out when it gets to it: the frame read back at once may still be
-  // on its way, and the next check tells the phone where the window came to rest.
-  const bool centred = phone.until(3s, [&] { return told(phone.fits().back()).near(expected); });
-  EXPECT_TRUE(centred) << told(phone.fits().back()) << " told, " << expected << " expected";
-  EXPECT_TRUE(phone.fits().back().active);
+  // The window manager carries the resize out when it gets to it; the first answer already tells where it
+  // put the window, with no need of the half-second check to correct it.
+  EXPECT_TRUE(told(*fitted).near(expected)) << told(*fitted) << " told, " << expected << " expected";
   const auto onScreen = settled(helper->window());
   ASSERT_TRUE(onScreen);
   EXPECT_TRUE(onScreen->near(expected)) << *onScreen << " on the screen, " << expected << " expected";
+  EXPECT_TRUE(told(*fitted).near(*onScreen)) << told(*fitted) << " told, " << *onScreen << " on the screen";
 
   // Moved on this computer: the phone hears the new place at the next check.
   ASSERT_TRUE(helper->move(100, 20));

@@ -1,6 +1,6 @@
 #pragma once
 
-// A WindowArranger whose answers the test scripts and whose calls it records. The fit answers with
+// A WindowArranger whose answers the test scripts and whose calls it records. The fit answers at once with
 // `fitResult` and, when it fits, makes `fitted` the window the check reads; the workspace moves hold their
 // completions until the test answers them, the way the arranger's own queue would answer later.
 
@@ -62,15 +62,18 @@ class FakeWindowArranger final : public workspace::WindowArranger {
   // "moveSelected", "finish".
   std::vector<std::string> calls;
 
-  workspace::WindowFitResult fit(double width, double height, const control::Rect& bounds) override {
+  void fit(double width, double height, const control::Rect& bounds,
+           std::function<void(workspace::WindowFitResult)> done) override {
     calls.emplace_back("fit");
     fits.push_back({width, height, bounds});
-    if (const auto* done = std::get_if<workspace::WindowFitResult::Fitted>(&fitResult.value)) fitted = done->frame;
-    return fitResult;
+    if (const auto* result = std::get_if<workspace::WindowFitResult::Fitted>(&fitResult.value)) {
+      fitted = result->frame;
+    }
+    done(fitResult);
   }
-  std::optional<control::Rect> fittedWindowFrame() override {
+  void fittedWindowFrame(std::function<void(std::optional<control::Rect>)> done) override {
     ++frameReads;
-    return fitted;
+    done(fitted);
   }
   void restoreFittedWindow() override {
     calls.emplace_back("restoreFitted");

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "workspace/window_system.h"
@@ -59,6 +60,9 @@ class FakeWindowSystem final : public workspace::WindowSystem {
   std::function<void(const std::string& call, WindowID window)> onCall;
   // What the window manager does with a position request; unset: puts the window there.
   std::function<void(FakeWindow&, control::Point)> placePosition;
+  // Set: moves and resizes are not carried out when asked but wait for placePending(), the way a window
+  // manager gets to them in its own time.
+  bool deferPlacement = false;
 
   // Every change asked: "position 3 10,20", "size 3 800x600", "fullscreen 3 0", "raise 3".
   std::vector<std::string> changes;
@@ -94,6 +98,11 @@ class FakeWindowSystem final : public workspace::WindowSystem {
     auto found = windows.find(id);
     if (found == windows.end()) return std::nullopt;
     return found->second.frame;
+  }
+  // Carries out the moves and resizes held back by `deferPlacement`, in the order asked.
+  void placePending() {
+    std::lock_guard lock(mutex_);
+    for (auto& place : std::exchange(pending_, {})) place();
   }
   std::vector<std::string> takeChanges() {
     std::lock_guard lock(mutex_);
@@ -211,13 +220,15 @@ class FakeWindowSystem final : public workspace::WindowSystem {
     FakeWindow* window = find(id);
     if (!window) return false;
     changes.push_back("position " + std::to_string(id) + " " + number(origin.x) + "," + number(origin.y));
-    if (window->movable != true) return true;
-    if (placePosition) {
-      placePosition(*window, origin);
-    } else {
-      window->frame.x = origin.x;
-      window->frame.y = origin.y;
-    }
+    place(id, [this, origin](FakeWindow& window) {
+      if (window.movable != true) return;
+      if (placePosition) {
+        placePosition(window, origin);
+      } else {
+        window.frame.x = origin.x;
+        window.frame.y = origin.y;
+      }
+    });
     return true;
   }
   bool setSize(WindowID id, control::Size size) override {
@@ -226,10 +237,11 @@ class FakeWindowSystem final : public workspace::WindowSystem {
     FakeWindow* window = find(id);
     if (!window) return false;
     changes.push_back("size " + std::to_string(id) + " " + number(size.width) + "x" + number(size.height));
-    if (window->resizable == true) {
-      window->frame.width = size.width;
-      window->frame.height = size.height;
-    }
+    place(id, [size](FakeWindow& window) {
+      if (window.resizable != true) return;
+      window.frame.width = size.width;
+      window.frame.height = size.height;
+    });
     return true;
   }
   bool setFullScreen(WindowID id, bool on) override {
@@ -278,6 +290,16 @@ class FakeWindowSystem final : public workspace::WindowSystem {
   void called(const char* name, WindowID id = 0) {
     if (onCall) onCall(name, id);
   }
+  // Carries a move or resize out now, or once placePending() is called (on the window if it still exists).
+  void place(WindowID id, std::function<void(FakeWindow&)> change) {
+    if (!deferPlacement) {
+      change(windows.at(id));
+      return;
+    }
+    pending_.push_back([this, id, change = std::move(change)] {
+      if (FakeWindow* window = find(id)) change(*window);
+    });
+  }
   FakeWindow* find(WindowID id) {
     auto found = windows.find(id);
     return found == windows.end() ? nullptr : &found->second;
@@ -295,6 +317,7 @@ class FakeWindowSystem final : public workspace::WindowSystem {
   }
 
   std::recursive_mutex mutex_;
+  std::vector<std::function<void()>> pending_;
 };
 
 }  // namespace velorine::fakes

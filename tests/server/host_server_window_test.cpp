@@ -1,5 +1,6 @@
 // Fitting the front window to the phone: the guards and the size rule of "fitWindow", the four outcomes of
-// a fit, the check that follows the fitted window every half second, and the fit that comes back too late.
+// a fit, the check that follows the fitted window every half second, the fit that comes back too late, and
+// the window put back by a stop and by a Dock press.
 
 #include <algorithm>
 #include <string>
@@ -254,6 +255,50 @@ TEST_F(HostServerWindowTest, TheWindowGoesBackWhenThePhoneLeavesOrTheServerStops
   // finds nothing fitted.
   EXPECT_GE(windows->fittedRestores, 2);
   EXPECT_FALSE(windows->fitted);
+}
+
+// At quit the main thread may run nothing after the stop, so the restore the dropped client posts could
+// come too late: the stop, made on the main thread, puts the window back before it returns.
+TEST_F(HostServerWindowTest, AStopOnTheMainThreadPutsTheWindowBackBeforeItReturns) {
+  auto client = connectClient(pairedDevice());
+  fitAt(client, {200, 100, 400, 300});
+  std::optional<int> restoredByTheStop;
+  main->post([&] {
+    server->stop();
+    restoredByTheStop = windows->fittedRestores;
+  });
+  run();
+  EXPECT_EQ(restoredByTheStop, 1);
+  EXPECT_FALSE(windows->fitted);
+}
+
+// A press on a Dock item brings another application forward: the fitted window goes back before the
+// application is asked for, and the phone hears that nothing is fitted.
+TEST_F(HostServerWindowTest, ADockPressPutsTheFittedWindowBackFirst) {
+  auto s = services();
+  s.windows = windows;
+  s.dockApplicationAtPoint = [](control::Point point) -> std::optional<std::string> {
+    if (point.y >= 500) return "org.example.Files";  // the bottom 50 points of the shared display
+    return std::nullopt;
+  };
+  makeServer(std::move(s));
+  std::vector<int> restoresWhenSelected;
+  HostServer::Target t;
+  t.source = streaming::DisplaySource{{1, kShared.width, kShared.height}, 1.0};
+  t.bounds = kShared;
+  t.selectWindow = [&](const control::WorkspaceAppSelection&) { restoresWhenSelected.push_back(windows->fittedRestores); };
+  server->setTarget(t);
+  run();
+  auto client = connectClient(pairedDevice());
+  fitAt(client, {200, 100, 400, 300});
+
+  input->pointer = {300, 520};
+  client->receive(c::Button{protocol::MouseButton::left, true});
+  client->receive(c::Button{protocol::MouseButton::left, false});
+  run();
+  EXPECT_EQ(restoresWhenSelected, std::vector<int>{1});
+  EXPECT_EQ(fitsSince(client, 1), std::vector<Fit>{inactive()});
+  EXPECT_EQ(logged(server::WindowFit::kRestoredLog), 1u);
 }
 
 TEST_F(HostServerWindowTest, AFitAskedBeforeAStopRunsNoFitAfterIt) {

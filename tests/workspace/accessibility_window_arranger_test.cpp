@@ -958,6 +958,30 @@ TEST_F(FullScreenTest, AWindowThatDoesNotArriveIsSentBackInFullScreen) {
   EXPECT_THAT(system->changes, ::testing::Not(::testing::Contains("raise 7")));
 }
 
+// The window manager carries the moves out a moment after they were asked: the window is looked at again
+// rather than sent home (where it still was) and back into full screen with the moves still on their way.
+TEST_F(FullScreenTest, MovesTheWindowManagerCarriesOutLateLandWithTheirRecord) {
+  system->deferPlacement = true;
+  int looks = 0;
+  system->onCall = [&](const std::string& call, WindowID) {
+    if (call == "frame" && ++looks == 3) system->placePending();
+  };
+  auto selected = select(running(kEditor));
+  settle();
+  ASSERT_TRUE(selected->result);
+  EXPECT_EQ(*selected->result, std::nullopt);
+  EXPECT_EQ(system->frameOf(7), kWorkspaceArea);
+  EXPECT_EQ(arranger->count(), 1);
+  EXPECT_EQ(system->takeChanges().back(), "raise 7");
+
+  system->onCall = nullptr;
+  system->deferPlacement = false;
+  restore();
+  EXPECT_EQ(system->frameOf(7), rect(300, 200, 900, 700));
+  EXPECT_TRUE(system->windows[7].fullScreen);
+  EXPECT_EQ(arranger->count(), 0);
+}
+
 // ---- fitting the front window ----
 
 class FitTest : public ArrangerTest {
@@ -969,17 +993,26 @@ class FitTest : public ArrangerTest {
     system->focused[kEditor] = 7;
   }
   WindowFitResult fit(double width, double height, const Rect& bounds = kScreenBounds) {
-    return onMain([&] { return arranger->fit(width, height, bounds); });
+    std::optional<WindowFitResult> result;
+    onMain([&] { arranger->fit(width, height, bounds, [&](WindowFitResult answer) { result = std::move(answer); }); });
+    settle();
+    EXPECT_TRUE(result) << "the fit did not answer";
+    return result.value_or(failed("no answer"));
   }
   static WindowFitResult fitted(Rect frame, std::string app = "Editor") {
     return {WindowFitResult::Fitted{frame, std::move(app)}};
   }
   static WindowFitResult failed(std::string message) { return {WindowFitResult::Failed{std::move(message)}}; }
   std::optional<Rect> fittedFrame() {
-    return onMain([&] { return arranger->fittedWindowFrame(); });
+    std::optional<std::optional<Rect>> frame;
+    onMain([&] { arranger->fittedWindowFrame([&](std::optional<Rect> answer) { frame = answer; }); });
+    settle();
+    EXPECT_TRUE(frame) << "the read did not answer";
+    return frame.value_or(std::nullopt);
   }
   void restoreFit() {
     onMain([&] { arranger->restoreFittedWindow(); });
+    settle();
   }
 };
 
@@ -1014,6 +1047,45 @@ TEST_F(FitTest, SetsPositionSizeAndPositionAgain) {
   restoreFit();  // nothing remembered any more
   EXPECT_THAT(system->changes, IsEmpty());
   EXPECT_EQ(fittedFrame(), std::nullopt);
+}
+
+// The window manager gets to the fit a moment later: the answer waits for it, and gives the frame it gave.
+TEST_F(FitTest, AnswersWithTheFrameOnceTheWindowManagerHasPlacedTheWindow) {
+  system->deferPlacement = true;
+  int looks = 0;
+  system->onCall = [&](const std::string& call, WindowID) {
+    if (call == "frame" && ++looks == 4) system->placePending();  // the read before the fit, then three looks
+  };
+  const auto start = clock.now;
+  EXPECT_EQ(fit(390, 844), fitted({765, 133, 390, 844}));
+  EXPECT_EQ(clock.now - start, 2 * WorkspaceWindowRestorations::kPlacementPoll);
+}
+
+TEST_F(FitTest, AWindowThatNeverTakesTheFitIsReportedWhereItIsAfterASecond) {
+  system->deferPlacement = true;
+  const auto start = clock.now;
+  EXPECT_EQ(fit(390, 844), fitted({100, 100, 1000, 700}));
+  EXPECT_EQ(clock.now - start, WorkspaceWindowRestorations::kPlacementWait);
+}
+
+// Fits and undos asked one right after another, with a window manager that gets to each request after the
+// arranger has looked twice: each fit must wait for the undo before it to have landed, or it would remember
+// a fitted frame as the one to come back to.
+TEST_F(FitTest, QuickFitsAndUndosEndWithTheWindowWhereItWas) {
+  system->deferPlacement = true;
+  int looks = 0;
+  system->onCall = [&](const std::string& call, WindowID) {
+    if (call == "frame" && ++looks % 3 == 0) system->placePending();
+  };
+  for (int pair = 0; pair < 5; ++pair) {
+    onMain([&] {
+      arranger->fit(390 + 10 * pair, 844, kScreenBounds, [](WindowFitResult) {});
+      arranger->restoreFittedWindow();
+    });
+  }
+  settle();
+  system->placePending();
+  EXPECT_EQ(system->frameOf(7), rect(100, 100, 1000, 700));
 }
 
 TEST_F(FitTest, FittingAnotherWindowPutsTheFirstBack) {
@@ -1162,11 +1234,12 @@ TEST(ArrangerThreadsTest, MovesAndRestoresOnARealWindowQueue) {
                                  [&](auto code) { selected.set_value(code); });
   });
   EXPECT_EQ(selected.get_future().get(), std::nullopt);  // already there
+  std::promise<WindowFitResult> fit;
   mainQueue->sync([&] {
-    const WindowFitResult fitted{WindowFitResult::Fitted{{765, 133, 390, 844}, "Editor"}};
-    EXPECT_EQ(arranger->fit(390, 844, kScreenBounds), fitted);
+    arranger->fit(390, 844, kScreenBounds, [&](WindowFitResult result) { fit.set_value(std::move(result)); });
     arranger->restoreMovedWindows(kWorkspace, [&] { restored.set_value(); });
   });
+  EXPECT_EQ(fit.get_future().get(), (WindowFitResult{WindowFitResult::Fitted{{765, 133, 390, 844}, "Editor"}}));
   // Once the queued work has run, the windows are home; the completion follows on the main queue.
   arranger->finishQueuedWork();
   EXPECT_EQ(arranger->count(), 0);
@@ -1178,6 +1251,7 @@ TEST(ArrangerThreadsTest, MovesAndRestoresOnARealWindowQueue) {
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 7u);
   mainQueue->sync([&] { arranger->restoreFittedWindow(); });
+  arranger->finishQueuedWork();
   for (WindowID id = 1; id <= 6; ++id) EXPECT_EQ(system->frameOf(id), rect(100.0 * id, 100, 400, 300));
   EXPECT_EQ(system->frameOf(7), rect(100, 500, 400, 300));
   mainQueue->sync([&] { arranger.reset(); });

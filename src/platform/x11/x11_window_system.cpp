@@ -517,6 +517,19 @@ struct X11WindowSystem::State {
     }
   }
 
+  // What both the display areas and the visible area of a display's bounds come from: the monitors, or
+  // without any (no RandR) the whole screen under id 0 with the window manager's work area of the current
+  // desktop as its area. Empty when neither can be read.
+  std::vector<Monitor> displays() const {
+    auto result = monitors();
+    if (!result.empty()) return result;
+    const auto area = workArea();
+    auto screen = answer(c, xcb_get_geometry_reply, xcb_get_geometry(c, root));
+    if (!area || !screen) return result;
+    result.push_back({0, {0, 0, double(screen->width), double(screen->height)}, *area, false});
+    return result;
+  }
+
   // The window manager's work area of the current desktop, for a server whose monitors RandR cannot list.
   std::optional<control::Rect> workArea() const {
     auto reply = answer(c, xcb_get_property_reply, property(root, ewmh._NET_WORKAREA, XCB_ATOM_CARDINAL, 4 * 64));
@@ -757,11 +770,7 @@ bool X11WindowSystem::raise(WindowID window) {
 std::map<std::uint32_t, control::Rect> X11WindowSystem::displayAreas() {
   auto& s = *state_;
   std::map<std::uint32_t, control::Rect> areas;
-  const auto monitors = s.monitors();
-  for (const auto& monitor : monitors) areas.emplace(monitor.id, monitor.area);
-  if (monitors.empty()) {
-    if (const auto area = s.workArea()) areas.emplace(0, *area);
-  }
+  for (const auto& display : s.displays()) areas.emplace(display.id, display.area);
   s.discardEvents();
   return areas;
 }
@@ -777,10 +786,10 @@ std::optional<std::uint32_t> X11WindowSystem::mainDisplay() {
 }
 
 control::Rect X11WindowSystem::visibleArea(const control::Rect& bounds) {
-  const auto monitors = state_->monitors();
+  const auto displays = state_->displays();
   state_->discardEvents();
-  for (const auto& monitor : monitors) {
-    if (std::abs(monitor.bounds.x - bounds.x) < 1 && std::abs(monitor.bounds.y - bounds.y) < 1) return monitor.area;
+  for (const auto& display : displays) {
+    if (std::abs(display.bounds.x - bounds.x) < 1 && std::abs(display.bounds.y - bounds.y) < 1) return display.area;
   }
   return bounds;
 }

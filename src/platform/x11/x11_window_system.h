@@ -29,8 +29,8 @@ namespace velorine::platform {
 //   resizing where WM_NORMAL_HINTS fix the size (minimum equal to maximum).
 // - Display areas are the RandR monitors (ids = their name atoms, as the display list gives them) minus the
 //   struts (_NET_WM_STRUT_PARTIAL, else _NET_WM_STRUT) of the managed windows, each strut taken off the
-//   monitors it reaches from the root window's edge; _NET_WORKAREA, under id 0, only when RandR lists no
-//   monitor.
+//   monitors it reaches from the root window's edge. When RandR lists no monitor, the one display is the
+//   whole screen, id 0, whose area is _NET_WORKAREA: the visible area of its bounds is that same area.
 //
 // Threads: one connection of its own on which no events are selected; every call may run on any thread at
 // the same time as others (XCB serialises the requests; the one cache, of the desktop entries, is guarded).

@@ -419,7 +419,9 @@ TEST_F(X11WindowSystemTest, WithoutRandRTheWorkAreaStandsForTheDesktop) {
     return windows->displayAreas() == std::map<std::uint32_t, control::Rect>{{0, {0, 0, 640, 450}}};
   }));
   EXPECT_EQ(windows->mainDisplay(), std::nullopt);
-  EXPECT_EQ(windows->visibleArea({0, 0, 640, 480}), (control::Rect{0, 0, 640, 480}));
+  // A fit on the desktop keeps off the panel, as the moves do.
+  EXPECT_EQ(windows->visibleArea({0, 0, 640, 480}), (control::Rect{0, 0, 640, 450}));
+  EXPECT_EQ(windows->visibleArea({300, 300, 10, 10}), (control::Rect{300, 300, 10, 10}));
 }
 
 TEST_F(X11WindowSystemTest, WithoutAWindowManagerWindowsArePlacedDirectly) {
