@@ -146,7 +146,7 @@ class HostModelFixture : public ::testing::Test {
   static streaming::DisplayInventory::Listing desktop() { return {desktopDisplays(), 1}; }
   static streaming::DisplayInventory::Listing withWorkspace(std::uint32_t id, double width, double height) {
     auto displays = desktopDisplays();
-    displays.push_back(display(id, {3200, 0, width, height}, false, "velorine-workspace"));
+    displays.push_back(display(id, {3200, 0, width, height}, false, "Velorine"));
     return {displays, 1};
   }
 

@@ -253,7 +253,8 @@ TEST_F(WorkspaceEndToEndTest, APhonesWorkspaceDisplayIsStreamedAndEndsWithTheDes
       << "the desktop was never streamed with the helper on it: " << phone.problem << "; last picture "
       << phone.picture.describe(onDesktop);
 
-  // The workspace display: a monitor right of the desktop at the preset's size, shared at once.
+  // The workspace display: a monitor right of the desktop at the preset's size, shared at once, which the
+  // phone lists as "Velorine".
   const auto started = phone.ask(quick::Workspace{WorkspacePreset::balanced, std::nullopt});
   ASSERT_TRUE(started) << "no reply to the workspace command";
   EXPECT_EQ(started->statusCode, std::nullopt) << started->message.value_or("");
@@ -261,7 +262,7 @@ TEST_F(WorkspaceEndToEndTest, APhonesWorkspaceDisplayIsStreamedAndEndsWithTheDes
   ASSERT_NE(workspaceID, XCB_ATOM_NONE);
   ASSERT_TRUE(started->displays);
   EXPECT_THAT(*started->displays, ::testing::Contains(protocol::RemoteDisplay{
-                                      workspaceID, std::string(platform::x11::kWorkspaceMonitorName), true}));
+                                      workspaceID, "Velorine", true}));
   EXPECT_EQ(std::count_if(started->displays->begin(), started->displays->end(),
                           [](const protocol::RemoteDisplay& d) { return d.selected; }),
             1);
@@ -300,7 +301,7 @@ TEST_F(WorkspaceEndToEndTest, APhonesWorkspaceDisplayIsStreamedAndEndsWithTheDes
   EXPECT_EQ(fitted->workspace->preset, std::nullopt);
   ASSERT_TRUE(fitted->displays);
   EXPECT_THAT(*fitted->displays, ::testing::Contains(protocol::RemoteDisplay{
-                                     workspaceID, std::string(platform::x11::kWorkspaceMonitorName), true}));
+                                     workspaceID, "Velorine", true}));
   EXPECT_EQ(x_->workspaceMonitor(), (XState::Area{kDesktopWidth, 0, kFittedWidth, kFittedHeight}));
   std::size_t ours = 0;
   for (const auto& monitor : x_->monitors()) ours += monitor.first == workspaceID;

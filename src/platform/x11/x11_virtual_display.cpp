@@ -37,10 +37,9 @@ bool hasMonitors(xcb_connection_t* c) {
   return version && (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 5));
 }
 
-xcb_atom_t monitorAtom(xcb_connection_t* c) {
+xcb_atom_t monitorAtom(xcb_connection_t* c, std::string_view name = kWorkspaceMonitorName) {
   auto reply = waitReply(c, xcb_intern_atom_reply,
-                         xcb_intern_atom(c, 0, static_cast<std::uint16_t>(kWorkspaceMonitorName.size()),
-                                         kWorkspaceMonitorName.data()));
+                         xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()));
   return reply ? reply->atom : XCB_ATOM_NONE;
 }
 
@@ -257,8 +256,12 @@ std::unique_ptr<workspace::WorkspaceScreen> X11VirtualDisplays::create(std::uint
 
 bool removeLeftoverWorkspace(const std::shared_ptr<XcbConnection>& x) {
   if (!x->alive() || !hasMonitors(x->get())) return false;
-  const xcb_atom_t name = monitorAtom(x->get());
-  return name != XCB_ATOM_NONE && takeDown(*x, name);
+  bool removed = false;
+  for (const auto name : {kWorkspaceMonitorName, kOldWorkspaceMonitorName}) {
+    const xcb_atom_t atom = monitorAtom(x->get(), name);
+    removed = (atom != XCB_ATOM_NONE && takeDown(*x, atom)) || removed;
+  }
+  return removed;
 }
 
 }  // namespace velorine::platform::x11

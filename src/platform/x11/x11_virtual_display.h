@@ -8,8 +8,11 @@
 
 namespace velorine::platform::x11 {
 
-// The name of the RandR monitor that shows the workspace display; the display's id is its atom.
-inline constexpr std::string_view kWorkspaceMonitorName = "VELORINE-WORKSPACE";
+// The name of the RandR monitor that shows the workspace display, which is also the name the phone lists it
+// by; the display's id is its atom.
+inline constexpr std::string_view kWorkspaceMonitorName = "Velorine";
+// What the monitor was called before: one left behind under that name is removed at launch too.
+inline constexpr std::string_view kOldWorkspaceMonitorName = "VELORINE-WORKSPACE";
 
 // The workspace's virtual display on X11: a RandR 1.5 monitor beside the desktop, over a root framebuffer
 // grown to hold it. X never moves windows back from an area that disappears, so before the monitor goes
@@ -29,7 +32,7 @@ class X11VirtualDisplays final : public workspace::VirtualDisplays {
 };
 
 // A run that died leaves its monitor and the wider framebuffer behind: this takes them away (windows moved
-// back first). True when there was one.
+// back first), under the monitor's name now or its old one. True when there was one.
 bool removeLeftoverWorkspace(const std::shared_ptr<XcbConnection>& x);
 
 }  // namespace velorine::platform::x11
