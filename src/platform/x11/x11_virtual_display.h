@@ -22,7 +22,9 @@ class X11VirtualDisplays final : public workspace::VirtualDisplays {
  public:
   explicit X11VirtualDisplays(std::shared_ptr<XcbConnection> x);
 
-  // RandR 1.5, and room for a framebuffer at least 320 pixels wider than now.
+  // RandR 1.5, and room for a display of the smallest size beside the active CRTCs within the largest
+  // framebuffer. The room a workspace monitor of ours takes counts as free: one being up does not make the
+  // desktop unable to show one.
   bool supported() override;
   std::unique_ptr<workspace::WorkspaceScreen> create(std::uint32_t width, std::uint32_t height,
                                                      std::uint32_t frameRate) override;

@@ -100,6 +100,21 @@ TEST_F(X11VirtualDisplayTest, TheSizeCheckPutsAMovedMonitorBack) {
   EXPECT_EQ(workspaceBounds(), (streaming::PointRect{1920, 0, 1280, 800}));
 }
 
+// The room our own monitor takes is free to show a workspace display in: a wide one up (1942 x 896 leaves
+// the framebuffer 234 pixels to grow) leaves the desktop supported, and the same monitor turned upright fits.
+TEST_F(X11VirtualDisplayTest, OurOwnMonitorLeavesTheDesktopSupported) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto screen = displays->create(1942, 896, 60);
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(framebuffer(), (std::pair{3862, 1080}));
+  EXPECT_TRUE(displays->supported());
+  ASSERT_TRUE(screen->resize(896, 1942, 60));
+  EXPECT_EQ(workspaceBounds(), (streaming::PointRect{1920, 0, 896, 1942}));
+  EXPECT_TRUE(displays->supported());
+  screen.reset();
+  EXPECT_TRUE(displays->supported());
+}
+
 // The phone lists the workspace display by the monitor's name.
 TEST_F(X11VirtualDisplayTest, TheMonitorIsNamedVelorine) {
   ASSERT_NO_FATAL_FAILURE(start());
