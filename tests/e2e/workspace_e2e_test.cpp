@@ -478,6 +478,62 @@ TEST_F(WorkspaceModelOnXTest, ASecondStartWhileTheFirstWaitsTakesTheOneDisplayOv
   EXPECT_EQ(model->displays().size(), 1u);
 }
 
+// A wide workspace display of ours takes most of the room the framebuffer has to grow (1942 of 2176
+// pixels), which does not make this desktop unable to show one: every reply says the workspace is enabled
+// and fitting supported, the phone turned upright is not refused, and the settings window keeps its rows.
+TEST_F(WorkspaceModelOnXTest, AWideWorkspaceDisplayLeavesTheWorkspaceSupportedThroughout) {
+  protocol::DeviceWorkspaceGeometry phone;
+  phone.width = 852;
+  phone.height = 393;
+  phone.pixelWidth = 2556;
+  phone.pixelHeight = 1179;
+  phone.nativeScale = 3;
+  phone.scale = protocol::DeviceWorkspaceScale::moreSpace;
+  phone.landscape = true;
+  phone.refreshRate = 60;
+  const auto supported = [](const std::optional<protocol::QuickReply>& reply) {
+    return reply && reply->workspace && reply->workspace->enabled && reply->workspace->supportsDeviceFit == true;
+  };
+  // The unasked status after a restore is built as the moved-window count is published, while the ended
+  // display is still on the desktop: what it says then.
+  const auto toldAfterRestores = std::make_shared<std::vector<bool>>();
+  onMain([&] {
+    model->addObserver([this, toldAfterRestores, supported](app::HostModel::Field field) {
+      if (field == app::HostModel::Field::movedWindowCount) {
+        toldAfterRestores->push_back(supported(model->makeCommandReply()) && model->workspaceSupported());
+      }
+    });
+  });
+
+  // Fits the workspace display to the phone as it is held now: shared, at `area`, and still supported.
+  const auto fit = [&](const XState::Area& area) {
+    std::optional<protocol::QuickReply> reply;
+    ask(quick::FitDevice{phone}, reply);
+    run();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->statusCode, std::nullopt) << reply->message.value_or("");
+    EXPECT_EQ(x_->workspaceMonitor(), area);
+    EXPECT_TRUE(supported(reply));
+    EXPECT_TRUE(model->workspaceSupported());
+  };
+  fit({kDesktopWidth, 0, 1942, 896});
+  std::swap(phone.width, phone.height);
+  std::swap(phone.pixelWidth, phone.pixelHeight);
+  phone.landscape = false;
+  fit({kDesktopWidth, 0, 896, 1942});
+
+  std::optional<protocol::QuickReply> off;
+  ask(quick::Workspace{}, off);
+  run();
+  EXPECT_TRUE(supported(off));
+  EXPECT_TRUE(model->workspaceSupported()) << "while the ended display waits for its windows";
+  windowsHome();
+  EXPECT_EQ(x_->workspaceMonitor(), std::nullopt);
+  EXPECT_FALSE(toldAfterRestores->empty());
+  EXPECT_THAT(*toldAfterRestores, ::testing::Each(true));
+  EXPECT_TRUE(model->workspaceSupported());
+}
+
 TEST_F(WorkspaceModelOnXTest, ASizeTheFramebufferCannotHoldEndsTheWorkspaceAndLeavesNothing) {
   // 2500 x 560 points: within the workspace's limits, but the framebuffer grows to 4096 at most.
   protocol::DeviceWorkspaceGeometry wide;
