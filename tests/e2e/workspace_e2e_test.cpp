@@ -534,6 +534,40 @@ TEST_F(WorkspaceModelOnXTest, AWideWorkspaceDisplayLeavesTheWorkspaceSupportedTh
   EXPECT_TRUE(model->workspaceSupported());
 }
 
+// "selectDisplay" asks RandR whether the display is still there: a monitor removed after the list was read
+// is refused, though the list still names it.
+TEST_F(WorkspaceModelOnXTest, AMonitorRemovedSinceTheListWasReadIsNotSelected) {
+  const auto xrandr = [&](const std::string& arguments) {
+    return std::system(("xrandr -d " + xvfb_->display() + " " + arguments + " >/dev/null 2>&1").c_str()) == 0;
+  };
+  const auto select = [&](std::uint32_t id) {
+    std::optional<protocol::QuickReply> reply;
+    main->post([&] {
+      model->handleDisplayCommand(quick::SelectDisplay{id}, [&](protocol::QuickReply answer) { reply = answer; });
+    });
+    run();
+    return reply;
+  };
+  const auto desktop = model->displays().front().id;
+  ASSERT_TRUE(xrandr("--setmonitor side 640/169x480/127+0+0 none"));
+  onMain([&] { model->refreshDisplays(); });
+  run();
+  ASSERT_EQ(model->displays().size(), 2u);
+  const auto side = x_->atom("side");
+  const auto chosen = select(side);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->statusCode, std::nullopt);
+  EXPECT_EQ(model->selectedDisplayID(), side);
+  ASSERT_TRUE(select(desktop));
+
+  ASSERT_TRUE(xrandr("--delmonitor side"));
+  EXPECT_EQ(model->displays().size(), 2u) << "not read again";
+  const auto refused = select(side);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->statusCode, "display.disconnected");
+  EXPECT_EQ(model->selectedDisplayID(), desktop);
+}
+
 TEST_F(WorkspaceModelOnXTest, ASizeTheFramebufferCannotHoldEndsTheWorkspaceAndLeavesNothing) {
   // 2500 x 560 points: within the workspace's limits, but the framebuffer grows to 4096 at most.
   protocol::DeviceWorkspaceGeometry wide;
