@@ -51,6 +51,19 @@ constexpr int kHelperHeight = 240;
 template <class T>
 using XReply = std::unique_ptr<T, decltype(&std::free)>;
 
+// A phone of width x height points held sideways, at 3 pixels a point and 60 Hz.
+protocol::DeviceWorkspaceGeometry landscapePhone(int width, int height) {
+  protocol::DeviceWorkspaceGeometry phone;
+  phone.width = width;
+  phone.height = height;
+  phone.pixelWidth = 3 * width;
+  phone.pixelHeight = 3 * height;
+  phone.nativeScale = 3;
+  phone.landscape = true;
+  phone.refreshRate = 60;
+  return phone;
+}
+
 // What the test reads of the X server on a connection of its own.
 class XState {
  public:
@@ -285,14 +298,7 @@ TEST_F(WorkspaceEndToEndTest, APhonesWorkspaceDisplayIsStreamedAndEndsWithTheDes
 
   // Fitted to the phone instead: the same monitor takes the fitted size (800 x 400 points brought to 560 on
   // the short side, then the standard enlargement) and the phone decodes that.
-  protocol::DeviceWorkspaceGeometry phoneScreen;
-  phoneScreen.width = 800;
-  phoneScreen.height = 400;
-  phoneScreen.pixelWidth = 2400;
-  phoneScreen.pixelHeight = 1200;
-  phoneScreen.nativeScale = 3;
-  phoneScreen.landscape = true;
-  phoneScreen.refreshRate = 60;
+  const auto phoneScreen = landscapePhone(800, 400);
   const auto fitted = phone.ask(quick::FitDevice{phoneScreen});
   ASSERT_TRUE(fitted) << "no reply to the fitted workspace";
   EXPECT_EQ(fitted->statusCode, std::nullopt) << fitted->message.value_or("");
@@ -482,15 +488,8 @@ TEST_F(WorkspaceModelOnXTest, ASecondStartWhileTheFirstWaitsTakesTheOneDisplayOv
 // pixels), which does not make this desktop unable to show one: every reply says the workspace is enabled
 // and fitting supported, the phone turned upright is not refused, and the settings window keeps its rows.
 TEST_F(WorkspaceModelOnXTest, AWideWorkspaceDisplayLeavesTheWorkspaceSupportedThroughout) {
-  protocol::DeviceWorkspaceGeometry phone;
-  phone.width = 852;
-  phone.height = 393;
-  phone.pixelWidth = 2556;
-  phone.pixelHeight = 1179;
-  phone.nativeScale = 3;
+  auto phone = landscapePhone(852, 393);
   phone.scale = protocol::DeviceWorkspaceScale::moreSpace;
-  phone.landscape = true;
-  phone.refreshRate = 60;
   const auto supported = [](const std::optional<protocol::QuickReply>& reply) {
     return reply && reply->workspace && reply->workspace->enabled && reply->workspace->supportsDeviceFit == true;
   };
@@ -570,14 +569,7 @@ TEST_F(WorkspaceModelOnXTest, AMonitorRemovedSinceTheListWasReadIsNotSelected) {
 
 TEST_F(WorkspaceModelOnXTest, ASizeTheFramebufferCannotHoldEndsTheWorkspaceAndLeavesNothing) {
   // 2500 x 560 points: within the workspace's limits, but the framebuffer grows to 4096 at most.
-  protocol::DeviceWorkspaceGeometry wide;
-  wide.width = 2500;
-  wide.height = 560;
-  wide.pixelWidth = 7500;
-  wide.pixelHeight = 1680;
-  wide.nativeScale = 3;
-  wide.landscape = true;
-  wide.refreshRate = 60;
+  const auto wide = landscapePhone(2500, 560);
   const auto desktop = model->displays().front().id;
   const auto refused = [](const std::optional<protocol::QuickReply>& reply) {
     return reply &&
