@@ -43,11 +43,9 @@ class FakeDisplayInventory final : public streaming::DisplayInventory {
   explicit FakeDisplayInventory(std::shared_ptr<base::Executor> main) : main_(std::move(main)) {}
   std::deque<Completion> waiting;  // oldest request first
   std::set<std::uint32_t> disconnected;  // gone from the desktop, whatever the last list said
-  std::vector<std::vector<std::uint32_t>> connectedAsked;
 
   void list(Completion done) override { waiting.push_back(std::move(done)); }
   void connected(std::vector<std::uint32_t> ids, ConnectedCompletion done) override {
-    connectedAsked.push_back(ids);
     std::erase_if(ids, [this](std::uint32_t id) { return disconnected.contains(id); });
     main_->post([ids = std::move(ids), done = std::move(done)] { done(ids); });
   }
