@@ -141,9 +141,12 @@ class PsnrMeter {
                                  SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
     const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
     sws_setColorspaceDetails(back_, coefficients, 0, coefficients, 1, 0, 1 << 16, 1 << 16);
-    bgra_.resize(static_cast<std::size_t>(yuv->width) * yuv->height * 4);
+    // swscale's vector code writes whole blocks of pixels, past the end of a row that is no multiple of 16
+    // pixels: rows of 64-byte multiples hold that.
+    const int stride = (yuv->width * 4 + 63) / 64 * 64;
+    bgra_.resize(static_cast<std::size_t>(stride) * yuv->height);
     std::uint8_t* planes[1] = {bgra_.data()};
-    const int strides[1] = {yuv->width * 4};
+    const int strides[1] = {stride};
     sws_scale(back_, yuv->data, yuv->linesize, 0, yuv->height, planes, strides);
     for (int y = 0; y < source.height; ++y) {
       const std::uint8_t* a = source.row(y);

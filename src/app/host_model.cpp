@@ -1,5 +1,6 @@
 #include "app/host_model.h"
 
+#include <algorithm>
 #include <ctime>
 #include <stdexcept>
 #include <utility>
@@ -549,13 +550,21 @@ void HostModel::applyDisplaySelection() {
 void HostModel::handleDisplayCommand(const protocol::QuickCommand& command,
                                      server::HostServer::QuickReplyCompletion done) {
   base::assertOnQueue(*main_);
+  using Code = protocol::QuickStatusCode;
   if (const auto* select = std::get_if<protocol::quick::SelectDisplay>(&command)) {
-    if (!shareable_.contains(select->value)) {
-      done(protocol::QuickReply::refused(protocol::QuickStatusCode::displayDisconnected));
-      return;
-    }
-    setSelectedDisplayID(select->value);
-    done(makeCommandReply());
+    const std::uint32_t id = select->value;
+    if (!shareable_.contains(id)) return done(protocol::QuickReply::refused(Code::displayDisconnected));
+    // The list may be older than the desktop: a display is chosen only while it is still connected.
+    services_.displays->connected({id}, [weak = weak_from_this(), id, done = std::move(done)](
+                                            const std::vector<std::uint32_t>& live) {
+      const auto self = weak.lock();
+      if (!self) return done(protocol::QuickReply::refused(Code::hostStopping));
+      if (live.empty() || !self->shareable_.contains(id)) {
+        return done(protocol::QuickReply::refused(Code::displayDisconnected));
+      }
+      self->setSelectedDisplayID(id);
+      done(self->makeCommandReply());
+    });
     return;
   }
   // "displays": answered once the list was read again.
@@ -563,7 +572,7 @@ void HostModel::handleDisplayCommand(const protocol::QuickCommand& command,
     if (auto self = weak.lock()) {
       done(self->makeCommandReply());
     } else {
-      done(protocol::QuickReply::refused(protocol::QuickStatusCode::hostStopping));
+      done(protocol::QuickReply::refused(Code::hostStopping));
     }
   });
 }
@@ -791,17 +800,47 @@ void HostModel::endWorkspace(bool reselect) {
   changed(Field::displays);
 
   if (reselect && selectedDisplayID_ == id) {
-    std::optional<std::uint32_t> selection;
-    if (previous && shareable_.contains(*previous)) selection = previous;
-    if (!selection) {
-      for (const auto& [candidate, display] : shareable_) {
-        if (display.primary) selection = candidate;
-      }
-    }
-    if (!selection && !displays_.empty()) selection = displays_.front().id;
-    setSelectedDisplayID(selection);
+    auto candidates = reselectionCandidates(previous);
+    setSelectedDisplayID(candidates.empty() ? std::nullopt : std::optional(candidates.front()));
+    if (!candidates.empty()) confirmReselection(std::move(candidates));
   }
   server_->sendQuickReply(makeCommandReply());
+}
+
+std::vector<std::uint32_t> HostModel::reselectionCandidates(std::optional<std::uint32_t> previous) const {
+  std::vector<std::uint32_t> candidates;
+  const auto add = [&](std::uint32_t id) {
+    if (shareable_.contains(id) && std::find(candidates.begin(), candidates.end(), id) == candidates.end()) {
+      candidates.push_back(id);
+    }
+  };
+  if (previous) add(*previous);
+  for (const auto& [id, display] : shareable_) {
+    if (display.primary) add(id);
+  }
+  for (const auto& item : displays_) add(item.id);
+  return candidates;
+}
+
+void HostModel::confirmReselection(std::vector<std::uint32_t> candidates) {
+  const std::uint32_t chosen = candidates.front();
+  services_.displays->connected(std::move(candidates), [weak = weak_from_this(), chosen](
+                                                           const std::vector<std::uint32_t>& live) {
+    const auto self = weak.lock();
+    // Chosen again since (by the person, the phone or a refresh), or a new workspace display is on its way:
+    // that stands.
+    if (!self || self->selectedDisplayID_ != chosen || self->workspace_.screen()) return;
+    std::optional<std::uint32_t> selection;
+    for (const auto id : live) {
+      if (self->shareable_.contains(id)) {
+        selection = id;
+        break;
+      }
+    }
+    if (selection == chosen) return;
+    self->setSelectedDisplayID(selection);
+    self->server_->sendQuickReply(self->makeCommandReply());
+  });
 }
 
 void HostModel::workspaceStreamFailed(std::uint32_t id, const base::Uuid& revision) {

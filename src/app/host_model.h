@@ -205,6 +205,9 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   protocol::QuickReply makeCommandReply(std::optional<protocol::QuickStatusCode> code = std::nullopt,
                                         std::optional<std::int64_t> remainingWindows = std::nullopt) const;
 
+  // The server's display hook: "displays" is answered once the list was read again; "selectDisplay" shares
+  // a display of the list that is still connected, or answers "display.disconnected".
+  void handleDisplayCommand(const protocol::QuickCommand& command, server::HostServer::QuickReplyCompletion done);
   // The server's workspace hook: "workspace", "fitDevice" and "workspaceWindows" of the client, answered
   // once; `current` tells, whenever asked, whether that connection may still act.
   void handleWorkspaceCommand(const protocol::QuickCommand& command, std::function<bool()> current,
@@ -233,7 +236,6 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   // ---- hooks ----
   void clientChanged(const std::optional<std::string>& name);
   void listenerStateChanged(const std::optional<std::string>& problem);
-  void handleDisplayCommand(const protocol::QuickCommand& command, server::HostServer::QuickReplyCompletion done);
   void registryChanged();
 
   // ---- workspace ----
@@ -255,6 +257,13 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
                               streaming::DisplayInventory::Result result);
   void retryWorkspaceWait(std::shared_ptr<WorkspaceWait> wait, bool listed);
   void nextWorkspaceAttempt(WorkspaceWait& wait);
+  // The displays to share after the workspace display, best first: the one shared before it, the main
+  // display, then the list's order; each listed once, and only those of the last list. The first is chosen
+  // at once, and confirmReselection asks whether it is still connected.
+  std::vector<std::uint32_t> reselectionCandidates(std::optional<std::uint32_t> previous) const;
+  // Chooses the first candidate that is still connected, unless the choice changed meanwhile; the phone is
+  // told when that is another display than the one chosen.
+  void confirmReselection(std::vector<std::uint32_t> candidates);
   void workspaceStreamFailed(std::uint32_t id, const base::Uuid& revision);
   void clearPendingWorkspace(const base::Uuid& revision);
   bool workspaceShown(std::uint32_t id) const;

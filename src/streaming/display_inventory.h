@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,12 +28,18 @@ class DisplayInventory {
 
   using Result = base::Expected<Listing, Error>;
   using Completion = std::function<void(Result)>;
+  // The displays of those asked about that are connected and active, in the order asked.
+  using ConnectedCompletion = std::function<void(std::vector<std::uint32_t>)>;
 
   virtual ~DisplayInventory() = default;
 
   // Reads the list and calls `done` once on the main thread, never before `list` has returned; an error
   // says why the list could not be read.
   virtual void list(Completion done) = 0;
+  // Which of `ids` are connected and active now, read from the system and not from any earlier list (a
+  // display may have gone since); calls `done` once on the main thread, never before `connected` has
+  // returned. A system that cannot be read answers none.
+  virtual void connected(std::vector<std::uint32_t> ids, ConnectedCompletion done) = 0;
 };
 
 }  // namespace velorine::streaming

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -36,10 +37,21 @@
 
 namespace velorine::app::testing {
 
+// Lists when the test answers; tells at once which displays are connected: all but `disconnected`.
 class FakeDisplayInventory final : public streaming::DisplayInventory {
  public:
+  explicit FakeDisplayInventory(std::shared_ptr<base::Executor> main) : main_(std::move(main)) {}
   std::deque<Completion> waiting;  // oldest request first
+  std::set<std::uint32_t> disconnected;  // gone from the desktop, whatever the last list said
+
   void list(Completion done) override { waiting.push_back(std::move(done)); }
+  void connected(std::vector<std::uint32_t> ids, ConnectedCompletion done) override {
+    std::erase_if(ids, [this](std::uint32_t id) { return disconnected.contains(id); });
+    main_->post([ids = std::move(ids), done = std::move(done)] { done(ids); });
+  }
+
+ private:
+  std::shared_ptr<base::Executor> main_;
 };
 
 class FakeSecretClipboard final : public SecretClipboard {
@@ -146,7 +158,7 @@ class HostModelFixture : public ::testing::Test {
   static streaming::DisplayInventory::Listing desktop() { return {desktopDisplays(), 1}; }
   static streaming::DisplayInventory::Listing withWorkspace(std::uint32_t id, double width, double height) {
     auto displays = desktopDisplays();
-    displays.push_back(display(id, {3200, 0, width, height}, false, "velorine-workspace"));
+    displays.push_back(display(id, {3200, 0, width, height}, false, "Velorine"));
     return {displays, 1};
   }
 
@@ -159,7 +171,7 @@ class HostModelFixture : public ::testing::Test {
   fakes::FakeNetworkSystem networkSystem;
   std::shared_ptr<NetworkInfo> network =
       std::make_shared<NetworkInfo>(networkSystem, [this] { return main->now(); });
-  std::shared_ptr<FakeDisplayInventory> inventory = std::make_shared<FakeDisplayInventory>();
+  std::shared_ptr<FakeDisplayInventory> inventory = std::make_shared<FakeDisplayInventory>(main);
   std::shared_ptr<fakes::FakeDisplaySleepInhibitor> inhibitor = std::make_shared<fakes::FakeDisplaySleepInhibitor>();
   std::shared_ptr<FakeSessionControl> session = std::make_shared<FakeSessionControl>();
   std::shared_ptr<FakeSecretClipboard> clipboard = std::make_shared<FakeSecretClipboard>();

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "app/host_model.h"
@@ -52,6 +53,14 @@ class HostWorkspaceTest : public testing::HostModelFixture {
       EXPECT_FALSE(reply->statusCode.has_value()) << *reply->statusCode;
     }
     ASSERT_TRUE(reply->workspace.has_value()) << "every workspace reply carries the state";
+  }
+
+  // Sends a display command as the server would; the reply lands in `reply` once given.
+  void displayCommand(protocol::QuickCommand asked, std::optional<protocol::QuickReply>& reply) {
+    onMain([&] {
+      model->handleDisplayCommand(asked, [&reply](protocol::QuickReply answer) { reply = std::move(answer); });
+    });
+    run();
   }
 
   bool phoneMayAct = true;
@@ -325,6 +334,83 @@ TEST_F(HostWorkspaceTest, TheWorkspaceEndsWithWhatItNeeds) {
     windowsHome();
     EXPECT_FALSE(virtualDisplays->made.back()->alive);
     EXPECT_EQ(model->selectedDisplayID(), kMain);
+  }
+}
+
+
+// "displays" reads the list again and answers with it; displays without a name are named by their id.
+TEST_F(HostWorkspaceTest, TheDisplaysCommandAnswersWithTheListReadAgain) {
+  std::optional<protocol::QuickReply> reply;
+  displayCommand(protocol::quick::Displays{}, reply);
+  EXPECT_FALSE(reply) << "answered once the list was read";
+  auto listing = desktop();
+  listing.displays.push_back(display(31, {3200, 0, 800, 600}, false, "Projector"));
+  answerDisplays(listing);
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->statusCode);
+  EXPECT_EQ(reply->displays, (std::vector<protocol::RemoteDisplay>{
+                                 {kMain, "Ekran 7", true}, {kSide, "Ekran 8", false}, {31, "Projector", false}}));
+  ASSERT_TRUE(reply->workspace);
+  EXPECT_TRUE(reply->workspace->enabled);
+}
+
+// "selectDisplay" shares a display of the list only while it is still connected: the list may be older than
+// the desktop.
+TEST_F(HostWorkspaceTest, SelectingADisplayAsksWhetherItIsStillConnected) {
+  struct Case {
+    const char* name;
+    std::uint32_t id;
+    std::set<std::uint32_t> unplugged;  // since the list was read
+    bool chosen;
+  };
+  const Case cases[] = {
+      {"listed and connected", kSide, {}, true},
+      {"never listed", 31, {}, false},
+      {"listed, unplugged since", kSide, {kSide}, false},
+      {"listed, another one unplugged", kSide, {kMain}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    onMain([&] { model->setSelectedDisplayID(kMain); });
+    inventory->disconnected = c.unplugged;
+    std::optional<protocol::QuickReply> reply;
+    displayCommand(protocol::quick::SelectDisplay{c.id}, reply);
+    ASSERT_TRUE(reply);
+    if (c.chosen) {
+      EXPECT_FALSE(reply->statusCode);
+      EXPECT_EQ(model->selectedDisplayID(), c.id);
+      EXPECT_EQ(model->server().target()->bounds, (control::Rect{1920, 0, 1280, 1024}));
+      ASSERT_TRUE(reply->displays);
+      EXPECT_EQ(reply->displays->at(1), (protocol::RemoteDisplay{kSide, "Ekran 8", true}));
+    } else {
+      EXPECT_EQ(reply->statusCode, "display.disconnected");
+      EXPECT_EQ(reply->message, "Ekran artık bağlı değil.");
+      EXPECT_FALSE(reply->displays) << "a refusal carries nothing else";
+      EXPECT_FALSE(reply->workspace);
+      EXPECT_EQ(model->selectedDisplayID(), kMain);
+    }
+  }
+}
+
+// The end of the workspace display shares the display shared before it, when that is still connected; else
+// the main display.
+TEST_F(HostWorkspaceTest, TheDisplaySharedBeforeTheWorkspaceComesBackOnlyWhileConnected) {
+  for (const bool unplugged : {false, true}) {
+    SCOPED_TRACE(unplugged ? "unplugged meanwhile" : "still connected");
+    inventory->disconnected.clear();
+    onMain([&] { model->setSelectedDisplayID(kSide); });
+    std::optional<protocol::QuickReply> reply;
+    command(preset(protocol::WorkspacePreset::balanced), reply);
+    answerDisplays(withWorkspace(virtualDisplays->made.back()->id, 1280, 800));
+    expectCode(reply, std::nullopt);
+    if (unplugged) inventory->disconnected = {kSide};
+    std::optional<protocol::QuickReply> off;
+    command(protocol::quick::Workspace{}, off);
+    expectCode(off, std::nullopt);
+    windowsHome();
+    EXPECT_EQ(model->selectedDisplayID(), unplugged ? kMain : kSide);
+    EXPECT_EQ(model->server().target()->bounds,
+              unplugged ? (control::Rect{0, 0, 1920, 1080}) : (control::Rect{1920, 0, 1280, 1024}));
   }
 }
 

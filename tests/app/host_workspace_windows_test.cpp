@@ -184,8 +184,21 @@ TEST_F(HostWorkspaceWindowsTest, MovingNeedsTheSharedWorkspaceDisplayOfThisPhone
   // No workspace display at all.
   EXPECT_EQ(command(protocol::quick::WorkspaceWindows{true})->statusCode, code(QuickStatusCode::workspaceInactive));
 
+  // One of this phone that is not shared yet: it waits to be listed, and the main display is still shared.
+  const auto waiting = std::make_shared<std::optional<QuickReply>>();
+  commandLater(protocol::quick::Workspace{protocol::WorkspacePreset::balanced, std::nullopt}, waiting);
+  ASSERT_TRUE(model->workspace().screen());
+  ASSERT_EQ(model->selectedDisplayID(), kMain);
+  const auto notShared = command(protocol::quick::WorkspaceWindows{true});
+  ASSERT_TRUE(notShared) << "answered at once";
+  EXPECT_EQ(notShared->statusCode, code(QuickStatusCode::workspaceInactive));
+  EXPECT_TRUE(windows->listings.empty());
+  answerDisplays(withWorkspace(virtualDisplays->made.back()->id, 1280, 800));
+  ASSERT_TRUE(*waiting);
+  EXPECT_FALSE((*waiting)->statusCode);
+  EXPECT_EQ(model->selectedDisplayID(), virtualDisplays->made.back()->id);
+
   // One made by a phone connection that is gone, asked by another.
-  presetWorkspace();
   phoneMayAct = false;
   const auto other = command(protocol::quick::WorkspaceWindows{true}, [] { return true; });
   EXPECT_EQ(other->statusCode, code(QuickStatusCode::workspaceInactive));

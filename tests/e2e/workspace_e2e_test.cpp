@@ -51,6 +51,19 @@ constexpr int kHelperHeight = 240;
 template <class T>
 using XReply = std::unique_ptr<T, decltype(&std::free)>;
 
+// A phone of width x height points held sideways, at 3 pixels a point and 60 Hz.
+protocol::DeviceWorkspaceGeometry landscapePhone(int width, int height) {
+  protocol::DeviceWorkspaceGeometry phone;
+  phone.width = width;
+  phone.height = height;
+  phone.pixelWidth = 3 * width;
+  phone.pixelHeight = 3 * height;
+  phone.nativeScale = 3;
+  phone.landscape = true;
+  phone.refreshRate = 60;
+  return phone;
+}
+
 // What the test reads of the X server on a connection of its own.
 class XState {
  public:
@@ -253,7 +266,8 @@ TEST_F(WorkspaceEndToEndTest, APhonesWorkspaceDisplayIsStreamedAndEndsWithTheDes
       << "the desktop was never streamed with the helper on it: " << phone.problem << "; last picture "
       << phone.picture.describe(onDesktop);
 
-  // The workspace display: a monitor right of the desktop at the preset's size, shared at once.
+  // The workspace display: a monitor right of the desktop at the preset's size, shared at once, which the
+  // phone lists as "Velorine".
   const auto started = phone.ask(quick::Workspace{WorkspacePreset::balanced, std::nullopt});
   ASSERT_TRUE(started) << "no reply to the workspace command";
   EXPECT_EQ(started->statusCode, std::nullopt) << started->message.value_or("");
@@ -261,7 +275,7 @@ TEST_F(WorkspaceEndToEndTest, APhonesWorkspaceDisplayIsStreamedAndEndsWithTheDes
   ASSERT_NE(workspaceID, XCB_ATOM_NONE);
   ASSERT_TRUE(started->displays);
   EXPECT_THAT(*started->displays, ::testing::Contains(protocol::RemoteDisplay{
-                                      workspaceID, std::string(platform::x11::kWorkspaceMonitorName), true}));
+                                      workspaceID, "Velorine", true}));
   EXPECT_EQ(std::count_if(started->displays->begin(), started->displays->end(),
                           [](const protocol::RemoteDisplay& d) { return d.selected; }),
             1);
@@ -284,14 +298,7 @@ TEST_F(WorkspaceEndToEndTest, APhonesWorkspaceDisplayIsStreamedAndEndsWithTheDes
 
   // Fitted to the phone instead: the same monitor takes the fitted size (800 x 400 points brought to 560 on
   // the short side, then the standard enlargement) and the phone decodes that.
-  protocol::DeviceWorkspaceGeometry phoneScreen;
-  phoneScreen.width = 800;
-  phoneScreen.height = 400;
-  phoneScreen.pixelWidth = 2400;
-  phoneScreen.pixelHeight = 1200;
-  phoneScreen.nativeScale = 3;
-  phoneScreen.landscape = true;
-  phoneScreen.refreshRate = 60;
+  const auto phoneScreen = landscapePhone(800, 400);
   const auto fitted = phone.ask(quick::FitDevice{phoneScreen});
   ASSERT_TRUE(fitted) << "no reply to the fitted workspace";
   EXPECT_EQ(fitted->statusCode, std::nullopt) << fitted->message.value_or("");
@@ -300,7 +307,7 @@ TEST_F(WorkspaceEndToEndTest, APhonesWorkspaceDisplayIsStreamedAndEndsWithTheDes
   EXPECT_EQ(fitted->workspace->preset, std::nullopt);
   ASSERT_TRUE(fitted->displays);
   EXPECT_THAT(*fitted->displays, ::testing::Contains(protocol::RemoteDisplay{
-                                     workspaceID, std::string(platform::x11::kWorkspaceMonitorName), true}));
+                                     workspaceID, "Velorine", true}));
   EXPECT_EQ(x_->workspaceMonitor(), (XState::Area{kDesktopWidth, 0, kFittedWidth, kFittedHeight}));
   std::size_t ours = 0;
   for (const auto& monitor : x_->monitors()) ours += monitor.first == workspaceID;
@@ -477,16 +484,92 @@ TEST_F(WorkspaceModelOnXTest, ASecondStartWhileTheFirstWaitsTakesTheOneDisplayOv
   EXPECT_EQ(model->displays().size(), 1u);
 }
 
+// A wide workspace display of ours takes most of the room the framebuffer has to grow (1942 of 2176
+// pixels), which does not make this desktop unable to show one: every reply says the workspace is enabled
+// and fitting supported, the phone turned upright is not refused, and the settings window keeps its rows.
+TEST_F(WorkspaceModelOnXTest, AWideWorkspaceDisplayLeavesTheWorkspaceSupportedThroughout) {
+  auto phone = landscapePhone(852, 393);
+  phone.scale = protocol::DeviceWorkspaceScale::moreSpace;
+  const auto supported = [](const std::optional<protocol::QuickReply>& reply) {
+    return reply && reply->workspace && reply->workspace->enabled && reply->workspace->supportsDeviceFit == true;
+  };
+  // The unasked status after a restore is built as the moved-window count is published, while the ended
+  // display is still on the desktop: what it says then.
+  const auto toldAfterRestores = std::make_shared<std::vector<bool>>();
+  onMain([&] {
+    model->addObserver([this, toldAfterRestores, supported](app::HostModel::Field field) {
+      if (field == app::HostModel::Field::movedWindowCount) {
+        toldAfterRestores->push_back(supported(model->makeCommandReply()) && model->workspaceSupported());
+      }
+    });
+  });
+
+  // Fits the workspace display to the phone as it is held now: shared, at `area`, and still supported.
+  const auto fit = [&](const XState::Area& area) {
+    std::optional<protocol::QuickReply> reply;
+    ask(quick::FitDevice{phone}, reply);
+    run();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->statusCode, std::nullopt) << reply->message.value_or("");
+    EXPECT_EQ(x_->workspaceMonitor(), area);
+    EXPECT_TRUE(supported(reply));
+    EXPECT_TRUE(model->workspaceSupported());
+  };
+  fit({kDesktopWidth, 0, 1942, 896});
+  std::swap(phone.width, phone.height);
+  std::swap(phone.pixelWidth, phone.pixelHeight);
+  phone.landscape = false;
+  fit({kDesktopWidth, 0, 896, 1942});
+
+  std::optional<protocol::QuickReply> off;
+  ask(quick::Workspace{}, off);
+  run();
+  EXPECT_TRUE(supported(off));
+  EXPECT_TRUE(model->workspaceSupported()) << "while the ended display waits for its windows";
+  windowsHome();
+  EXPECT_EQ(x_->workspaceMonitor(), std::nullopt);
+  EXPECT_FALSE(toldAfterRestores->empty());
+  EXPECT_THAT(*toldAfterRestores, ::testing::Each(true));
+  EXPECT_TRUE(model->workspaceSupported());
+}
+
+// "selectDisplay" asks RandR whether the display is still there: a monitor removed after the list was read
+// is refused, though the list still names it.
+TEST_F(WorkspaceModelOnXTest, AMonitorRemovedSinceTheListWasReadIsNotSelected) {
+  const auto xrandr = [&](const std::string& arguments) {
+    return std::system(("xrandr -d " + xvfb_->display() + " " + arguments + " >/dev/null 2>&1").c_str()) == 0;
+  };
+  const auto select = [&](std::uint32_t id) {
+    std::optional<protocol::QuickReply> reply;
+    main->post([&] {
+      model->handleDisplayCommand(quick::SelectDisplay{id}, [&](protocol::QuickReply answer) { reply = answer; });
+    });
+    run();
+    return reply;
+  };
+  const auto desktop = model->displays().front().id;
+  ASSERT_TRUE(xrandr("--setmonitor side 640/169x480/127+0+0 none"));
+  onMain([&] { model->refreshDisplays(); });
+  run();
+  ASSERT_EQ(model->displays().size(), 2u);
+  const auto side = x_->atom("side");
+  const auto chosen = select(side);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->statusCode, std::nullopt);
+  EXPECT_EQ(model->selectedDisplayID(), side);
+  ASSERT_TRUE(select(desktop));
+
+  ASSERT_TRUE(xrandr("--delmonitor side"));
+  EXPECT_EQ(model->displays().size(), 2u) << "not read again";
+  const auto refused = select(side);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->statusCode, "display.disconnected");
+  EXPECT_EQ(model->selectedDisplayID(), desktop);
+}
+
 TEST_F(WorkspaceModelOnXTest, ASizeTheFramebufferCannotHoldEndsTheWorkspaceAndLeavesNothing) {
   // 2500 x 560 points: within the workspace's limits, but the framebuffer grows to 4096 at most.
-  protocol::DeviceWorkspaceGeometry wide;
-  wide.width = 2500;
-  wide.height = 560;
-  wide.pixelWidth = 7500;
-  wide.pixelHeight = 1680;
-  wide.nativeScale = 3;
-  wide.landscape = true;
-  wide.refreshRate = 60;
+  const auto wide = landscapePhone(2500, 560);
   const auto desktop = model->displays().front().id;
   const auto refused = [](const std::optional<protocol::QuickReply>& reply) {
     return reply &&

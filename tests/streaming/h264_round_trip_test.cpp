@@ -229,6 +229,40 @@ TEST(H264EncoderTest, LargerSourcesAreScaledToTheEncoderSize) {
   EXPECT_LE(maxDifference(pixels, {20, 180, 60}), 6);
 }
 
+// Pictures whose width is not a multiple of 16 pixels (the workspace display fitted to a phone is 1400 wide):
+// the phone's side converts what it decodes with swscale, whose vector code writes whole blocks of pixels
+// and so past the end of such a row. The decoder's memory is guarded, so a conversion into too little of it
+// fails here in every build, with or without sanitizers.
+TEST(H264EncoderTest, PicturesOfAnyEvenWidthDecodeWhole) {
+  const struct {
+    int width;
+    int height;
+  } sizes[] = {{1400, 700}, {1402, 702}, {1410, 706}, {642, 360}, {1920, 1080}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    auto encoder = H264Encoder::create({size.width, size.height, 30, 8'000'000, 600});
+    ASSERT_TRUE(encoder);
+    std::optional<EncodedPicture> out;
+    ASSERT_EQ((*encoder)->encode(solid(size.width, size.height, {30, 60, 220}), 0, true,
+                                 [&](int, std::optional<EncodedPicture> p) { out = std::move(p); }),
+              0);
+    ASSERT_TRUE(out);
+    PhoneDecoder decoder;
+    const auto pixels = decoder.decode(asVideoFrame(*out));
+    ASSERT_EQ(pixels.size(), static_cast<std::size_t>(size.width) * size.height * 4);
+    EXPECT_LE(maxDifference(pixels, {30, 60, 220}), 6);
+  }
+}
+
+// The guard itself: one byte past the end is a fault, not a quiet write.
+TEST(GuardedBufferDeathTest, AWritePastTheEndFaults) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  velorine::testing::GuardedBuffer buffer(1400 * 4);
+  buffer.data()[buffer.size() - 1] = 1;
+  volatile std::uint8_t* end = buffer.data() + buffer.size();
+  EXPECT_DEATH(*end = 1, "");
+}
+
 // One-pixel dark strokes every eight columns across a 1920-pixel row, as text has: each must come back in
 // its own column all the way to the right edge. A conversion whose horizontal step drifts blurs the strokes
 // of the right half into two grey columns.

@@ -3,6 +3,7 @@
 // The phone's H.264 decoding for tests: libavcodec's decoder fed as the phone feeds it.
 
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@ extern "C" {
 
 #include "base/bytes.h"
 #include "protocol/media_frames.h"
+#include "support/guarded_buffer.h"
 
 namespace velorine::testing {
 
@@ -64,6 +66,25 @@ inline protocol::VideoFrame parseVideoFrame(const base::Bytes& p) {
   return frame;
 }
 
+// `picture` converted by `scaler` (made for its size, to BGRA), in rows of exactly width x 4 bytes.
+// swscale's vector code writes whole blocks of pixels, past the end of a row that is no multiple of 16
+// pixels (32 bytes past a 1400-pixel row), so it converts into rows padded to 64 bytes, which are copied
+// out. They are in `scratch`, which is guarded: a write past even those fails the test at the write.
+inline base::Bytes scaleToBgra(SwsContext* scaler, const AVFrame& picture, GuardedBuffer& scratch) {
+  const int rowBytes = picture.width * 4;
+  const int stride = (rowBytes + 63) / 64 * 64;
+  scratch.resize(static_cast<std::size_t>(stride) * static_cast<std::size_t>(picture.height));
+  std::uint8_t* planes[4] = {scratch.data()};
+  const int strides[4] = {stride};
+  sws_scale(scaler, picture.data, picture.linesize, 0, picture.height, planes, strides);
+  base::Bytes bgra(static_cast<std::size_t>(rowBytes) * static_cast<std::size_t>(picture.height));
+  for (int y = 0; y < picture.height; ++y) {
+    std::memcpy(bgra.data() + static_cast<std::size_t>(y) * rowBytes,
+                scratch.data() + static_cast<std::size_t>(y) * stride, static_cast<std::size_t>(rowBytes));
+  }
+  return bgra;
+}
+
 // libavcodec's H.264 decoder fed as a phone is: parameter sets of key frames, then the frame's NAL units.
 class PhoneDecoder {
  public:
@@ -106,10 +127,7 @@ class PhoneDecoder {
     const int* coefficients = sws_getCoefficients(SWS_CS_ITU709);
     sws_setColorspaceDetails(scaler_, coefficients, range == AVCOL_RANGE_JPEG ? 1 : 0, coefficients, 1, 0,
                              1 << 16, 1 << 16);
-    base::Bytes bgra(static_cast<std::size_t>(width) * height * 4);
-    std::uint8_t* planes[1] = {bgra.data()};
-    const int strides[1] = {width * 4};
-    sws_scale(scaler_, frame_->data, frame_->linesize, 0, height, planes, strides);
+    auto bgra = scaleToBgra(scaler_, *frame_, scratch_);
     av_frame_unref(frame_);
     return bgra;
   }
@@ -125,6 +143,7 @@ class PhoneDecoder {
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
   SwsContext* scaler_ = nullptr;
+  GuardedBuffer scratch_;
 };
 
 }  // namespace velorine::testing

@@ -2,6 +2,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <utility>
@@ -64,16 +65,32 @@ struct X11DisplayInventory::State {
   std::string display;
   std::unique_ptr<XcbConnection> x;
 
-  Result read() {
+  base::Expected<std::vector<streaming::DisplayDescription>, X11Error> monitors() {
     if (x && !x->alive()) x.reset();
     if (!x) {
       auto opened = XcbConnection::open(display);
-      if (!opened) return base::Unexpected{Error{std::move(opened.error().description)}};
+      if (!opened) return base::Unexpected{std::move(opened.error())};
       x = std::move(*opened);
     }
-    auto displays = readDisplays(*x);
+    return readDisplays(*x);
+  }
+
+  Result read() {
+    auto displays = monitors();
     if (!displays) return base::Unexpected{Error{std::move(displays.error().description)}};
     return Listing{std::move(*displays), screenScaleFromResources(readResources(*x))};
+  }
+
+  std::vector<std::uint32_t> connected(const std::vector<std::uint32_t>& ids) {
+    std::vector<std::uint32_t> found;
+    const auto displays = monitors();
+    if (!displays) return found;
+    for (const auto id : ids) {
+      if (std::any_of(displays->begin(), displays->end(), [id](const auto& d) { return d.id == id; })) {
+        found.push_back(id);
+      }
+    }
+    return found;
   }
 };
 
@@ -86,6 +103,10 @@ X11DisplayInventory::~X11DisplayInventory() = default;
 
 void X11DisplayInventory::list(Completion done) {
   main_->post([state = state_, done = std::move(done)] { done(state->read()); });
+}
+
+void X11DisplayInventory::connected(std::vector<std::uint32_t> ids, ConnectedCompletion done) {
+  main_->post([state = state_, ids = std::move(ids), done = std::move(done)] { done(state->connected(ids)); });
 }
 
 }  // namespace velorine::platform::x11

@@ -28,6 +28,8 @@ class X11DisplayInventory final : public streaming::DisplayInventory {
   ~X11DisplayInventory() override;
 
   void list(Completion done) override;
+  // The active RandR monitors, read as `list` reads them.
+  void connected(std::vector<std::uint32_t> ids, ConnectedCompletion done) override;
 
  private:
   struct State;

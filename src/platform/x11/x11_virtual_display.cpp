@@ -37,10 +37,9 @@ bool hasMonitors(xcb_connection_t* c) {
   return version && (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 5));
 }
 
-xcb_atom_t monitorAtom(xcb_connection_t* c) {
+xcb_atom_t monitorAtom(xcb_connection_t* c, std::string_view name = kWorkspaceMonitorName) {
   auto reply = waitReply(c, xcb_intern_atom_reply,
-                         xcb_intern_atom(c, 0, static_cast<std::uint16_t>(kWorkspaceMonitorName.size()),
-                                         kWorkspaceMonitorName.data()));
+                         xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()));
   return reply ? reply->atom : XCB_ATOM_NONE;
 }
 
@@ -48,12 +47,6 @@ std::optional<Size> framebuffer(xcb_connection_t* c, xcb_window_t root) {
   auto geometry = waitReply(c, xcb_get_geometry_reply, xcb_get_geometry(c, root));
   if (!geometry) return std::nullopt;
   return Size{geometry->width, geometry->height};
-}
-
-std::optional<Size> largestFramebuffer(xcb_connection_t* c, xcb_window_t root) {
-  auto range = waitReply(c, xcb_randr_get_screen_size_range_reply, xcb_randr_get_screen_size_range(c, root));
-  if (!range) return std::nullopt;
-  return Size{range->max_width, range->max_height};
 }
 
 // The framebuffer's size in millimetres follows its pixels at the screen's own density.
@@ -180,20 +173,42 @@ bool takeDown(const XcbConnection& x, xcb_atom_t name) {
   return true;
 }
 
+// The desktop (the active CRTCs, whatever monitor of ours there is) and the largest framebuffer the
+// server allows: a display goes right of the one, within the other.
+struct Room {
+  Size desktop;
+  Size largest;
+
+  // The framebuffer that shows the desktop and a display of width x height beside it, when there is room.
+  std::optional<Size> holding(int width, int height) const {
+    const Size wanted{desktop.width + width, std::max(desktop.height, height)};
+    if (wanted.width > largest.width || wanted.height > largest.height) return std::nullopt;
+    return wanted;
+  }
+};
+
+std::optional<Room> readRoom(xcb_connection_t* c, xcb_window_t root) {
+  // Asked first and answered while the CRTCs are read.
+  const auto range = xcb_randr_get_screen_size_range(c, root);
+  const auto desktop = desktopExtent(c, root);
+  auto largest = waitReply(c, xcb_randr_get_screen_size_range_reply, range);
+  if (!largest || !desktop) return std::nullopt;
+  return Room{*desktop, {largest->max_width, largest->max_height}};
+}
+
 // Puts our monitor at width x height beside the desktop, growing the framebuffer as needed; on any error
 // the monitor and framebuffer are put back as they were.
 bool place(const XcbConnection& x, xcb_atom_t name, int width, int height) {
   xcb_connection_t* c = x.get();
-  const auto desktop = desktopExtent(c, x.root());
+  const auto room = readRoom(c, x.root());
   const auto before = framebuffer(c, x.root());
-  const auto largest = largestFramebuffer(c, x.root());
-  if (!desktop || !before || !largest) return false;
-  const Size wanted{desktop->width + width, std::max(desktop->height, height)};
-  if (wanted.width > largest->width || wanted.height > largest->height) return false;
+  if (!room || !before) return false;
+  const auto wanted = room->holding(width, height);
+  if (!wanted) return false;
   const auto previous = readMonitors(c, x.root(), name).ours;
 
   if (previous) deleteMonitor(c, x.root(), name);
-  if (setFramebuffer(x, wanted) && setMonitor(c, x.root(), name, {desktop->width, 0, width, height})) {
+  if (setFramebuffer(x, *wanted) && setMonitor(c, x.root(), name, {room->desktop.width, 0, width, height})) {
     x.flush();
     return true;
   }
@@ -239,9 +254,10 @@ X11VirtualDisplays::X11VirtualDisplays(std::shared_ptr<XcbConnection> x) : x_(st
 
 bool X11VirtualDisplays::supported() {
   if (!x_->alive() || !hasMonitors(x_->get())) return false;
-  const auto now = framebuffer(x_->get(), x_->root());
-  const auto largest = largestFramebuffer(x_->get(), x_->root());
-  return now && largest && largest->width - now->width >= static_cast<int>(workspace::kMinWorkspaceSide);
+  // Measured from the CRTCs and not from the framebuffer, which our own monitor widens.
+  const auto room = readRoom(x_->get(), x_->root());
+  constexpr auto kSmallest = static_cast<int>(workspace::kMinWorkspaceSide);
+  return room && room->holding(kSmallest, kSmallest).has_value();
 }
 
 std::unique_ptr<workspace::WorkspaceScreen> X11VirtualDisplays::create(std::uint32_t width, std::uint32_t height,
@@ -257,8 +273,12 @@ std::unique_ptr<workspace::WorkspaceScreen> X11VirtualDisplays::create(std::uint
 
 bool removeLeftoverWorkspace(const std::shared_ptr<XcbConnection>& x) {
   if (!x->alive() || !hasMonitors(x->get())) return false;
-  const xcb_atom_t name = monitorAtom(x->get());
-  return name != XCB_ATOM_NONE && takeDown(*x, name);
+  bool removed = false;
+  for (const auto name : {kWorkspaceMonitorName, kOldWorkspaceMonitorName}) {
+    const xcb_atom_t atom = monitorAtom(x->get(), name);
+    removed = (atom != XCB_ATOM_NONE && takeDown(*x, atom)) || removed;
+  }
+  return removed;
 }
 
 }  // namespace velorine::platform::x11

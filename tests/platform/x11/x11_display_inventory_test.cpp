@@ -1,6 +1,7 @@
 #include "platform/x11/x11_display_inventory.h"
 
 #include <optional>
+#include <vector>
 
 #include "base/manual_executor.h"
 #include "x11_fixture.h"
@@ -43,6 +44,14 @@ class DisplayInventoryTest : public X11Fixture {
     return std::move(*answer);
   }
 
+  std::vector<std::uint32_t> connectedOnce(X11DisplayInventory& inventory, std::vector<std::uint32_t> ids) {
+    std::optional<std::vector<std::uint32_t>> answer;
+    main->post([&] { inventory.connected(ids, [&](auto found) { answer = std::move(found); }); });
+    main->runUntilIdle();
+    EXPECT_TRUE(answer) << "no answer on the main executor";
+    return answer.value_or(std::vector<std::uint32_t>{});
+  }
+
   void setResources(const std::string& text) {
     xcb_change_property(x->get(), XCB_PROP_MODE_REPLACE, x->root(), XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 8,
                         static_cast<std::uint32_t>(text.size()), text.data());
@@ -83,6 +92,22 @@ TEST_F(DisplayInventoryTest, ListsTheMonitorsAndSeesOneAdded) {
   EXPECT_EQ(side.id, monitorNamed("side")) << "the capture driver's id";
   EXPECT_EQ(side.bounds, (streaming::PointRect{640, 0, 640, 480}));
   EXPECT_FALSE(side.primary);
+}
+
+// Read from the server each time: a monitor removed since is no longer connected, and a server gone has none.
+TEST_F(DisplayInventoryTest, TellsWhichDisplaysAreConnectedNow) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_NO_FATAL_FAILURE(addSideMonitor());
+  X11DisplayInventory inventory(main, xvfb->display());
+  const std::uint32_t screen = monitorNamed("screen");
+  const std::uint32_t side = monitorNamed("side");
+  constexpr std::uint32_t kNever = 12345;
+  EXPECT_EQ(connectedOnce(inventory, {side, kNever, screen}), (std::vector{side, screen})) << "in the order asked";
+  ASSERT_TRUE(listOnce(inventory));
+  ASSERT_TRUE(xrandr("--delmonitor side"));
+  EXPECT_EQ(connectedOnce(inventory, {screen, side}), (std::vector{screen}));
+  xvfb->kill();
+  EXPECT_EQ(connectedOnce(inventory, {screen}), (std::vector<std::uint32_t>{}));
 }
 
 TEST_F(DisplayInventoryTest, TheScaleFollowsTheResourceDatabase) {

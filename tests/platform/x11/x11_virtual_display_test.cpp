@@ -2,6 +2,8 @@
 
 #include <xcb/randr.h>
 
+#include <algorithm>
+
 #include "x11_fixture.h"
 
 namespace velorine::platform::x11 {
@@ -20,11 +22,11 @@ class X11VirtualDisplayTest : public X11Fixture {
     displays = std::make_unique<X11VirtualDisplays>(shared);
   }
 
-  std::optional<streaming::PointRect> workspaceBounds() {
+  std::optional<streaming::PointRect> workspaceBounds(std::string_view name = kWorkspaceMonitorName) {
     auto listed = readDisplays(*x);
     if (!listed) return std::nullopt;
     for (const auto& display : *listed) {
-      if (display.name == kWorkspaceMonitorName) return display.bounds;
+      if (display.name == name) return display.bounds;
     }
     return std::nullopt;
   }
@@ -98,6 +100,32 @@ TEST_F(X11VirtualDisplayTest, TheSizeCheckPutsAMovedMonitorBack) {
   EXPECT_EQ(workspaceBounds(), (streaming::PointRect{1920, 0, 1280, 800}));
 }
 
+// The room our own monitor takes is free to show a workspace display in: a wide one up (1942 x 896 leaves
+// the framebuffer 234 pixels to grow) leaves the desktop supported, and the same monitor turned upright fits.
+TEST_F(X11VirtualDisplayTest, OurOwnMonitorLeavesTheDesktopSupported) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto screen = displays->create(1942, 896, 60);
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(framebuffer(), (std::pair{3862, 1080}));
+  EXPECT_TRUE(displays->supported());
+  ASSERT_TRUE(screen->resize(896, 1942, 60));
+  EXPECT_EQ(workspaceBounds(), (streaming::PointRect{1920, 0, 896, 1942}));
+  EXPECT_TRUE(displays->supported());
+  screen.reset();
+  EXPECT_TRUE(displays->supported());
+}
+
+// The phone lists the workspace display by the monitor's name.
+TEST_F(X11VirtualDisplayTest, TheMonitorIsNamedVelorine) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto screen = displays->create(1280, 800, 60);
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(screen->displayID(), monitorNamed("Velorine"));
+  const auto listed = readDisplays(*x);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(std::count_if(listed->begin(), listed->end(), [](const auto& d) { return d.name == "Velorine"; }), 1);
+}
+
 TEST_F(X11VirtualDisplayTest, NoRoomToGrowMeansNotSupported) {
   auto options = roomyScreen();
   options.maxWidth = 1920 + 319;
@@ -106,20 +134,26 @@ TEST_F(X11VirtualDisplayTest, NoRoomToGrowMeansNotSupported) {
   EXPECT_FALSE(displays->create(320, 320, 60));
 }
 
+// Under the monitor's name now and under the name it had before.
 TEST_F(X11VirtualDisplayTest, AMonitorLeftByADeadRunIsRemovedWithItsWindowsMovedBack) {
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_FALSE(removeLeftoverWorkspace(shared));
-  // What a run that died leaves: the wider framebuffer and its monitor.
-  ASSERT_TRUE(xrandr("--fb 3200x1080"));
-  ASSERT_TRUE(xrandr("--setmonitor " + std::string(kWorkspaceMonitorName) + " 1280/338x800/211+1920+0 none"));
-  EXPECT_TRUE(workspaceBounds());
-  EXPECT_FALSE(displays->create(1280, 800, 60)) << "a monitor of ours is never taken over";
-  const auto window = mapOwnWindow(2500, 300, 200, 100, 0xff0000);
-  EXPECT_TRUE(removeLeftoverWorkspace(shared));
-  sync();
-  EXPECT_FALSE(workspaceBounds());
-  EXPECT_EQ(framebuffer(), (std::pair{1920, 1080}));
-  EXPECT_EQ(windowPlace(window), (std::pair{580, 300}));
+  for (const std::string name : {"Velorine", "VELORINE-WORKSPACE"}) {
+    SCOPED_TRACE(name);
+    // What a run that died leaves: the wider framebuffer and its monitor.
+    ASSERT_TRUE(xrandr("--fb 3200x1080"));
+    ASSERT_TRUE(xrandr("--setmonitor " + name + " 1280/338x800/211+1920+0 none"));
+    EXPECT_TRUE(workspaceBounds(name));
+    if (name == kWorkspaceMonitorName) {
+      EXPECT_FALSE(displays->create(1280, 800, 60)) << "a monitor of ours is never taken over";
+    }
+    const auto window = mapOwnWindow(2500, 300, 200, 100, 0xff0000);
+    EXPECT_TRUE(removeLeftoverWorkspace(shared));
+    sync();
+    EXPECT_FALSE(workspaceBounds(name));
+    EXPECT_EQ(framebuffer(), (std::pair{1920, 1080}));
+    EXPECT_EQ(windowPlace(window), (std::pair{580, 300}));
+  }
 }
 
 }  // namespace
