@@ -75,7 +75,7 @@ jobs=$(nproc)
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 
-timed "install dependencies" build scripts/install-deps.sh
+timed "install dependencies" build scripts/install-deps.sh --tests
 
 timed "ASan/UBSan configure" build cmake -S . -B build/test "${common[@]}" -DVELORINE_SANITIZE=ON -DVELORINE_FUZZ=ON
 timed "ASan/UBSan build" build cmake --build build/test -j "$jobs"

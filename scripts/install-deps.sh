@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests and the host need, when any is missing.
+# Installs the Debian packages that are missing, from one list in two parts:
+#   scripts/install-deps.sh          what building the release configuration and running the host need
+#                                    (./run.sh, on the user's own desktop);
+#   scripts/install-deps.sh --tests  that and what the tests, the fuzzers and the benchmarks need besides
+#                                    (./test.sh, and CI on a clean Debian 12).
 set -euo pipefail
 
-packages=(
-  # toolchain
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+with_tests=0
+case "${1:-}" in
+  "") ;;
+  --tests) with_tests=1 ;;
+  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+esac
+
+# Building and running the host.
+host_packages=(
+  # toolchain (the release build uses the system's default compiler)
+  build-essential cmake ninja-build pkg-config gettext
   # libraries of the portable core
   libasio-dev libssl-dev nlohmann-json3-dev
   libavcodec-dev libavutil-dev libswscale-dev libx264-dev
-  libqrencode-dev gettext libicu-dev libxxhash-dev
+  libqrencode-dev libicu-dev libxxhash-dev
   # platform layer
   libsecret-1-dev
   libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-randr0-dev libxcb-composite0-dev libxcb-render0-dev
@@ -18,12 +30,25 @@ packages=(
   libpulse-dev libswresample-dev libavahi-client-dev libsystemd-dev qt6-base-dev
   # TIFF for the clipboard's pictures
   qt6-image-formats-plugins
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev openssl ffmpeg dbus locales gnome-keyring libsecret-tools
-  xvfb x11-xserver-utils x11-utils xclip openbox xdotool pulseaudio pulseaudio-utils sox
-  avahi-daemon avahi-utils iproute2 python3-dbusmock python3-dbus python3-gi gir1.2-atspi-2.0 at-spi2-core
-  zbar-tools libzbar-dev imagemagick
+  # the mDNS daemon through which phones find the host (a desktop has it already)
+  avahi-daemon
 )
+
+# The tests, the fuzzers and the benchmarks. The daemons they start are the tests' own, in private sessions;
+# none of this belongs on a desktop that only runs the host. PulseAudio's daemon above all stays here: on a
+# desktop whose sound server is PipeWire, installing it can take the sound over.
+test_packages=(
+  # clang with the sanitizers' and libFuzzer's runtimes
+  clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libzbar-dev
+  openssl ffmpeg dbus locales gnome-keyring libsecret-tools
+  xvfb x11-xserver-utils x11-utils xclip openbox xdotool pulseaudio pulseaudio-utils sox
+  avahi-utils iproute2 python3-dbusmock python3-dbus python3-gi gir1.2-atspi-2.0 at-spi2-core
+  zbar-tools imagemagick
+)
+
+packages=("${host_packages[@]}")
+((with_tests)) && packages+=("${test_packages[@]}")
 
 # One query for all of them: run.sh asks at every start.
 declare -A installed=()

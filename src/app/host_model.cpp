@@ -283,8 +283,15 @@ void HostModel::startSharing() {
   base::assertOnQueue(*main_);
   refreshPairing();
   if (auto error = server_->start(macID_, pairing_.name, pairing_.port)) {
-    appendLog(protocol::interfaceText("Could not start sharing: %@", {error->description()}));
+    // Said where Start is too: the log is far down the window.
+    startProblem_ = protocol::interfaceText("Could not start sharing: %@", {error->description()});
+    changed(Field::startProblem);
+    appendLog(*startProblem_);
     return;
+  }
+  if (startProblem_) {
+    startProblem_.reset();
+    changed(Field::startProblem);
   }
   sharing_ = true;
   changed(Field::sharing);
@@ -314,6 +321,9 @@ void HostModel::applicationWillTerminate() {
   stopSharing();
   if (!hadWorkspace) restoreDesktopWindows({});
   if (const auto& windows = services_.server.windows) windows->finishQueuedWork();
+  // The desktop's clipboard manager keeps what a quitting program still owns: the pairing link would outlive
+  // the program there.
+  takeBackPairingLink();
   // The windows are home: the ended display need not wait for the restore's answer, which the main
   // thread of a program that is quitting may never run.
   removeRetiredScreen();
@@ -392,13 +402,21 @@ void HostModel::copyPairingLink() {
   base::assertOnQueue(*main_);
   auto& clipboard = *services_.clipboard;
   clipboard.writeSecretText(pairing_.link());
-  const std::int64_t ours = clipboard.changeCount();
+  linkOnClipboard_ = clipboard.changeCount();
   // The link holds a key that pairs any phone: it leaves the clipboard once it has had time to be pasted,
-  // unless something else replaced it meanwhile.
+  // unless something else replaced it meanwhile. The timer holds the model weakly: a quit takes the link
+  // back itself, while the clipboard is still there.
   clipboardTimer_.cancel();
-  clipboardTimer_ = main_->postAfter(kPairingLinkClipboardTime, [clipboard = services_.clipboard, ours] {
-    if (clipboard->changeCount() == ours) clipboard->clear();
+  clipboardTimer_ = main_->postAfter(kPairingLinkClipboardTime, [weak = weak_from_this()] {
+    if (auto model = weak.lock()) model->takeBackPairingLink();
   });
+}
+
+void HostModel::takeBackPairingLink() {
+  clipboardTimer_.cancel();
+  auto& clipboard = *services_.clipboard;
+  if (linkOnClipboard_ && clipboard.changeCount() == *linkOnClipboard_) clipboard.clear();
+  linkOnClipboard_.reset();
 }
 
 void HostModel::removeDevice(const server::DeviceRegistry::Device& device) {

@@ -65,6 +65,7 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
     devices,
     listenerProblem,
     listening,
+    startProblem,
     wakeForNetwork,
     wakeTargets,
     movedWindowCount,
@@ -156,6 +157,8 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   // False while the registry waits for the keyring's first answer: there is no pairing code to show yet.
   bool registryLoaded() const { return registry_->isLoaded(); }
   const std::optional<std::string>& listenerProblem() const { return listenerProblem_; }
+  // Why the last start of sharing failed, as the log says it; none once a start succeeds.
+  const std::optional<std::string>& startProblem() const { return startProblem_; }
   bool listening() const { return listening_; }
   std::optional<bool> wakeForNetwork() const { return wakeForNetwork_; }
   const std::vector<protocol::WakeTarget>& wakeTargets() const { return wakeTargets_; }
@@ -220,8 +223,8 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   // the phone on it, while it is shared). Once that is done the moved-window count is published again, the
   // phone is told the new state unasked, and then `completion` runs (main executor), model or not.
   void restoreDesktopWindows(std::function<void()> completion);
-  // The application is quitting: sharing stops, every moved window is put back, and the call returns once the
-  // window work queued so far has run.
+  // The application is quitting: sharing stops, every moved window is put back, a pairing link still on the
+  // clipboard is taken back, and the call returns once the window work queued so far has run.
   void applicationWillTerminate();
 
  private:
@@ -232,6 +235,8 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   void changed(Field field) const;
   void storeSetting(std::string_view key, const auto& value);
   void logSettingsError(const SettingsError& error);
+  // Empties the clipboard when our last pairing link is still on it.
+  void takeBackPairingLink();
 
   // ---- hooks ----
   void clientChanged(const std::optional<std::string>& name);
@@ -317,6 +322,7 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   std::vector<server::DeviceRegistry::Device> devices_;
   std::optional<std::string> keychainProblem_;
   std::optional<std::string> listenerProblem_;
+  std::optional<std::string> startProblem_;
   bool listening_ = false;
   std::optional<bool> wakeForNetwork_;
   std::vector<protocol::WakeTarget> wakeTargets_;
@@ -327,6 +333,8 @@ class HostModel final : public std::enable_shared_from_this<HostModel> {
   std::uint64_t refreshingDisplays_ = 0;  // token of the newest display-list refresh
   base::Timer statusTimer_;
   base::Timer clipboardTimer_;
+  // The clipboard's change count our last pairing link left, while it may still be there.
+  std::optional<std::int64_t> linkOnClipboard_;
 
   workspace::SessionWorkspace workspace_;
   std::function<bool()> workspaceOwner_;  // whether the phone that made the workspace display may still act

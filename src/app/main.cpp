@@ -14,10 +14,14 @@
 
 #include "app/memory_return.h"
 #include "app/ui/host_application.h"
+#include "app/ui/instance_guard.h"
 #include "base/file_limit.h"
 #include "base/serial_queue.h"
 
 namespace {
+
+// How long a second launch waits for the first host to show its window: the first may still be starting.
+constexpr std::chrono::seconds kAskTheFirstHostBound{5};
 
 // SIGTERM (the session ending) and SIGINT (Ctrl-C in the terminal of ./run.sh) end the event loop, so that
 // the host shuts down in order: the phone is let go and the last pairing is saved. The handler only writes
@@ -59,14 +63,37 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(!QSystemTrayIcon::isSystemTrayAvailable());
   quitOnTerminationSignals(application);
 
+  // One host per user, decided before anything else is made: a second one would take neither the port nor
+  // the keyring item the first one holds.
+  using app::ui::InstanceGuard;
+  auto instance = InstanceGuard::claim(InstanceGuard::defaultDirectory(), kAskTheFirstHostBound);
+  switch (instance.outcome) {
+    case InstanceGuard::Outcome::first:
+      if (!instance.problem.empty()) std::fprintf(stderr, "velorine-host: %s\n", instance.problem.c_str());
+      break;
+    case InstanceGuard::Outcome::shownTheOther:
+      std::fprintf(stderr, "velorine-host: the host is already running in this session; its window was brought forward\n");
+      return EXIT_SUCCESS;
+    case InstanceGuard::Outcome::otherSilent:
+      std::fprintf(stderr, "velorine-host: the host is already running in this session, but did not answer (%s)\n",
+                   instance.problem.c_str());
+      return EXIT_FAILURE;
+    case InstanceGuard::Outcome::unguarded:
+      std::fprintf(stderr, "velorine-host: cannot tell whether the host already runs (%s); starting anyway\n",
+                   instance.problem.c_str());
+      break;
+  }
+
   auto host = app::ui::HostApplication::create({{}, {VELORINE_VERSION, VELORINE_BUILD_NUMBER}});
   if (!host) {
     std::fprintf(stderr, "velorine-host: %s\n", host.error().text.c_str());
     return EXIT_FAILURE;
   }
   host.value()->show();
+  if (instance.guard) instance.guard->onShowRequested([&host] { host.value()->bringWindowForward(); });
   const int status = QApplication::exec();
   host.value().reset();
+  instance.guard.reset();
   // A queue let go of by its own task leaves its thread to finish that task; it must be done before the
   // exit handlers tear down the libraries it may still be using.
   if (!base::SerialQueue::awaitDetachedThreads(std::chrono::seconds(3))) {

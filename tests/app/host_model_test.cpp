@@ -190,11 +190,16 @@ TEST_F(HostModelTest, StartOnATakenPortLogsOneLineAndStaysOff) {
   EXPECT_EQ(noticesOf(Field::sharing), 0u);
   EXPECT_EQ(listeners.calls, 1);
   EXPECT_TRUE(listeners.made.empty());
+  // The window says it where Start is, too.
+  EXPECT_EQ(model->startProblem(), protocol::interfaceText("Could not start sharing: %@", {taken.description()}));
+  EXPECT_EQ(noticesOf(Field::startProblem), 1u);
 
   // The user starts again by hand once the port is free.
   onMain([&] { model->startSharing(); });
   EXPECT_TRUE(model->sharing());
   EXPECT_EQ(inhibitor->inhibitReasons.size(), 1u);
+  EXPECT_EQ(model->startProblem(), std::nullopt);
+  EXPECT_EQ(noticesOf(Field::startProblem), 2u);
 }
 
 // The same with the program's own listener, on a port another socket of this test listens on.
@@ -385,6 +390,30 @@ TEST_F(HostModelTest, CopiedPairingLinkThatWasReplacedIsLeftAlone) {
   ++clipboard->count;  // someone copied something else
   main->advance(HostModel::kPairingLinkClipboardTime);
   EXPECT_EQ(clipboard->clears, 0);
+}
+
+// The desktop's clipboard manager keeps what a quitting program still owns, so a quit takes the link back
+// itself, while the clipboard still exists; something copied after it stays, and the timer that would
+// have taken it later keeps nothing alive.
+TEST_F(HostModelTest, AQuitTakesBackAPairingLinkStillOnTheClipboard) {
+  create();
+  run();
+  onMain([&] { model->copyPairingLink(); });
+  onMain([&] { model->applicationWillTerminate(); });
+  EXPECT_FALSE(clipboard->secret.has_value());
+  EXPECT_EQ(clipboard->clears, 1);
+
+  onMain([&] { model->copyPairingLink(); });
+  ++clipboard->count;  // someone copied something else
+  onMain([&] { model->applicationWillTerminate(); });
+  EXPECT_EQ(clipboard->clears, 1);
+
+  onMain([&] { model->copyPairingLink(); });
+  const std::weak_ptr<app::SecretClipboard> watched = clipboard;
+  onMain([&] { model.reset(); });
+  clipboard.reset();
+  EXPECT_TRUE(watched.expired()) << "the pending timer still holds the clipboard";
+  main->advance(HostModel::kPairingLinkClipboardTime);
 }
 
 // ---- disconnect action ----

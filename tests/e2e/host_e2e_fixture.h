@@ -166,23 +166,30 @@ class HostEndToEndTest : public ::testing::Test {
   // The host as ./run.sh starts it, with the settings of a first start and the interface in English. What it
   // prints (stdout and stderr) comes to hostOutput().
   void startHost() {
+    host_ = launchHost();
+    ASSERT_NE(host_, nullptr) << "the host did not start";
+  }
+
+  // One more launch of the program as startHost() makes it; null when it could not be started.
+  std::unique_ptr<ChildProcess> launchHost() {
     auto environment = environment_;
     for (const char* more : {"QT_QPA_PLATFORM=xcb", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "LANG=C.UTF-8",
                              "LC_ALL=C.UTF-8", "LANGUAGE=en"}) {
       environment.emplace_back(more);
     }
     try {
-      host_ = std::make_unique<ChildProcess>(
+      return std::make_unique<ChildProcess>(
           std::vector<std::string>{"sh", "-c", "exec \"$0\" 2>&1", VELORINE_HOST_PATH}, std::move(environment), true);
-    } catch (const std::exception& error) {
-      FAIL() << "the host did not start: " << error.what();
+    } catch (const std::exception&) {
+      return nullptr;
     }
   }
 
   // The lines the host printed until it ended (or a few seconds passed without a line).
-  std::vector<std::string> hostOutput() {
+  std::vector<std::string> hostOutput() { return outputOf(*host_); }
+  static std::vector<std::string> outputOf(ChildProcess& process) {
     std::vector<std::string> lines;
-    while (auto line = host_->readLine(5s)) lines.push_back(std::move(*line));
+    while (auto line = process.readLine(5s)) lines.push_back(std::move(*line));
     return lines;
   }
 

@@ -293,7 +293,8 @@ TEST(AvahiAdvertiserWithoutABusTest, AProblemThatStaysIsReportedOnce) {
   const auto all = events.all();
   ASSERT_EQ(all.size(), 1u) << "events: " << all.size();
   EXPECT_EQ(all[0].kind, Kind::failed);
-  EXPECT_TRUE(all[0].description.starts_with("could not reach the Avahi daemon: ")) << all[0].description;
+  // Our own words for it, not the library's ("Daemon not running", which would be wrong besides).
+  EXPECT_EQ(all[0].description, "the system bus (D-Bus) is not running, so Avahi cannot be reached");
 }
 
 }  // namespace

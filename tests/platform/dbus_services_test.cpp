@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "platform/dbus/hostnamed.h"
 #include "platform/dbus/screen_saver_inhibitor.h"
 #include "support/mock_bus.h"
+#include "support/scratch.h"
 
 namespace velorine::platform {
 namespace {
@@ -64,6 +68,25 @@ TEST_F(DbusServicesTest, KeepAwakeTakesOneInhibitionAndReleasesIt) {
   EXPECT_EQ(calls[0].member, "Inhibit");
   EXPECT_EQ(calls[1].member, "UnInhibit");
   EXPECT_EQ(calls[1].uint32Arguments, std::vector<std::uint32_t>{4242});
+}
+
+// A mock's call log is for reading after a failure: it goes to the run's scratch directory, never to the
+// directory the test runs in (which may be the source tree).
+TEST_F(DbusServicesTest, MockCallLogsGoToTheScratchDirectory) {
+  auto* screenSaver = mock("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver");
+  if (screenSaver == nullptr) return;
+  screenSaver->addMethod("Inhibit", "ss", "u", "ret = 9");
+  ScreenSaverInhibitor inhibitor(bus_->address());
+  control::PowerAssertion power(inhibitor);
+  power.set(true);
+  ASSERT_TRUE(power.isActive());
+
+  const std::filesystem::path log = screenSaver->logPath();
+  EXPECT_EQ(log.parent_path(), testing::scratchDirectory());
+  std::ifstream file(log);
+  const std::string written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(written.find("Inhibit"), std::string::npos) << log << ": " << written;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "mock.log"));
 }
 
 TEST_F(DbusServicesTest, KeepAwakeWithoutAScreenSaverServiceHoldsNothing) {

@@ -1,5 +1,7 @@
 #include "support/dbus_mock.h"
 
+#include "support/scratch.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -99,7 +101,8 @@ std::unique_ptr<DbusMock> DbusMock::start(const std::string& templateName, const
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  mock->mock_ = spawn({python, "-m", "dbusmock", "--system", "--template", templateName},
+  mock->logPath_ = scratchLogPath("dbusmock-" + std::filesystem::path(templateName).stem().string());
+  mock->mock_ = spawn({python, "-m", "dbusmock", "--system", "--template", templateName, "-l", mock->logPath_},
                       {"DBUS_SYSTEM_BUS_ADDRESS=" + mock->address_});
   while (!nameOwned(mock->address_, busName)) {
     if (ended(mock->mock_) || std::chrono::steady_clock::now() > deadline) {

@@ -12,7 +12,7 @@ namespace velorine::testing {
 class DbusMock {
  public:
   // Starts dbus-daemon on a socket in a scratch directory, then `/usr/bin/python3 -m dbusmock --system
-  // --template <templateName>` on it, and waits (at most 10 s) until `busName` is owned. Nothing, with the
+  // --template <templateName> -l <logPath()>` on it, and waits (at most 10 s) until `busName` is owned. Nothing, with the
   // reason in `whyNot`, when dbus-daemon or python3-dbusmock is missing or does not come up.
   static std::unique_ptr<DbusMock> start(const std::string& templateName, const std::string& busName,
                                          std::string& whyNot);
@@ -23,11 +23,14 @@ class DbusMock {
 
   // "unix:path=...", for sd_bus_set_address or DBUS_SYSTEM_BUS_ADDRESS.
   const std::string& address() const { return address_; }
+  // The mock's log of every call it answered, in the test's scratch directory (support/scratch.h).
+  const std::string& logPath() const { return logPath_; }
 
  private:
   DbusMock() = default;
   std::string directory_;
   std::string address_;
+  std::string logPath_;
   pid_t daemon_ = -1;
   pid_t mock_ = -1;
 };

@@ -1,5 +1,7 @@
 #include "support/mock_bus.h"
 
+#include "support/scratch.h"
+
 #include <systemd/sd-bus.h>
 
 #include <stdexcept>
@@ -47,17 +49,18 @@ std::unique_ptr<PrivateBus> PrivateBus::start(std::string& why) {
 }
 
 MockService::MockService(PrivateBus& bus, std::unique_ptr<ChildProcess> process, std::string name, std::string path,
-                   std::string interface)
+                   std::string interface, std::string logPath)
     : bus_(bus), process_(std::move(process)), name_(std::move(name)), path_(std::move(path)),
-      interface_(std::move(interface)) {}
+      interface_(std::move(interface)), logPath_(std::move(logPath)) {}
 
 std::unique_ptr<MockService> MockService::start(PrivateBus& bus, std::string name, std::string path, std::string interface,
                                           std::string& why) {
   std::unique_ptr<ChildProcess> process;
+  std::string logPath = scratchLogPath("dbusmock-" + name).string();
   try {
     // Debian's interpreter: the one first on PATH may lack Debian's python3-* modules.
     process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", name, path, interface},
+        std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", name, path, interface, "-l", logPath},
         std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
                                  "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()});
   } catch (const std::exception& error) {
@@ -72,7 +75,8 @@ std::unique_ptr<MockService> MockService::start(PrivateBus& bus, std::string nam
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return std::unique_ptr<MockService>(new MockService(bus, std::move(process), name, path, interface));
+  return std::unique_ptr<MockService>(
+      new MockService(bus, std::move(process), name, path, interface, std::move(logPath)));
 }
 
 void MockService::addMethod(const std::string& member, const std::string& inSignature, const std::string& outSignature,

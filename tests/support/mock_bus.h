@@ -52,16 +52,19 @@ class MockService {
   };
   // Mock.GetCalls: every call of a mocked method so far, in order.
   std::vector<Call> calls();
+  // The mock's log of every call it answered, in the test's scratch directory (support/scratch.h).
+  const std::string& logPath() const { return logPath_; }
 
  private:
   MockService(PrivateBus& bus, std::unique_ptr<ChildProcess> process, std::string name, std::string path,
-           std::string interface);
+           std::string interface, std::string logPath);
 
   PrivateBus& bus_;
   std::unique_ptr<ChildProcess> process_;
   std::string name_;
   std::string path_;
   std::string interface_;
+  std::string logPath_;
 };
 
 }  // namespace velorine::testing

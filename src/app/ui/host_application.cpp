@@ -99,14 +99,21 @@ void HostApplication::buildWindowSide(const AppVersion& version) {
   buildSettingsWindow(*model_, *window_, updateSection_, std::move(pages));
   refreshUpdates();
 
+  // Where closing the window leaves the host running (a desktop with a tray), the person is told how to
+  // get back to it.
+  if (!QApplication::quitOnLastWindowClosed()) tellWhenClosedToTray(*model_, *window_, *tray_);
   // A click on the tray item brings the window back after it was closed.
   QObject::connect(tray_->icon(), &QSystemTrayIcon::activated, window_.get(),
-                   [window = window_.get()](QSystemTrayIcon::ActivationReason reason) {
-                     if (reason != QSystemTrayIcon::Trigger) return;
-                     window->show();
-                     window->raise();
-                     window->activateWindow();
+                   [this](QSystemTrayIcon::ActivationReason reason) {
+                     if (reason == QSystemTrayIcon::Trigger) bringWindowForward();
                    });
+}
+
+void HostApplication::bringWindowForward() {
+  window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
 }
 
 void HostApplication::refreshUpdates() {

@@ -48,6 +48,9 @@ class HostApplication {
 
   // Shows the window and the tray item.
   void show();
+  // Brings the window forward, shown again when it was closed or minimized: a click on the tray item, or a
+  // second launch of the program.
+  void bringWindowForward();
 
  private:
   HostApplication() = default;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
 #include <QPointer>
@@ -11,6 +12,7 @@
 #include "app/ui/settings_sections.h"
 #include "app/ui/settings_window.h"
 #include "app/ui/tray_item.h"
+#include "app/ui/ui_text.h"
 #include "app/ui/update_section.h"
 
 namespace velorine::app::ui {
@@ -24,6 +26,7 @@ StatusSection::State statusState(const HostModel& model) {
           .clientName = model.clientName(),
           .listenerProblem = model.listenerProblem(),
           .listening = model.listening(),
+          .startProblem = model.startProblem(),
           .port = model.pairing().port,
           .inputAllowed = model.inputAllowed(),
           .keepAwake = model.keepAwake(),
@@ -59,6 +62,7 @@ unsigned partsShowing(Field field) {
     case Field::clientName:
     case Field::listenerProblem:
     case Field::listening:
+    case Field::startProblem:
     case Field::inputAllowed:
     case Field::keepAwake:
     case Field::disconnectAction:
@@ -122,7 +126,38 @@ class ShowWatcher final : public QObject {
   std::function<void()> shown_;
 };
 
+// Tells the tray once that the window was closed while sharing. Quitting closes the window too: the
+// application's quit event, which comes before, ends the watch.
+class ClosedToTrayWatcher final : public QObject {
+ public:
+  ClosedToTrayWatcher(std::weak_ptr<HostModel> model, TrayItem& tray, QObject* parent)
+      : QObject(parent), model_(std::move(model)), tray_(&tray) {
+    QCoreApplication::instance()->installEventFilter(this);
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Quit && watched == QCoreApplication::instance()) quitting_ = true;
+    if (event->type() != QEvent::Close || watched != parent() || quitting_ || told_ || !tray_) return false;
+    const auto model = model_.lock();
+    if (!model || !model->sharing()) return false;
+    told_ = true;
+    tray_->showNotice(
+        uiText("Sharing goes on while the window is closed. Click the tray icon to open the window again."));
+    return false;
+  }
+
+ private:
+  std::weak_ptr<HostModel> model_;
+  QPointer<TrayItem> tray_;
+  bool quitting_ = false;
+  bool told_ = false;
+};
+
 }  // namespace
+
+void tellWhenClosedToTray(HostModel& model, SettingsWindow& window, TrayItem& tray) {
+  window.installEventFilter(new ClosedToTrayWatcher(model.weak_from_this(), tray, &window));
+}
 
 void toggleSharing(HostModel& model) {
   if (model.sharing()) {

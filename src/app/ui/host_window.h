@@ -55,6 +55,11 @@ WindowSections buildSettingsWindow(HostModel& model, SettingsWindow& window, Upd
 // keeps weakly; its update and quit entries stay the application's.
 void bindTray(HostModel& model, TrayItem& tray);
 
+// Main executor. For a host that keeps running in the tray once its window is closed: the first time the
+// person closes the window while sharing, the tray item says that sharing goes on and that clicking the tray
+// icon opens the window again. Closing as the application quits says nothing.
+void tellWhenClosedToTray(HostModel& model, SettingsWindow& window, TrayItem& tray);
+
 // Stops sharing while sharing, else starts it: the tray's first entry and the window's sharing button.
 void toggleSharing(HostModel& model);
 

@@ -14,6 +14,8 @@ QtSecretClipboard::QtSecretClipboard() {
 }
 
 QtSecretClipboard::~QtSecretClipboard() {
+  // After the application has gone there is no clipboard left to clear (nor any to ask).
+  if (QGuiApplication::instance() == nullptr) return;
   if (secretAt_ == changes_) clear();
   QObject::disconnect(watch_);
 }

@@ -15,7 +15,9 @@ namespace velorine::app::ui {
 // the clipboard. GUI thread, after the QGuiApplication.
 //
 // A secret still on the clipboard goes with the object: Qt hands what its application owns at exit to the
-// desktop's clipboard manager, which would keep the key past the program's life.
+// desktop's clipboard manager, which would keep the key past the program's life. That only works while the
+// application exists; an owner that may outlive it takes the secret back itself before (HostModel does at
+// quit).
 class QtSecretClipboard final : public SecretClipboard {
  public:
   // The MIME type and value that tell clipboard managers to keep no history of the item.

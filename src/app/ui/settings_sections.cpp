@@ -61,6 +61,9 @@ StatusSection::StatusSection(Actions actions, QWidget* parent)
   sharingButton_->setObjectName(QStringLiteral("sharingButton"));
   sharingButton_->setAutoFillBackground(true);
   form_->addRow(uiText("Sharing"), sharingButton_);
+  startProblem_ = captionLabel();
+  setTone(startProblem_, Tone::negative);
+  form_->addRow(startProblem_);
   client_ = plainLabel();
   form_->addRow(uiText("iPhone"), client_);
 
@@ -112,6 +115,10 @@ void StatusSection::refresh(const State& state) {
                                                          : QApplication::palette().color(QPalette::Highlight));
   buttonPalette.setColor(QPalette::ButtonText, Qt::white);
   sharingButton_->setPalette(buttonPalette);
+
+  const bool startFailed = state.startProblem && !state.sharing;
+  startProblem_->setText(startFailed ? fromUtf8(*state.startProblem) : QString());
+  form_->setRowVisible(startProblem_, startFailed);
 
   if (state.clientName) {
     client_->setText(fromUtf8(*state.clientName));

@@ -38,6 +38,8 @@ class StatusSection final : public QGroupBox {
     std::optional<std::string> clientName;
     std::optional<std::string> listenerProblem;
     bool listening = false;
+    // Why the last start failed; shown under the sharing button while sharing is off.
+    std::optional<std::string> startProblem;
     std::uint16_t port = 0;
     bool inputAllowed = true;
     bool keepAwake = true;
@@ -59,6 +61,8 @@ class StatusSection final : public QGroupBox {
 
   // Named "Start" or "Stop" for assistive technology too, so a test can press it as a person would.
   QPushButton* sharingButton() const { return sharingButton_; }
+  // Why the last start failed, under the button; hidden while there is nothing to say.
+  QLabel* startProblemLabel() const { return startProblem_; }
   QLabel* clientLabel() const { return client_; }
   // The "Port" row: the listener's problem, or the port and state word with its icon.
   bool portRowShown() const;
@@ -76,6 +80,7 @@ class StatusSection final : public QGroupBox {
   Actions actions_;
   QFormLayout* form_;
   QPushButton* sharingButton_;
+  QLabel* startProblem_;
   QLabel* client_;
   QWidget* portRow_;
   QLabel* portIcon_;

@@ -14,6 +14,9 @@ namespace velorine::app::ui {
 
 namespace {
 
+// How long a notice stays beside the icon, in milliseconds.
+constexpr int kNoticeTime = 10'000;
+
 // A phone outline; with waves on both sides while a phone is connected. Drawn rather than taken from the
 // icon theme, which has no such pair everywhere.
 QIcon phoneIcon(bool connected) {
@@ -79,6 +82,11 @@ TrayItem::TrayItem(Actions actions, QObject* parent)
 }
 
 TrayItem::~TrayItem() = default;
+
+void TrayItem::showNotice(const QString& text) {
+  notices_.push_back(text);
+  icon_->showMessage(QStringLiteral("Velorine Tandrel"), text, QSystemTrayIcon::Information, kNoticeTime);
+}
 
 void TrayItem::refresh(const TrayState& state) {
   state_ = state;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QObject>
 #include <QString>
@@ -48,6 +49,11 @@ class TrayItem final : public QObject {
   // What the entries do; the host's part is bound once the model exists (bindTray).
   Actions& actions() { return actions_; }
 
+  // Shows `text` beside the icon for a while, as the desktop shows a notification.
+  void showNotice(const QString& text);
+  // The notices shown so far, oldest first.
+  const std::vector<QString>& notices() const { return notices_; }
+
   QMenu* menu() const { return menu_.get(); }
   QSystemTrayIcon* icon() const { return icon_; }
   // "phone" or "phone-connected": which of the two pictures the icon shows.
@@ -64,6 +70,7 @@ class TrayItem final : public QObject {
   QAction* checkForUpdates_;
   QAction* quit_;
   QString iconName_;
+  std::vector<QString> notices_;
 };
 
 // A text from outside (a phone's name) for a menu entry: "&" would otherwise mark a shortcut letter.

@@ -26,6 +26,18 @@ struct StringListDeleter {
 
 std::string errorText(int error) { return avahi_strerror(error); }
 
+// Why the client could not be made or stopped working: our own words for what a person can see to (no
+// system bus, no daemon), Avahi's text after a sentence of ours for the rest.
+std::string clientProblem(int error, bool connecting) {
+  if (error == AVAHI_ERR_NO_DAEMON) {
+    // A client that waits for the daemon (AVAHI_CLIENT_NO_FAIL) is only refused this way when it cannot
+    // reach the system bus the daemon is found on.
+    return connecting ? protocol::interfaceText("the system bus (D-Bus) is not running, so Avahi cannot be reached")
+                      : protocol::interfaceText("the Avahi daemon is not running");
+  }
+  return protocol::interfaceText("could not reach the Avahi daemon: %@", {errorText(error)});
+}
+
 // Holds Avahi's lock while a caller outside its thread touches the client.
 class PollLock {
  public:
@@ -80,8 +92,7 @@ struct AvahiAdvertiser::State {
     client = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL, &State::clientChanged, this,
                               &error);
     if (client == nullptr) {
-      report({AdvertiserEvent::Kind::failed, {}, {},
-              protocol::interfaceText("could not reach the Avahi daemon: %@", {errorText(error)})});
+      report({AdvertiserEvent::Kind::failed, {}, {}, clientProblem(error, true)});
     } else if (avahi_client_get_state(client) == AVAHI_CLIENT_CONNECTING) {
       reportUnavailable();
     }
@@ -161,7 +172,7 @@ struct AvahiAdvertiser::State {
           self.connect();
         } else {
           self.report({AdvertiserEvent::Kind::failed, self.service ? self.service->name : std::string{}, {},
-                       errorText(avahi_client_errno(c))});
+                       clientProblem(avahi_client_errno(c), false)});
         }
         break;
     }

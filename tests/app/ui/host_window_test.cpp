@@ -5,16 +5,21 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QWheelEvent>
 
 #include "app/ui/host_window_fixture.h"
 #include "app/ui/qt_test_application.h"
 #include "app/ui/settings_sections.h"
 #include "app/ui/settings_window.h"
 #include "app/ui/tray_item.h"
+#include "app/ui/ui_widgets.h"
 #include "protocol/localization.h"
 
 namespace velorine::app::ui {
@@ -82,6 +87,30 @@ TEST_F(HostWindowTest, SharingButtonAndTrayEntryStayInStepAndActOncePerPress) {
   EXPECT_EQ(logLinesEndingWith(protocol::interfaceText("Sharing stopped.")), 1u);
 }
 
+// A start that fails is told under the button that was pressed, not only far down in the event log; a start
+// that works takes it away.
+TEST_F(HostWindowTest, AStartThatFailsSaysWhyUnderTheButton) {
+  QLabel* problem = sections.status->startProblemLabel();
+  EXPECT_TRUE(problem->isHidden());
+  listeners.refusals.push_back({std::make_error_code(std::errc::address_in_use), "cannot listen on port 51700"});
+  onMain([&] { sections.status->sharingButton()->click(); });
+  EXPECT_FALSE(model->sharing());
+  EXPECT_EQ(sections.status->sharingButton()->text(), "Start");
+  EXPECT_FALSE(problem->isHidden());
+  const std::string said = protocol::interfaceText(
+      "Could not start sharing: %@", {protocol::NetworkError{std::make_error_code(std::errc::address_in_use),
+                                                             "cannot listen on port 51700"}
+                                          .description()});
+  EXPECT_EQ(problem->text().toStdString(), said);
+  EXPECT_EQ(toneOf(problem), Tone::negative);
+  EXPECT_EQ(logLinesEndingWith(said), 1u);
+
+  onMain([&] { trayEntry(0)->trigger(); });
+  EXPECT_TRUE(model->sharing());
+  EXPECT_TRUE(problem->isHidden());
+  EXPECT_EQ(model->startProblem(), std::nullopt);
+}
+
 TEST_F(HostWindowTest, RemoteInputSwitchesStayInStepAndStoreOncePerChange) {
   onMain([&] { sections.status->inputSwitch()->click(); });
   EXPECT_FALSE(model->inputAllowed());
@@ -115,6 +144,42 @@ TEST_F(HostWindowTest, PickersSetTheModelOnce) {
   onMain([&] { Q_EMIT sections.display->displayPicker()->activated(1); });
   EXPECT_EQ(model->selectedDisplayID(), 8u);
   EXPECT_EQ(sections.display->displayPicker()->currentIndex(), 1);
+}
+
+// The window is read by scrolling it: a wheel turned while the pointer passes over a picker scrolls the page
+// and changes no setting; only a picker with the focus (clicked, or reached with the keyboard) takes it.
+TEST_F(HostWindowTest, TheWheelOverAPickerScrollsThePageUnlessThePickerHasTheFocus) {
+  onMain([&] { model->setDisconnectAction(DisconnectAction::lock); });
+  settings->writes.clear();
+  window->resize(460, 640);
+  onMain([&] { window->show(); });
+  QScrollBar* page = window->page()->verticalScrollBar();
+  ASSERT_GT(page->maximum(), 0) << "the sections are taller than the window";
+  const auto turn = [&](QWidget* target, int notches) {
+    QWheelEvent wheel(QPointF(4, 4), target->mapToGlobal(QPointF(4, 4)), QPoint(), QPoint(0, 120 * notches),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    onMain([&] { QCoreApplication::sendEvent(target, &wheel); });
+  };
+
+  for (QComboBox* picker : {sections.status->actionPicker(), sections.status->delayPicker()}) {
+    const int scrolled = page->value();
+    const int chosen = picker->currentIndex();
+    turn(picker, -1);
+    EXPECT_EQ(picker->currentIndex(), chosen);
+    EXPECT_GT(page->value(), scrolled) << "the page did not scroll";
+  }
+  EXPECT_EQ(model->disconnectAction(), DisconnectAction::lock);
+  EXPECT_TRUE(settings->writes.empty());
+
+  window->activateWindow();
+  sections.status->actionPicker()->setFocus(Qt::MouseFocusReason);
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(sections.status->actionPicker()->hasFocus());
+  const int scrolled = page->value();
+  turn(sections.status->actionPicker(), 1);
+  EXPECT_EQ(model->disconnectAction(), DisconnectAction::sleepDisplay);
+  EXPECT_EQ(writesOf(kDisconnectActionKey), 1u);
+  EXPECT_EQ(page->value(), scrolled);
 }
 
 TEST_F(HostWindowTest, WorkspaceRowsFollowWhetherTheDesktopCanMakeAWorkspaceDisplay) {
@@ -182,6 +247,40 @@ TEST_F(HostWindowTest, ShowingTheWindowRefreshesThePairingRecord) {
   EXPECT_EQ(sections.pairing->addressesLabel()->text(), "Addresses: 192.168.1.20, 100.101.102.103");
   EXPECT_EQ(sections.away->addressLabel()->text(), "100.101.102.103");
   EXPECT_TRUE(settings->writes.empty());
+}
+
+// Where a closed window leaves the host running in the tray, closing it while sharing says so, once, and names
+// the way back.
+TEST_F(HostWindowTest, ClosingTheWindowWhileSharingSaysOnceHowToGetBack) {
+  onMain([&] { tellWhenClosedToTray(*model, *window, *tray); });
+  onMain([&] { window->show(); });
+  onMain([&] { window->close(); });
+  EXPECT_TRUE(tray->notices().empty()) << "nothing goes on while not sharing";
+
+  onMain([&] { model->startSharing(); });
+  for (int close = 0; close < 2; ++close) {
+    onMain([&] { window->show(); });
+    onMain([&] { window->close(); });
+  }
+  ASSERT_EQ(tray->notices().size(), 1u);
+  EXPECT_EQ(tray->notices()[0].toStdString(),
+            protocol::interfaceText("Sharing goes on while the window is closed. Click the tray icon to open the window "
+                                    "again."));
+  EXPECT_TRUE(tray->notices()[0].contains("Click the tray icon"));
+}
+
+// Quitting closes the window as well (Qt closes every window on its quit event): that is not the person
+// leaving the host in the tray.
+TEST_F(HostWindowTest, QuittingWhileSharingSaysNothing) {
+  onMain([&] {
+    tellWhenClosedToTray(*model, *window, *tray);
+    model->startSharing();
+    window->show();
+  });
+  QEvent quit(QEvent::Quit);
+  onMain([&] { QCoreApplication::sendEvent(QCoreApplication::instance(), &quit); });
+  EXPECT_TRUE(window->isHidden()) << "the quit closed the window";
+  EXPECT_TRUE(tray->notices().empty());
 }
 
 TEST_F(HostWindowTest, ChoicesAfterTheModelWentDoNothing) {

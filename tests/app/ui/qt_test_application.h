@@ -6,6 +6,7 @@
 #include <string>
 
 #include <QApplication>
+#include <QInputDevice>
 
 #include "protocol/localization.h"
 
@@ -22,6 +23,10 @@ inline void ensureQtTestApplication(protocol::Language language = protocol::Lang
     static int argc = 1;
     static char name[] = "app_ui_tests";
     static char* argv[] = {name, nullptr};
+    // Qt's list of input devices is made on first use, and the devices in it (the pointer that input events
+    // name) belong to the application. Made now, the list outlives the application at exit, which lets go
+    // of its devices into it; made by a test's first wheel or click, it would be gone by then.
+    QInputDevice::devices();
     return std::make_unique<QApplication>(argc, argv);
   }();
   // A test program that mixes languages would check one of them against the other's texts.

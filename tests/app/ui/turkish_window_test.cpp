@@ -168,6 +168,7 @@ std::vector<ShownText> trayTexts(const TrayItem& tray) {
     addText(texts, QStringLiteral("menu entry"), action->text(), true);
     if (action->toolTip() != action->text()) addText(texts, QStringLiteral("menu tooltip"), action->toolTip());
   }
+  for (const QString& notice : tray.notices()) addText(texts, QStringLiteral("tray notice"), notice, true);
   return texts;
 }
 
@@ -316,6 +317,11 @@ TEST_F(TurkishWindowTest, NoInterfaceTextShowsInEnglishInAnyState) {
   };
   const Step steps[] = {
       {"at start", [] {}},
+      {"a start that failed",
+       [&] {
+         listeners.refusals.push_back({std::make_error_code(std::errc::address_in_use), "cannot listen on port 51700"});
+         onMain([&] { model->startSharing(); });
+       }},
       {"sharing, waiting for a phone, locking after a delay",
        [&] {
          onMain([&] {
@@ -325,6 +331,14 @@ TEST_F(TurkishWindowTest, NoInterfaceTextShowsInEnglishInAnyState) {
          answerDisplays(streaming::DisplayInventory::Listing{
              {testing::display(7, {0, 0, 1920, 1080}, true), testing::display(8, {1920, 0, 1280, 1024}, false, "HDMI-1")},
              1.0});
+       }},
+      {"the window closed to the tray while sharing",
+       [&] {
+         onMain([&] {
+           tellWhenClosedToTray(*model, *window, *tray);
+           window->show();
+           window->close();
+         });
        }},
       {"listening, a phone connected, the display sleeping after a delay",
        [&] {
@@ -368,6 +382,14 @@ TEST_F(TurkishWindowTest, NoInterfaceTextShowsInEnglishInAnyState) {
   };
   EXPECT_TRUE(logged("Could not announce this computer on the network: %@"));
   EXPECT_TRUE(logged("Could not capture the screen: %@"));
+  EXPECT_TRUE(logged("Could not start sharing: %@"));
+  // Why Avahi could not be reached, in our words: no system bus here. Avahi's own text for it
+  // ("Daemon not running") is English, and wrong besides.
+  EXPECT_TRUE(logged("the system bus (D-Bus) is not running, so Avahi cannot be reached"));
+  for (const auto& line : model->log()) EXPECT_EQ(line.find("Daemon not running"), std::string::npos) << line;
+  ASSERT_EQ(tray->notices().size(), 1u);
+  EXPECT_EQ(tray->notices()[0],
+            turkish("Sharing goes on while the window is closed. Click the tray icon to open the window again."));
   // The steps reached the states they name.
   ASSERT_TRUE(model->listenerProblem());
   EXPECT_EQ(sections.status->portLabel()->text(), QString::fromStdString(*model->listenerProblem()));
