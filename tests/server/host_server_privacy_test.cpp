@@ -124,6 +124,43 @@ TEST_F(HostServerPrivacyTest, ARequestOvertakenByAStopIsDropped) {
   EXPECT_FALSE(privacy->active);
 }
 
+// The curtain's windows are the program's own: once it is up, the capture reads the program's windows again
+// and keeps them out of the picture, so the phone goes on seeing the desktop rather than black.
+TEST_F(HostServerPrivacyTest, RaisingTheCurtainRefreshesWhatTheCaptureLeavesOut) {
+  HostServer::Target target;
+  target.source = streaming::DisplaySource{{1, 1512, 982}, 1.0};
+  target.bounds = {0, 0, 1512, 982};
+  server->setTarget(target);
+  run();
+  auto client = connectClient(pairedDevice());
+  ASSERT_FALSE(displayCaptures.empty());
+  const auto driver = displayCaptures.back();
+  driver->completeStart(std::nullopt);
+  run();
+  ASSERT_EQ(driver->filterUpdates, 0);
+
+  ASSERT_TRUE(request(client, true).at(0).active);
+  EXPECT_EQ(driver->filterUpdates, 1);
+  request(client, false);
+  privacy->activateError = std::string(control::kCurtainNoInputGuardText);
+  ASSERT_FALSE(request(client, true).at(0).active);
+  EXPECT_EQ(driver->filterUpdates, 1) << "not for a curtain that stayed down";
+}
+
+// A stop lowers the curtain, and the server's record of it follows: the phone of the next run does not hear
+// that a curtain is up.
+TEST_F(HostServerPrivacyTest, AStopLowersTheCurtainAndForgetsItWasUp) {
+  const auto device = pairedDevice();
+  auto first = connectClient(device);
+  ASSERT_TRUE(request(first, true).at(0).active);
+  server->stop();
+  run();
+  EXPECT_FALSE(privacy->active);
+  EXPECT_EQ(privacy->deactivations, 1);
+  auto next = connectClient(device);
+  EXPECT_EQ(privacySince(next, 0), (std::vector<Privacy>{{false, std::nullopt}}));
+}
+
 TEST_F(HostServerPrivacyTest, LocalUseThatLockedTheComputerEndsTheCurtainAndReleasesWhatThePhoneHeld) {
   auto client = connectClient(pairedDevice());
   ASSERT_TRUE(request(client, true).at(0).active);
