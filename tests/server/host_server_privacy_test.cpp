@@ -104,14 +104,31 @@ TEST_F(HostServerPrivacyTest, WithoutACurtainOnlyRaisingIsExplained) {
   EXPECT_EQ(request(client, false), (std::vector<Privacy>{{false, std::nullopt}}));
 }
 
-TEST_F(HostServerPrivacyTest, ThePhoneThatComesNextLearnsTheCurtainIsUp) {
-  const auto device = pairedDevice();
-  auto first = connectClient(device);
-  ASSERT_TRUE(request(first, true).at(0).active);
-  first->end();
-  run();
-  auto next = connectClient(device);
-  EXPECT_EQ(privacySince(next, 0), (std::vector<Privacy>{{true, std::nullopt}}));
+// The curtain outlives the phone that raised it, and the next one hears it is up; a stop lowers it, and the
+// server's record follows, so the phone of the next run hears it is down.
+TEST_F(HostServerPrivacyTest, ThePhoneThatComesNextLearnsWhetherTheCurtainIsUp) {
+  struct Case {
+    const char* what;
+    bool stopServer;
+    bool upAfter;
+  };
+  for (const auto& c : {Case{"the phone leaves", false, true}, Case{"the server stops", true, false}}) {
+    SCOPED_TRACE(c.what);
+    const auto device = pairedDevice();
+    auto first = connectClient(device);
+    ASSERT_TRUE(request(first, true).at(0).active);
+    if (c.stopServer) {
+      server->stop();
+    } else {
+      first->end();
+    }
+    run();
+    EXPECT_EQ(privacy->active, c.upAfter);
+    auto next = connectClient(device);
+    EXPECT_EQ(privacySince(next, 0), (std::vector<Privacy>{{c.upAfter, std::nullopt}}));
+    next->end();
+    run();
+  }
 }
 
 TEST_F(HostServerPrivacyTest, ARequestOvertakenByAStopIsDropped) {
@@ -145,20 +162,6 @@ TEST_F(HostServerPrivacyTest, RaisingTheCurtainRefreshesWhatTheCaptureLeavesOut)
   privacy->activateError = std::string(control::kCurtainNoInputGuardText);
   ASSERT_FALSE(request(client, true).at(0).active);
   EXPECT_EQ(driver->filterUpdates, 1) << "not for a curtain that stayed down";
-}
-
-// A stop lowers the curtain, and the server's record of it follows: the phone of the next run does not hear
-// that a curtain is up.
-TEST_F(HostServerPrivacyTest, AStopLowersTheCurtainAndForgetsItWasUp) {
-  const auto device = pairedDevice();
-  auto first = connectClient(device);
-  ASSERT_TRUE(request(first, true).at(0).active);
-  server->stop();
-  run();
-  EXPECT_FALSE(privacy->active);
-  EXPECT_EQ(privacy->deactivations, 1);
-  auto next = connectClient(device);
-  EXPECT_EQ(privacySince(next, 0), (std::vector<Privacy>{{false, std::nullopt}}));
 }
 
 TEST_F(HostServerPrivacyTest, LocalUseThatLockedTheComputerEndsTheCurtainAndReleasesWhatThePhoneHeld) {

@@ -185,7 +185,7 @@ std::vector<control::RunningApplication> X11DesktopApplications::runningApplicat
   std::map<std::int32_t, std::vector<control::WindowHandle>> windows;
   for (std::size_t i = 0; i < clients.size(); ++i) {
     const auto wmClass = x11::windowClass(waitReply(s.c, xcb_get_property_reply, classes[i]).get());
-    // A process whose windows are all panels or the desktop is no application to bring forward.
+    // Panels, the desktop and the like stand for no application: a process with nothing else is not listed.
     if (!s.isApplicationWindow(kinds[i])) continue;
     const auto pid = pids.find(x11::resourceBase(s.c, clients[i]));
     // A window of another machine's client has no process here to stand for.

@@ -54,8 +54,8 @@ struct LegendState {
   bool third = false;
 };
 
-// One legend: what the key types in the state, as the session types it (see keyOutput), so that the phone
-// shows no character the lock screen's key plan could not type.
+// One legend: what the key types in the state, read as the lock screen's key plan reads it (keyOutput), so
+// that the two never part on a dead key.
 std::string legend(xkb_keymap* keymap, xkb_keycode_t key, xkb_layout_index_t group, const Modifiers& mods,
                    xkb_compose_table* compose, LegendState wanted) {
   XkbState state(xkb_state_new(keymap));
