@@ -25,6 +25,7 @@
 #include "fakes/fake_display_sleep_inhibitor.h"
 #include "fakes/fake_input_sink.h"
 #include "fakes/fake_network_system.h"
+#include "fakes/fake_privacy_shield.h"
 #include "fakes/fake_quick_executor.h"
 #include "fakes/fake_settings_store.h"
 #include "protocol/auth.h"
@@ -166,6 +167,29 @@ TEST_F(HostModelTest, SharingLifecycleLogsAndFollowsTheListener) {
   const auto lines = model->log().size();
   onMain([&] { model->stopSharing(); });
   EXPECT_EQ(model->log().size(), lines + 1);
+}
+
+// The program quits with a phone's curtain up: the curtain is down (and so the room hears again) by the time
+// the model lets go, without waiting for a main-thread turn that a quitting program may never take.
+TEST_F(HostModelTest, QuittingWithTheCurtainUpLowersItAtOnce) {
+  auto curtain = std::make_shared<fakes::FakePrivacyShield>();
+  onMain([&] {
+    auto s = services();
+    s.server.privacy = curtain;
+    model = HostModel::create(std::move(s));
+  });
+  run();
+  onMain([&] { model->startSharing(); });
+  run();
+  auto phone = connectClient(pairPhone("Telefon"));
+  phone->receive(protocol::client::Privacy{true});
+  run();
+  ASSERT_TRUE(curtain->active);
+  ASSERT_TRUE(curtain->audioMuted);
+
+  onMain([&] { model->applicationWillTerminate(); });
+  EXPECT_FALSE(curtain->active);
+  EXPECT_FALSE(curtain->audioMuted);
 }
 
 TEST_F(HostModelTest, StartOnATakenPortLogsOneLineAndStaysOff) {

@@ -278,6 +278,21 @@ TEST_F(PrivacyCurtainTest, RisingHoldsTheInputBlackensTheScreensAndSilencesTheRo
   EXPECT_EQ(audio->restores.size(), 1u);
 }
 
+// The program ends with the curtain up: the curtain going lowers it, hands the keyboard and pointer back and
+// gives the room its sound again, so that the next launch has nothing left to put back.
+TEST_F(PrivacyCurtainTest, ACurtainThatGoesWhileUpLowersItselfAndGivesTheSoundBack) {
+  auto curtain = make();
+  ASSERT_EQ(activate(*curtain), std::nullopt);
+  ASSERT_TRUE(stored);
+  main->sync([&] { curtain.reset(); });
+  EXPECT_FALSE(guard->holding);
+  EXPECT_FALSE(screens->shown);
+  EXPECT_FALSE(audio->changed);
+  EXPECT_EQ(audio->defaultOutput, "speakers");
+  EXPECT_EQ(audio->streams.at(7), "speakers");
+  EXPECT_EQ(stored, std::nullopt);
+}
+
 TEST_F(PrivacyCurtainTest, ANewDefaultOutputIsSilencedTooAndRestoredFirst) {
   auto curtain = make();
   ASSERT_EQ(activate(*curtain), std::nullopt);

@@ -104,14 +104,31 @@ TEST_F(HostServerPrivacyTest, WithoutACurtainOnlyRaisingIsExplained) {
   EXPECT_EQ(request(client, false), (std::vector<Privacy>{{false, std::nullopt}}));
 }
 
-TEST_F(HostServerPrivacyTest, ThePhoneThatComesNextLearnsTheCurtainIsUp) {
-  const auto device = pairedDevice();
-  auto first = connectClient(device);
-  ASSERT_TRUE(request(first, true).at(0).active);
-  first->end();
-  run();
-  auto next = connectClient(device);
-  EXPECT_EQ(privacySince(next, 0), (std::vector<Privacy>{{true, std::nullopt}}));
+// The curtain outlives the phone that raised it, and the next one hears it is up; a stop lowers it, and the
+// server's record follows, so the phone of the next run hears it is down.
+TEST_F(HostServerPrivacyTest, ThePhoneThatComesNextLearnsWhetherTheCurtainIsUp) {
+  struct Case {
+    const char* what;
+    bool stopServer;
+    bool upAfter;
+  };
+  for (const auto& c : {Case{"the phone leaves", false, true}, Case{"the server stops", true, false}}) {
+    SCOPED_TRACE(c.what);
+    const auto device = pairedDevice();
+    auto first = connectClient(device);
+    ASSERT_TRUE(request(first, true).at(0).active);
+    if (c.stopServer) {
+      server->stop();
+    } else {
+      first->end();
+    }
+    run();
+    EXPECT_EQ(privacy->active, c.upAfter);
+    auto next = connectClient(device);
+    EXPECT_EQ(privacySince(next, 0), (std::vector<Privacy>{{c.upAfter, std::nullopt}}));
+    next->end();
+    run();
+  }
 }
 
 TEST_F(HostServerPrivacyTest, ARequestOvertakenByAStopIsDropped) {
@@ -122,6 +139,29 @@ TEST_F(HostServerPrivacyTest, ARequestOvertakenByAStopIsDropped) {
   run();
   EXPECT_EQ(privacy->activations, 0);
   EXPECT_FALSE(privacy->active);
+}
+
+// The curtain's windows are the program's own: once it is up, the capture reads the program's windows again
+// and keeps them out of the picture, so the phone goes on seeing the desktop rather than black.
+TEST_F(HostServerPrivacyTest, RaisingTheCurtainRefreshesWhatTheCaptureLeavesOut) {
+  HostServer::Target target;
+  target.source = streaming::DisplaySource{{1, 1512, 982}, 1.0};
+  target.bounds = {0, 0, 1512, 982};
+  server->setTarget(target);
+  run();
+  auto client = connectClient(pairedDevice());
+  ASSERT_FALSE(displayCaptures.empty());
+  const auto driver = displayCaptures.back();
+  driver->completeStart(std::nullopt);
+  run();
+  ASSERT_EQ(driver->filterUpdates, 0);
+
+  ASSERT_TRUE(request(client, true).at(0).active);
+  EXPECT_EQ(driver->filterUpdates, 1);
+  request(client, false);
+  privacy->activateError = std::string(control::kCurtainNoInputGuardText);
+  ASSERT_FALSE(request(client, true).at(0).active);
+  EXPECT_EQ(driver->filterUpdates, 1) << "not for a curtain that stayed down";
 }
 
 TEST_F(HostServerPrivacyTest, LocalUseThatLockedTheComputerEndsTheCurtainAndReleasesWhatThePhoneHeld) {

@@ -187,15 +187,26 @@ TEST_F(QuickCommandsTest, ARemoteInputSwitchedOffWhileACommandRunsDropsItsReplyB
 
   server->setInputAllowed(true);
   run();
-  ask(client, quick::Applications{});
-  EXPECT_EQ(quick->requests.size(), 2u);
+  const auto next = ask(client, quick::Applications{});
+  ASSERT_EQ(quick->requests.size(), 2u);
+  quick->complete(1, QuickReply{});
+  run();
+  EXPECT_EQ(replyTo(client, next), QuickReply{}) << "the connection is free for the next command";
 
-  // Switched off before the command reaches the main thread: it never runs.
-  client->receive(c::Quick{base::Uuid::random(), quick::Applications{}});
+  // Switched off after the command was accepted but before it reaches the main thread: it never runs, is
+  // never answered, and leaves the connection free.
+  const auto late = base::Uuid::random();
+  client->receive(c::Quick{late, quick::Applications{}});
   queue->runUntilIdle();
+  ASSERT_FALSE(replyTo(client, late)) << "accepted, not refused at once";
   server->setInputAllowed(false);
   run();
-  EXPECT_EQ(quick->requests.size(), 2u);
+  EXPECT_EQ(quick->requests.size(), 2u) << "it ran although remote input was off";
+  EXPECT_FALSE(replyTo(client, late));
+  server->setInputAllowed(true);
+  run();
+  ask(client, quick::Applications{});
+  EXPECT_EQ(quick->requests.size(), 3u);
 }
 
 class QuickScreenshotTest : public QuickCommandsTest {

@@ -18,6 +18,9 @@ using Fitted = workspace::WindowFitResult::Fitted;
 using Failed = workspace::WindowFitResult::Failed;
 
 constexpr control::Rect kShared{100, 50, 1000, 500};
+// What the phone and the log are told, as the texts stand.
+constexpr std::string_view kClosedText = "Uydurulan pencere kapandı.";
+constexpr std::string_view kRestoredLog = "Pencere eski boyutuna döndü.";
 
 class HostServerWindowTest : public HostServerTest {
  public:
@@ -82,13 +85,15 @@ TEST_F(HostServerWindowTest, RequestsThatCannotBeFittedAnswerTheStateAsItIs) {
     bool target;
     std::string_view message;
   };
+  constexpr std::string_view kInvalidSize = "Pencere için geçersiz boyut.";
   const Row rows[] = {
-      {"a side below 50", 49.9, 800, true, true, server::WindowFit::kInvalidSizeText},
-      {"a height below 50", 400, 12, true, true, server::WindowFit::kInvalidSizeText},
-      {"a negative side", -400, 800, true, true, server::WindowFit::kInvalidSizeText},
-      {"remote input off, even with a bad size", 10, 800, false, true, server::WindowFit::kInputOffText},
+      {"a side below 50", 49.9, 800, true, true, kInvalidSize},
+      {"a height below 50", 400, 12, true, true, kInvalidSize},
+      {"a negative side", -400, 800, true, true, kInvalidSize},
+      {"remote input off, even with a bad size", 10, 800, false, true,
+       "Mac'te uzaktan kontrol kapalı; pencere boyutlandırılamaz."},
       // Last: the shared target going away puts a fitted window back by itself.
-      {"nothing shared", 400, 800, true, false, server::WindowFit::kInvalidSizeText},
+      {"nothing shared", 400, 800, true, false, kInvalidSize},
   };
   for (const bool withFittedWindow : {false, true}) {
     if (withFittedWindow) fitAt(client, {200, 100, 400, 300});
@@ -160,8 +165,8 @@ TEST_F(HostServerWindowTest, AFittedWindowIsReportedLoggedAndFollowedUntilItClos
   // Closed: the phone learns it, the log says the window went back, and the checks stop.
   windows->fitted.reset();
   advance(server::WindowFit::kCheckInterval);
-  EXPECT_EQ(fitsSince(client, 2), std::vector<Fit>{inactive(server::WindowFit::kClosedText)});
-  EXPECT_EQ(logged(server::WindowFit::kRestoredLog), 1u);
+  EXPECT_EQ(fitsSince(client, 2), std::vector<Fit>{inactive(kClosedText)});
+  EXPECT_EQ(logged(kRestoredLog), 1u);
   EXPECT_EQ(windows->fittedRestores, 1);
   const int reads = windows->frameReads;
   advance(5 * server::WindowFit::kCheckInterval);
@@ -194,14 +199,14 @@ TEST_F(HostServerWindowTest, PuttingBackAnswersEvenWithNothingFittedAndLogsOnlyA
   fitWindow(client, false);
   run();
   EXPECT_EQ(client->sent<Fit>(), std::vector<Fit>{inactive()});
-  EXPECT_EQ(logged(server::WindowFit::kRestoredLog), 0u);
+  EXPECT_EQ(logged(kRestoredLog), 0u);
   EXPECT_EQ(windows->fittedRestores, 0);
 
   fitAt(client, {200, 100, 400, 300});
   fitWindow(client, false);
   run();
   EXPECT_EQ(fitsSince(client, 2), std::vector<Fit>{inactive()});
-  EXPECT_EQ(logged(server::WindowFit::kRestoredLog), 1u);
+  EXPECT_EQ(logged(kRestoredLog), 1u);
   EXPECT_EQ(windows->fittedRestores, 1);
 }
 
@@ -320,7 +325,7 @@ TEST(HostServerWindowUnsupported, WithoutAnArrangerTheRequestIsAnsweredInactive)
   client->receive(c::FitWindow{false, 390, 844});
   f.run();
   Fit refused;
-  refused.message = std::string(server::WindowFit::kUnsupportedText);
+  refused.message = "Bu Mac pencere uydurmayı desteklemiyor.";
   EXPECT_EQ(client->sent<Fit>(), (std::vector<Fit>{refused, Fit{}}));
   f.TearDown();
 }

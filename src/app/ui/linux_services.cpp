@@ -259,7 +259,8 @@ base::Expected<HostModel::Services, StartupError> linuxHostServices(std::shared_
   }
   // The lock screen, typed into only while logind says the session is locked and a locker holds the keyboard.
   // Without it the server answers every unlock with its not-supported text.
-  if (auto lock = platform::X11ScreenLock::connect(display, [session] { return session->screenLock() == control::LockState::locked; })) {
+  if (auto lock = platform::X11ScreenLock::connect(
+          display, main, [session] { return session->screenLock() == control::LockState::locked; })) {
     server.screenLock = std::shared_ptr<control::ScreenLockControl>(std::move(lock).value());
   }
   if (auto keyboard = platform::X11KeyboardLayout::connect(display, main, std::move(options.keyboardLayoutChanged))) {

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <span>
 #include <unordered_map>
-
 
 #include "platform/desktop/desktop_entries.h"
 #include "platform/x11/x11_clients.h"
@@ -20,9 +20,61 @@ namespace {
 
 using x11::waitReply;
 
-enum Atom : std::size_t { clientList, clientListStacking, activeWindow, wmName, atomCount };
-constexpr std::array<std::string_view, atomCount> kAtomNames{"_NET_CLIENT_LIST", "_NET_CLIENT_LIST_STACKING",
-                                                             "_NET_ACTIVE_WINDOW", "_NET_WM_NAME"};
+enum Atom : std::size_t {
+  clientList,
+  clientListStacking,
+  activeWindow,
+  wmName,
+  wmState,
+  skipTaskbar,
+  windowType,
+  // The window types, those of an application's own windows first.
+  typeNormal,
+  typeDialog,
+  firstOtherType,
+  typeDesktop = firstOtherType,
+  typeDock,
+  typeToolbar,
+  typeMenu,
+  typeUtility,
+  typeSplash,
+  typeDropdownMenu,
+  typePopupMenu,
+  typeTooltip,
+  typeNotification,
+  typeCombo,
+  typeDnd,
+  atomCount
+};
+constexpr std::array<std::string_view, atomCount> kAtomNames{
+    "_NET_CLIENT_LIST",
+    "_NET_CLIENT_LIST_STACKING",
+    "_NET_ACTIVE_WINDOW",
+    "_NET_WM_NAME",
+    "_NET_WM_STATE",
+    "_NET_WM_STATE_SKIP_TASKBAR",
+    "_NET_WM_WINDOW_TYPE",
+    "_NET_WM_WINDOW_TYPE_NORMAL",
+    "_NET_WM_WINDOW_TYPE_DIALOG",
+    "_NET_WM_WINDOW_TYPE_DESKTOP",
+    "_NET_WM_WINDOW_TYPE_DOCK",
+    "_NET_WM_WINDOW_TYPE_TOOLBAR",
+    "_NET_WM_WINDOW_TYPE_MENU",
+    "_NET_WM_WINDOW_TYPE_UTILITY",
+    "_NET_WM_WINDOW_TYPE_SPLASH",
+    "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU",
+    "_NET_WM_WINDOW_TYPE_POPUP_MENU",
+    "_NET_WM_WINDOW_TYPE_TOOLTIP",
+    "_NET_WM_WINDOW_TYPE_NOTIFICATION",
+    "_NET_WM_WINDOW_TYPE_COMBO",
+    "_NET_WM_WINDOW_TYPE_DND",
+};
+
+std::span<const xcb_atom_t> atomsOf(const xcb_get_property_reply_t* reply) {
+  if (reply == nullptr || reply->format != 32 || reply->type != XCB_ATOM_ATOM) return {};
+  return {static_cast<const xcb_atom_t*>(xcb_get_property_value(reply)),
+          static_cast<std::size_t>(xcb_get_property_value_length(reply)) / 4};
+}
 
 }  // namespace
 
@@ -42,6 +94,35 @@ struct X11DesktopApplications::State {
     if (!reply || reply->format != 32 || reply->type != XCB_ATOM_WINDOW) return {};
     const auto* windows = static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
     return {windows, windows + xcb_get_property_value_length(reply.get()) / 4};
+  }
+
+  // The replies that tell whether a window is an application's own (see isApplicationWindow), asked for
+  // every window before the first is awaited.
+  struct KindCookies {
+    xcb_get_property_cookie_t type;
+    xcb_get_property_cookie_t state;
+  };
+  KindCookies askKind(xcb_window_t window) {
+    return {xcb_get_property(c, 0, window, atoms[windowType], XCB_ATOM_ATOM, 0, 32),
+            xcb_get_property(c, 0, window, atoms[wmState], XCB_ATOM_ATOM, 0, 32)};
+  }
+
+  // A window of the application itself, as against the desktop's furniture that a client also maps: the
+  // first window type understood is normal or dialog, or none is understood (a window naming no type is
+  // normal, or a dialog when transient), and the window does not ask to stay out of task lists. Docks and
+  // panels, the desktop, menus, tooltips, splash screens and the like are not. A window that is gone is not.
+  bool isApplicationWindow(const KindCookies& cookies) {
+    const auto type = waitReply(c, xcb_get_property_reply, cookies.type);
+    const auto state = waitReply(c, xcb_get_property_reply, cookies.state);
+    if (!type || !state) return false;
+    const auto states = atomsOf(state.get());
+    if (std::find(states.begin(), states.end(), atoms[skipTaskbar]) != states.end()) return false;
+    // Later types are fallbacks for window managers that do not know the first.
+    for (const xcb_atom_t named : atomsOf(type.get())) {
+      if (named == atoms[typeNormal] || named == atoms[typeDialog]) return true;
+      if (std::find(atoms.begin() + firstOtherType, atoms.end(), named) != atoms.end()) return false;
+    }
+    return true;
   }
 
   // The process of every local client, by the base of its resource ids; empty when the server did not say.
@@ -90,17 +171,22 @@ std::vector<control::RunningApplication> X11DesktopApplications::runningApplicat
   auto& s = *state_;
   const auto clients = s.windowList(s.atoms[clientList]);
   const auto pids = s.clientProcesses();
-  // One round trip for every window's class.
+  // One round trip for every window's class and kind.
   std::vector<xcb_get_property_cookie_t> classes;
+  std::vector<State::KindCookies> kinds;
   classes.reserve(clients.size());
+  kinds.reserve(clients.size());
   for (const xcb_window_t window : clients) {
     classes.push_back(xcb_get_property(s.c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256));
+    kinds.push_back(s.askKind(window));
   }
   const desktop_entries::Index entries;
   std::vector<control::RunningApplication> apps;
   std::map<std::int32_t, std::vector<control::WindowHandle>> windows;
   for (std::size_t i = 0; i < clients.size(); ++i) {
     const auto wmClass = x11::windowClass(waitReply(s.c, xcb_get_property_reply, classes[i]).get());
+    // Panels, the desktop and the like stand for no application: a process with nothing else is not listed.
+    if (!s.isApplicationWindow(kinds[i])) continue;
     const auto pid = pids.find(x11::resourceBase(s.c, clients[i]));
     // A window of another machine's client has no process here to stand for.
     if (pid == pids.end() || pid->second <= 0) continue;
@@ -144,12 +230,20 @@ bool X11DesktopApplications::bringToFront(const control::RunningApplication& app
   auto& s = *state_;
   const auto stacking = s.windowList(s.atoms[clientListStacking]);
   const auto pids = s.clientProcesses();
-  // The application's topmost window stands for it.
-  for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
-    const auto pid = pids.find(x11::resourceBase(s.c, *it));
-    if (pid != pids.end() && pid->second == app.processID) return s.activate(*it);
+  std::vector<xcb_window_t> own;
+  for (const xcb_window_t window : stacking) {
+    const auto pid = pids.find(x11::resourceBase(s.c, window));
+    if (pid != pids.end() && pid->second == app.processID) own.push_back(window);
   }
-  return false;
+  std::vector<State::KindCookies> kinds;
+  kinds.reserve(own.size());
+  for (const xcb_window_t window : own) kinds.push_back(s.askKind(window));
+  // The application's topmost window of its own stands for it, not a panel it also shows.
+  std::optional<xcb_window_t> topmost;
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    if (s.isApplicationWindow(kinds[i])) topmost = own[i];
+  }
+  return topmost && s.activate(*topmost);
 }
 
 bool X11DesktopApplications::raise(control::WindowHandle window) {

@@ -11,9 +11,13 @@ namespace velorine::platform {
 
 // The running applications of an X11 desktop as its window manager lists them (EWMH): the managed windows
 // of _NET_CLIENT_LIST grouped by the process that made them, which the X server itself names through the
-// X-Resource extension (a window's own _NET_WM_PID is whatever its client chose to write). Each process is
-// matched to its desktop entry (desktop_entries::Index); titles come from _NET_WM_NAME, else WM_NAME.
-// Bringing forward is a _NET_ACTIVE_WINDOW request to the window manager, which also un-minimizes.
+// X-Resource extension (a window's own _NET_WM_PID is whatever its client chose to write). Only an
+// application's own windows count, as task lists and the window placement tell them: normal windows and
+// dialogs (_NET_WM_WINDOW_TYPE, none meaning normal) not marked _NET_WM_STATE_SKIP_TASKBAR. Panels and docks,
+// the desktop, menus, tooltips and splash screens are left out, and a process with no other window is not
+// listed. Each process is matched to its desktop entry (desktop_entries::Index); titles come from
+// _NET_WM_NAME, else WM_NAME. Bringing forward is a _NET_ACTIVE_WINDOW request to the window manager for the
+// application's topmost window of its own, which also un-minimizes.
 //
 // One connection of its own, on which no events are selected, so that the listing's work queue and the main
 // thread may both use it. The listing calls read the window manager's lists; the main-thread calls make a

@@ -14,7 +14,6 @@
 #include <thread>
 #include <utility>
 
-#include "control/key_codes.h"
 #include "platform/x11/xcb_connection.h"
 #include "platform/x11/xcb_reply.h"
 #include "platform/x11_input/xcb_xkb.h"
@@ -31,39 +30,6 @@ using x11::XcbReply;
 constexpr std::uint16_t kLastCharacterKey = 50;
 // What a keyboard layout is called when the keymap names none.
 constexpr std::string_view kUnnamedLayout = "Mac";
-
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// A dead key's accent as it stands alone: what the key types when it does not start a dead-key sequence.
-std::optional<char32_t> spacingAccent(xkb_keysym_t sym) {
-  switch (sym) {
-    case XKB_KEY_dead_grave: return U'`';
-    case XKB_KEY_dead_acute: return U'\u00B4';
-    case XKB_KEY_dead_circumflex: return U'^';
-    case XKB_KEY_dead_tilde: return U'~';
-    case XKB_KEY_dead_macron: return U'\u00AF';
-    case XKB_KEY_dead_breve: return U'\u02D8';
-    case XKB_KEY_dead_abovedot: return U'\u02D9';
-    case XKB_KEY_dead_diaeresis: return U'\u00A8';
-    case XKB_KEY_dead_abovering: return U'\u02DA';
-    case XKB_KEY_dead_doubleacute: return U'\u02DD';
-    case XKB_KEY_dead_caron: return U'\u02C7';
-    case XKB_KEY_dead_cedilla: return U'\u00B8';
-    case XKB_KEY_dead_ogonek: return U'\u02DB';
-    default: return std::nullopt;
-  }
-}
 
 // C0, DEL and C1 controls (Unicode's Cc) in UTF-8.
 bool hasControlCharacter(std::string_view text) {
@@ -82,36 +48,16 @@ struct Modifiers {
   xkb_mod_mask_t third = 0;  // none when the keymap has no third-level key
 };
 
-// The modifiers that pressing the keymap's ISO_Level3_Shift key (AltGr) sets: whichever real modifier the
-// keymap bound it to.
-xkb_mod_mask_t thirdLevelModifiers(xkb_keymap* keymap, xkb_layout_index_t group) {
-  for (xkb_keycode_t key = xkb_keymap_min_keycode(keymap); key <= xkb_keymap_max_keycode(keymap); ++key) {
-    const xkb_keysym_t* syms = nullptr;
-    if (xkb_keymap_key_get_syms_by_level(keymap, key, group, 0, &syms) != 1 || syms[0] != XKB_KEY_ISO_Level3_Shift) {
-      continue;
-    }
-    XkbState state(xkb_state_new(keymap));
-    if (!state) return 0;
-    xkb_state_update_mask(state.get(), 0, 0, 0, 0, 0, group);
-    xkb_state_update_key(state.get(), key, XKB_KEY_DOWN);
-    return xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_DEPRESSED);
-  }
-  return 0;
-}
-
-xkb_mod_mask_t namedModifier(xkb_keymap* keymap, const char* name) {
-  const xkb_mod_index_t index = xkb_keymap_mod_get_index(keymap, name);
-  return index == XKB_MOD_INVALID ? 0 : xkb_mod_mask_t{1} << index;
-}
-
 struct LegendState {
   bool shift = false;
   bool caps = false;
   bool third = false;
 };
 
+// One legend: what the key types in the state, read as the lock screen's key plan reads it (keyOutput), so
+// that the two never part on a dead key.
 std::string legend(xkb_keymap* keymap, xkb_keycode_t key, xkb_layout_index_t group, const Modifiers& mods,
-                   LegendState wanted) {
+                   xkb_compose_table* compose, LegendState wanted) {
   XkbState state(xkb_state_new(keymap));
   if (!state) return {};
   xkb_mod_mask_t depressed = wanted.shift ? mods.shift : 0;
@@ -123,22 +69,15 @@ std::string legend(xkb_keymap* keymap, xkb_keycode_t key, xkb_layout_index_t gro
   // A key without a third level types its first-level character with AltGr held, which is not a character
   // of that level.
   if (wanted.third && xkb_state_mod_mask_remove_consumed(state.get(), key, mods.third) == mods.third) return {};
-
-  std::string text;
-  if (const auto accent = spacingAccent(xkb_state_key_get_one_sym(state.get(), key))) {
-    appendUtf8(text, *accent);
-    return text;
-  }
-  char buffer[64];
-  const int length = xkb_state_key_get_utf8(state.get(), key, buffer, sizeof buffer);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return {};
-  text.assign(buffer, static_cast<std::size_t>(length));
-  return hasControlCharacter(text) ? std::string() : text;
+  const auto output = keyOutput(state.get(), key, compose);
+  if (!output || hasControlCharacter(output->text)) return {};
+  return output->text;
 }
 
 bool isIsoModel(std::string_view model) { return model.starts_with("pc102") || model.starts_with("pc105"); }
 
-std::optional<protocol::HostKeyboardLayout> snapshot(xkb_keymap* keymap, xkb_layout_index_t group, bool iso) {
+std::optional<protocol::HostKeyboardLayout> snapshot(xkb_keymap* keymap, xkb_layout_index_t group, bool iso,
+                                                     xkb_compose_table* compose) {
   if (group >= xkb_keymap_num_layouts(keymap)) group = 0;
   const Modifiers mods{namedModifier(keymap, XKB_MOD_NAME_SHIFT), namedModifier(keymap, XKB_MOD_NAME_CAPS),
                        thirdLevelModifiers(keymap, group)};
@@ -147,17 +86,17 @@ std::optional<protocol::HostKeyboardLayout> snapshot(xkb_keymap* keymap, xkb_lay
   layout.name = name != nullptr && *name != '\0' ? std::string(name) : std::string(kUnnamedLayout);
   layout.iso = iso;
   for (std::uint16_t mac = 0; mac <= kLastCharacterKey; ++mac) {
-    const auto evdev = control::evdevKeyCode(mac);
-    if (!evdev) continue;
-    const xkb_keycode_t key = xkb_keycode_t{*evdev} + 8;
+    const auto key = keyOfMacCode(keymap, mac);
+    if (!key) continue;
+    const auto of = [&](LegendState wanted) { return legend(keymap, *key, group, mods, compose, wanted); };
     protocol::HostKeyboardLayout::Legend entry;
-    entry.plain = legend(keymap, key, group, mods, {});
+    entry.plain = of({});
     if (entry.plain.empty()) continue;
-    entry.shifted = legend(keymap, key, group, mods, {.shift = true});
-    entry.caps = legend(keymap, key, group, mods, {.caps = true});
-    entry.shiftCaps = legend(keymap, key, group, mods, {.shift = true, .caps = true});
-    entry.option = legend(keymap, key, group, mods, {.third = true});
-    entry.shiftOption = legend(keymap, key, group, mods, {.shift = true, .third = true});
+    entry.shifted = of({.shift = true});
+    entry.caps = of({.caps = true});
+    entry.shiftCaps = of({.shift = true, .caps = true});
+    entry.option = of({.third = true});
+    entry.shiftOption = of({.shift = true, .third = true});
     layout.keys.emplace(mac, std::move(entry));
   }
   if (layout.keys.empty()) return std::nullopt;
@@ -195,18 +134,21 @@ base::Expected<std::unique_ptr<XcbConnection>, x11::X11Error> connectWithXkb(con
 
 }  // namespace
 
-std::optional<protocol::HostKeyboardLayout> keyboardLayoutFromNames(const XkbRuleNames& names) {
+std::optional<protocol::HostKeyboardLayout> keyboardLayoutFromNames(const XkbRuleNames& names,
+                                                                    const std::string& composeLocale) {
   XkbContext context(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
   if (!context) return std::nullopt;
   const XkbKeymap keymap = keymapFromNames(context.get(), names);
   if (!keymap) return std::nullopt;
-  return snapshot(keymap.get(), 0, isIsoModel(names.model));
+  const auto compose = composeTable(context.get(), composeLocale);
+  return snapshot(keymap.get(), 0, isIsoModel(names.model), compose.get());
 }
 
 struct X11KeyboardLayout::Reader {
   std::unique_ptr<XcbConnection> x;
   std::int32_t keyboard = -1;
   XkbContext context;
+  XkbComposeTable compose;  // the session's, as the lock screen's key plan uses it
 };
 
 // The thread that hears the server's announcements, on a connection of its own.
@@ -266,6 +208,7 @@ base::Expected<std::unique_ptr<X11KeyboardLayout>, x11::X11Error> X11KeyboardLay
   if (reader->keyboard < 0 || !reader->context) {
     return base::Unexpected{x11::X11Error::request("the X server names no core keyboard")};
   }
+  reader->compose = composeTable(reader->context.get(), sessionLocale());
 
   auto watcherConnection = connectWithXkb(display);
   if (!watcherConnection) return base::Unexpected{std::move(watcherConnection.error())};
@@ -309,7 +252,7 @@ std::optional<protocol::HostKeyboardLayout> X11KeyboardLayout::current() {
   XkbState state(xkb_x11_state_new_from_device(keymap.get(), c, reader_->keyboard));
   if (!state) return std::nullopt;
   const xkb_layout_index_t group = xkb_state_serialize_layout(state.get(), XKB_STATE_LAYOUT_EFFECTIVE);
-  return snapshot(keymap.get(), group, isIsoModel(serverKeyboardModel(*reader_->x)));
+  return snapshot(keymap.get(), group, isIsoModel(serverKeyboardModel(*reader_->x)), reader_->compose.get());
 }
 
 }  // namespace velorine::platform

@@ -22,18 +22,28 @@ struct XkbRuleNames {
 };
 
 // The keyboard layout as the phone draws its keys, for the keymap those names compile to and its first
-// group: see X11KeyboardLayout::current. Nothing when the names do not compile or no key types a character.
-std::optional<protocol::HostKeyboardLayout> keyboardLayoutFromNames(const XkbRuleNames& names);
+// group, dead keys composed with `composeLocale`'s table (none found: dead keys type nothing and show
+// nothing): see X11KeyboardLayout::current. Nothing when the names do not compile or no key types a
+// character.
+std::optional<protocol::HostKeyboardLayout> keyboardLayoutFromNames(const XkbRuleNames& names,
+                                                                    const std::string& composeLocale);
 
 // The X server's keyboard layout, read on request and watched for changes.
 //
 // The snapshot covers the phone's Mac key codes 0 to 50, each through control::evdevKeyCode to the key of
 // the same place, in the group (layout) in force: the characters under no modifier, Shift, Caps Lock, and
 // both; and under the third level (AltGr), which is what types a key's further characters here as Option
-// does on the phone's keyboard, without and with Shift (empty where the key has no such level). Dead keys
-// give their accent as it stands alone; a key whose plain output is empty or a control character (Return,
-// Tab) is left out. The name is the group's as the server gives it ("English (US)"); `iso` says the keyboard
+// does on the phone's keyboard, without and with Shift (empty where the key has no such level). Each legend
+// is what the key types in this session, read as the lock screen's key plan reads it: a dead key shows what
+// it gives when Space follows it through the session's compose table (dead acute then Space types "'" with
+// en_US.UTF-8's, not "´"), so that a character the phone shows under no modifier, Shift, AltGr or both can
+// be typed into the lock screen too (what only Caps Lock reaches, and white space other than the space,
+// the key plan leaves out by its own rules); a dead key the table does not complete shows nothing. A key whose plain output is empty or a control
+// character (Return, Tab) is left out. The name is the group's as the server gives it ("English (US)"); `iso` says the keyboard
 // model is of the 102/105-key kind (pc102, pc105), the one with a key between left Shift and Z.
+//
+// The compose table is the one of the session's locale (LC_ALL, LC_CTYPE, LANG), read once when connecting,
+// as X11ScreenLock reads it.
 //
 // Threads. `current` runs on the caller's thread (the main one) on a connection of its own; a thread of the
 // object's own waits for the server's announcements of a new keymap or another group and posts `onChange`

@@ -7,13 +7,11 @@
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <utility>
 
+#include "base/thread_affinity.h"
 #include "base/wipe.h"
-#include "control/key_codes.h"
 #include "platform/x11/xcb_connection.h"
 #include "platform/x11/xcb_reply.h"
 #include "platform/x11_input/xcb_xkb.h"
@@ -25,53 +23,6 @@ namespace {
 
 using x11::XcbConnection;
 using x11::XcbReply;
-
-// evdev and libinput keymaps number X key codes as the kernel's codes plus 8.
-constexpr xkb_keycode_t kEvdevKeycodeOffset = 8;
-
-std::optional<xkb_keycode_t> xKeyCode(xkb_keymap* keymap, std::uint16_t macKeyCode) {
-  const auto evdev = control::evdevKeyCode(macKeyCode);
-  if (!evdev) return std::nullopt;
-  const xkb_keycode_t key = *evdev + kEvdevKeycodeOffset;
-  if (key < xkb_keymap_min_keycode(keymap) || key > xkb_keymap_max_keycode(keymap) || key > 255) return std::nullopt;
-  return key;
-}
-
-bool isDeadKey(xkb_keysym_t sym) {
-  char name[64];
-  return xkb_keysym_get_name(sym, name, sizeof name) > 0 && std::strncmp(name, "dead_", 5) == 0;
-}
-
-xkb_mod_mask_t namedModifier(xkb_keymap* keymap, const char* name) {
-  const xkb_mod_index_t index = xkb_keymap_mod_get_index(keymap, name);
-  return index == XKB_MOD_INVALID ? 0 : xkb_mod_mask_t{1} << index;
-}
-
-// The first key whose first level in `group` is one of `wanted`: how a modifier is pressed on this map.
-std::optional<xkb_keycode_t> keyWithFirstSymbol(xkb_keymap* keymap, xkb_layout_index_t group,
-                                                std::initializer_list<xkb_keysym_t> wanted) {
-  for (xkb_keycode_t key = xkb_keymap_min_keycode(keymap); key <= xkb_keymap_max_keycode(keymap) && key <= 255; ++key) {
-    const xkb_keysym_t* syms = nullptr;
-    const xkb_layout_index_t keyGroup = group < xkb_keymap_num_layouts_for_key(keymap, key) ? group : 0;
-    if (xkb_keymap_key_get_syms_by_level(keymap, key, keyGroup, 0, &syms) == 1) {
-      for (const auto sym : wanted) {
-        if (syms[0] == sym) return key;
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-// The modifiers that holding the map's ISO_Level3_Shift key (AltGr) sets; none when the map has no such key.
-xkb_mod_mask_t thirdLevelModifiers(xkb_keymap* keymap, xkb_layout_index_t group) {
-  const auto key = keyWithFirstSymbol(keymap, group, {XKB_KEY_ISO_Level3_Shift});
-  if (!key) return 0;
-  XkbState state(xkb_state_new(keymap));
-  if (!state) return 0;
-  xkb_state_update_mask(state.get(), 0, 0, 0, 0, 0, group);
-  xkb_state_update_key(state.get(), *key, XKB_KEY_DOWN);
-  return xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_DEPRESSED);
-}
 
 // What each key types, read from a keymap in one group under the locks in force.
 class KeymapReader {
@@ -87,7 +38,7 @@ class KeymapReader {
   std::optional<control::KeyOutput> operator()(std::uint16_t macKeyCode, protocol::KeyModifiers modifiers) const {
     using protocol::KeyModifiers;
     if (modifiers.contains(KeyModifiers::control) || modifiers.contains(KeyModifiers::command)) return std::nullopt;
-    const auto key = xKeyCode(keymap_, macKeyCode);
+    const auto key = keyOfMacCode(keymap_, macKeyCode);
     if (!key) return std::nullopt;
     const bool shift = modifiers.contains(KeyModifiers::shift);
     const bool third = modifiers.contains(KeyModifiers::option);
@@ -98,30 +49,10 @@ class KeymapReader {
     xkb_state_update_mask(state.get(), held, 0, locked_, 0, 0, group_);
     // A modifier the key ignores adds nothing: the key types the same without it, and it is found so.
     if (held != 0 && xkb_state_mod_mask_remove_consumed(state.get(), *key, held) != 0) return std::nullopt;
-
-    const xkb_keysym_t sym = xkb_state_key_get_one_sym(state.get(), *key);
-    if (sym == XKB_KEY_NoSymbol) return std::nullopt;
-    if (isDeadKey(sym)) return composedWithSpace(sym);
-    char buffer[64];
-    const int length = xkb_state_key_get_utf8(state.get(), *key, buffer, sizeof buffer);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return std::nullopt;
-    return control::KeyOutput{std::string(buffer, static_cast<std::size_t>(length)), false};
+    return keyOutput(state.get(), *key, compose_);
   }
 
  private:
-  std::optional<control::KeyOutput> composedWithSpace(xkb_keysym_t dead) const {
-    if (compose_ == nullptr) return std::nullopt;
-    XkbComposeState state(xkb_compose_state_new(compose_, XKB_COMPOSE_STATE_NO_FLAGS));
-    if (!state) return std::nullopt;
-    xkb_compose_state_feed(state.get(), dead);
-    xkb_compose_state_feed(state.get(), XKB_KEY_space);
-    if (xkb_compose_state_get_status(state.get()) != XKB_COMPOSE_COMPOSED) return std::nullopt;
-    char buffer[64];
-    const int length = xkb_compose_state_get_utf8(state.get(), buffer, sizeof buffer);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return std::nullopt;
-    return control::KeyOutput{std::string(buffer, static_cast<std::size_t>(length)), true};
-  }
-
   xkb_keymap* keymap_;
   xkb_layout_index_t group_;
   xkb_mod_mask_t locked_;
@@ -134,19 +65,6 @@ control::CharacterMap characterMap(xkb_keymap* keymap, xkb_layout_index_t group,
                                    xkb_compose_table* compose) {
   const KeymapReader reader(keymap, group, locked, compose);
   return control::CharacterMap::build(std::cref(reader));
-}
-
-// The compose table a locker in this session would use: the locale's, as Xlib and xkbcommon pick it.
-XkbComposeTable composeTable(xkb_context* context, const std::string& locale) {
-  return XkbComposeTable(xkb_compose_table_new_from_locale(context, locale.c_str(), XKB_COMPOSE_COMPILE_NO_FLAGS));
-}
-
-std::string sessionLocale() {
-  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return "C";
 }
 
 }  // namespace
@@ -162,6 +80,7 @@ std::optional<control::CharacterMap> characterMapFromNames(const XkbRuleNames& n
 
 struct X11ScreenLock::State {
   std::unique_ptr<XcbConnection> x;
+  std::shared_ptr<base::Executor> main;
   std::function<bool()> isLocked;
   std::int32_t keyboard = -1;
   XkbContext context;
@@ -199,6 +118,7 @@ X11ScreenLock::X11ScreenLock(std::unique_ptr<State> state) : state_(std::move(st
 X11ScreenLock::~X11ScreenLock() = default;
 
 base::Expected<std::unique_ptr<X11ScreenLock>, x11::X11Error> X11ScreenLock::connect(const std::string& display,
+                                                                                    std::shared_ptr<base::Executor> main,
                                                                                     std::function<bool()> isLocked) {
   auto connection = XcbConnection::open(display);
   if (!connection) return base::Unexpected{std::move(connection.error())};
@@ -211,6 +131,7 @@ base::Expected<std::unique_ptr<X11ScreenLock>, x11::X11Error> X11ScreenLock::con
   }
   auto state = std::make_unique<State>();
   state->x = std::move(*connection);
+  state->main = std::move(main);
   state->isLocked = std::move(isLocked);
   state->keyboard = xkb_x11_get_core_keyboard_device_id(c);
   state->context.reset(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
@@ -250,12 +171,13 @@ control::LockScreenPress X11ScreenLock::press(const control::KeyPress& keyPress)
   using control::LockScreenPress;
   using protocol::KeyModifiers;
   auto& s = *state_;
+  base::assertOnQueue(*s.main);
   if (!isLocked()) return LockScreenPress::notAtLockScreen;
   if (!s.refreshKeymap()) return LockScreenPress::failed;
   const auto locks = s.lockState();
   if (!locks) return LockScreenPress::failed;
   xkb_keymap* keymap = s.keymap.get();
-  const auto key = xKeyCode(keymap, keyPress.code);
+  const auto key = keyOfMacCode(keymap, keyPress.code);
   if (!key) return LockScreenPress::failed;
 
   // The modifier keys held around the key, in the order they go down.

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/executor.h"
 #include "base/expected.h"
 #include "control/key_plan.h"
 #include "control/screen_lock_control.h"
@@ -29,12 +30,14 @@ namespace velorine::platform {
 // both; a dead key's character is typed as the dead key followed by Space, composed as the locale's compose
 // table does it (xkbcommon-compose), since that is how a locker reading keys with xkbcommon or Xlib sees it.
 //
-// Main thread; it keeps a connection of its own and nothing of a password.
+// Main thread (`main`); `press` checks that it runs there. It keeps a connection of its own and nothing of a
+// password.
 class X11ScreenLock final : public control::ScreenLockControl {
  public:
   // `display` as xcb_connect takes it (empty: $DISPLAY); `isLocked` answers whether the session is locked.
   // The reason when there is no X server or it lacks XTest or XKB.
   static base::Expected<std::unique_ptr<X11ScreenLock>, x11::X11Error> connect(const std::string& display,
+                                                                             std::shared_ptr<base::Executor> main,
                                                                              std::function<bool()> isLocked);
   ~X11ScreenLock() override;
   X11ScreenLock(const X11ScreenLock&) = delete;

@@ -3,11 +3,13 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -177,10 +179,75 @@ class X11DesktopApplicationsTest : public ::testing::Test {
     return found;
   }
 
+  // The windows the window manager manages now (_NET_CLIENT_LIST), read on a connection of the test's own.
+  std::set<std::uint32_t> managedWindows() const {
+    std::set<std::uint32_t> managed;
+    xcb_connection_t* c = xcb_connect(xvfb->display().c_str(), nullptr);
+    if (xcb_connection_has_error(c) == 0) {
+      constexpr std::string_view kName = "_NET_CLIENT_LIST";
+      auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, kName.size(), kName.data()), nullptr);
+      const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+      auto* list = atom == nullptr ? nullptr
+                                   : xcb_get_property_reply(
+                                         c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1024), nullptr);
+      if (list != nullptr && list->format == 32) {
+        const auto* windows = static_cast<const xcb_window_t*>(xcb_get_property_value(list));
+        managed.insert(windows, windows + xcb_get_property_value_length(list) / 4);
+      }
+      std::free(list);
+      std::free(atom);
+    }
+    xcb_disconnect(c);
+    return managed;
+  }
+
   std::unique_ptr<testing::Xvfb> xvfb;
   std::unique_ptr<testing::Openbox> openbox;
   std::unique_ptr<X11DesktopApplications> apps;
 };
+
+// The phone is offered what task lists offer: a process stands for an application through its normal
+// windows and dialogs (a window of no type, or of a type the window manager does not know, is normal), not
+// through the panels, desktop and other furniture that the window manager lists as its clients too.
+TEST_F(X11DesktopApplicationsTest, OnlyApplicationWindowsAreListedNotPanelsOrTheDesktop) {
+  struct Case {
+    const char* type;  // _NET_WM_WINDOW_TYPE_<type>; none when empty
+    bool listed;
+  };
+  const Case cases[] = {{"", true},          {"NORMAL", true},  {"DIALOG", true},  {"VELORINE_UNKNOWN", true},
+                        {"DOCK", false},     {"DESKTOP", false}, {"UTILITY", false}, {"TOOLBAR", false},
+                        {"SPLASH", false},   {"NOTIFICATION", false}};
+  const auto titleOf = [](const Case& c) { return std::string("Kind ") + (*c.type != '\0' ? c.type : "none"); };
+  std::vector<std::unique_ptr<testing::TestWindowProcess>> processes;
+  for (const auto& c : cases) {
+    const auto title = titleOf(c);
+    processes.push_back(testing::TestWindowProcess::open(xvfb->display(), 10 + 40 * static_cast<int>(processes.size()),
+                                                         40, 160, 120, 0x336699, {.title = title, .type = c.type}));
+    ASSERT_TRUE(processes.back()) << title;
+  }
+  // Every one of them is a client of the window manager before the listing is read: what the listing leaves
+  // out, it left out itself.
+  ASSERT_TRUE(waitFor([&] {
+    testing::Openbox::wake(xvfb->display());
+    const auto managed = managedWindows();
+    return std::all_of(processes.begin(), processes.end(), [&](const auto& p) { return managed.contains(p->window()); });
+  })) << "the window manager did not manage every window";
+
+  const auto running = apps->runningApplications();
+  const auto listing = control::QuickControl::makeListing(*apps, [] { return base::Clock::now(); });
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].type);
+    const pid_t pid = processes[i]->pid();
+    const auto app = std::find_if(running.begin(), running.end(), [&](const auto& a) { return a.processID == pid; });
+    EXPECT_EQ(app != running.end(), cases[i].listed);
+    const auto title = titleOf(cases[i]);
+    const bool rowShown = std::any_of(listing.rows.begin(), listing.rows.end(), [&](const auto& row) { return row.title == title; });
+    EXPECT_EQ(rowShown, cases[i].listed) << "the phone's list";
+    if (app == running.end()) {
+      EXPECT_FALSE(apps->bringToFront(control::RunningApplication{pid, std::nullopt, {}})) << "nothing of it to bring";
+    }
+  }
+}
 
 TEST_F(X11DesktopApplicationsTest, ListsHelpersWithTheirEntriesAndWindowsAndBringsThemForward) {
   auto first = testing::TestWindowProcess::open(xvfb->display(), 20, 20, 200, 150, 0xFF0000, "Helper A");

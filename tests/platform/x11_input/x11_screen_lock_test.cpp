@@ -19,6 +19,7 @@
 
 #include "control/key_codes.h"
 #include "base/manual_executor.h"
+#include "base/thread_affinity.h"
 #include "platform/logind/logind_session_control.h"
 #include "server/screen_unlocker.h"
 #include "support/child_process.h"
@@ -139,9 +140,15 @@ class X11ScreenLockTest : public ::testing::Test {
   }
 
   void connect() {
-    auto lock = X11ScreenLock::connect(xvfb_->display(), [this] { return session_->screenLock() == control::LockState::locked; });
+    auto lock = X11ScreenLock::connect(xvfb_->display(), main_,
+                                       [this] { return session_->screenLock() == control::LockState::locked; });
     ASSERT_TRUE(lock) << lock.error().description;
     lock_ = std::move(lock).value();
+  }
+
+  // One stroke, on the main thread as the program posts them.
+  LockScreenPress press(const KeyPress& key) {
+    return main_->sync([&] { return lock_->press(key); });
   }
 
   // A stand-in locker or an ordinary window, up and holding the keyboard or the focus.
@@ -188,6 +195,7 @@ class X11ScreenLockTest : public ::testing::Test {
   std::unique_ptr<testing::DbusMock> bus_;
   std::optional<MockLogind> logind_;
   std::optional<LogindSessionControl> session_;
+  std::shared_ptr<base::ManualExecutor> main_ = std::make_shared<base::ManualExecutor>();
   std::unique_ptr<X11ScreenLock> lock_;
 };
 
@@ -202,7 +210,7 @@ TEST_F(X11ScreenLockTest, TypesThePasswordAndReturnIntoTheLocker) {
   auto plan = lock_->keyPlan(password);
   const auto keys = control::keyList(plan);
   ASSERT_TRUE(keys) << "every character is typable on the Turkish layout";
-  for (const auto& key : *keys) ASSERT_EQ(lock_->press(key), LockScreenPress::posted) << key.code;
+  for (const auto& key : *keys) ASSERT_EQ(press(key), LockScreenPress::posted) << key.code;
   EXPECT_THAT(linesUntil(*locker, "key Return"),
               ::testing::ElementsAre("typed Ş", "typed i", "typed f", "typed r", "typed e", "typed @", "typed €",
                                      "typed ı", "typed \u02D9", "typed  ", "typed 1", "key Return"));
@@ -214,8 +222,8 @@ TEST_F(X11ScreenLockTest, WithoutALockerHoldingTheKeyboardNothingIsTyped) {
   connect();
   setLocked(true);  // a lock state that is out of date: no locker shows
   auto window = helper("window");
-  EXPECT_EQ(lock_->press({0, kNone}), LockScreenPress::notAtLockScreen);
-  EXPECT_EQ(lock_->press({control::kMacKeyReturn, kNone}), LockScreenPress::notAtLockScreen);
+  EXPECT_EQ(press({0, kNone}), LockScreenPress::notAtLockScreen);
+  EXPECT_EQ(press({control::kMacKeyReturn, kNone}), LockScreenPress::notAtLockScreen);
   typeMarker();
   EXPECT_THAT(linesUntil(*window, "typed z"), ::testing::ElementsAre("typed z")) << "the focused window got nothing";
 
@@ -230,7 +238,7 @@ TEST_F(X11ScreenLockTest, AnUnlockedSessionGetsNothingEvenWithAGrabHeld) {
   setLocked(false);
   auto locker = helper("lock");  // a menu or any other grab: not the lock screen, since nothing is locked
   EXPECT_FALSE(lock_->isLocked());
-  EXPECT_EQ(lock_->press({0, kNone}), LockScreenPress::notAtLockScreen);
+  EXPECT_EQ(press({0, kNone}), LockScreenPress::notAtLockScreen);
   typeMarker();
   EXPECT_THAT(linesUntil(*locker, "typed z"), ::testing::ElementsAre("typed z"));
 }
@@ -240,35 +248,68 @@ TEST_F(X11ScreenLockTest, TypingStopsWhenTheLockerLetsGo) {
   connect();
   setLocked(true);
   auto locker = helper("lock", 2);
-  EXPECT_EQ(lock_->press({0, kNone}), LockScreenPress::posted);
-  EXPECT_EQ(lock_->press({11, kNone}), LockScreenPress::posted);
+  EXPECT_EQ(press({0, kNone}), LockScreenPress::posted);
+  EXPECT_EQ(press({11, kNone}), LockScreenPress::posted);
   EXPECT_THAT(linesUntil(*locker, "released"), ::testing::ElementsAre("typed a", "typed b", "released"));
-  EXPECT_EQ(lock_->press({8, kNone}), LockScreenPress::notAtLockScreen);
-  EXPECT_EQ(lock_->press({control::kMacKeyReturn, kNone}), LockScreenPress::notAtLockScreen);
+  EXPECT_EQ(press({8, kNone}), LockScreenPress::notAtLockScreen);
+  EXPECT_EQ(press({control::kMacKeyReturn, kNone}), LockScreenPress::notAtLockScreen);
 
   // It takes the keyboard again: typing works again.
   ASSERT_TRUE(locker->writeLine("grab"));
   ASSERT_EQ(locker->readLine(10s), "grabbed");
-  EXPECT_EQ(lock_->press({8, kNone}), LockScreenPress::posted);
+  EXPECT_EQ(press({8, kNone}), LockScreenPress::posted);
   EXPECT_EQ(locker->readLine(10s), "typed c");
+}
+
+// The strokes go out on the main thread only; test builds catch a press from anywhere else.
+TEST_F(X11ScreenLockTest, APressOffTheMainThreadIsCaught) {
+  if (!base::kCheckAffinity) GTEST_SKIP() << "built without VELORINE_CHECK_AFFINITY";
+  useLayout("us");
+  connect();
+  EXPECT_DEATH((void)lock_->press({0, kNone}), "press ran off its queue");
 }
 
 TEST_F(X11ScreenLockTest, WakeResetsTheScreenSaver) {
   connect();
   lock_->wake();  // no DPMS on Xvfb: only the screen saver is reset, and nothing fails
-  EXPECT_EQ(lock_->press({0, kNone}), LockScreenPress::notAtLockScreen) << "not locked: the mock starts unlocked";
+  EXPECT_EQ(press({0, kNone}), LockScreenPress::notAtLockScreen) << "not locked: the mock starts unlocked";
 }
 
 // ---- the phone's unlock, carried out by the server's unlocker on virtual time over the real adapter ----
 
+// The adapter as the unlocker uses it, with a pause after the stroke numbered `pauseAfter` (from 1): that
+// press is posted, then returns only once `pause` has run.
+class PausingScreenLock final : public control::ScreenLockControl {
+ public:
+  PausingScreenLock(std::shared_ptr<control::ScreenLockControl> real, std::size_t pauseAfter,
+                    std::function<void()> pause)
+      : real_(std::move(real)), pauseAfter_(pauseAfter), pause_(std::move(pause)) {}
+  bool isLocked() const override { return real_->isLocked(); }
+  void wake() override { real_->wake(); }
+  std::vector<control::KeyPlanEntry> keyPlan(std::string_view password) override { return real_->keyPlan(password); }
+  LockScreenPress press(const KeyPress& key) override {
+    const auto result = real_->press(key);
+    if (++presses_ == pauseAfter_) pause_();
+    return result;
+  }
+
+ private:
+  std::shared_ptr<control::ScreenLockControl> real_;
+  std::size_t pauseAfter_;
+  std::function<void()> pause_;
+  std::size_t presses_ = 0;
+};
+
 class PhoneUnlockTest : public X11ScreenLockTest {
  protected:
-  void makeUnlocker() {
+  // `pauseAfter` and `pause`, when given: see PausingScreenLock.
+  void makeUnlocker(std::size_t pauseAfter = 0, std::function<void()> pause = {}) {
     connect();
     server::ScreenUnlocker::Environment env;
     env.queue = queue_.get();
     env.postToMain = [main = main_](std::function<void()> work) { main->post(std::move(work)); };
     env.control = std::shared_ptr<control::ScreenLockControl>(std::move(lock_));
+    if (pauseAfter > 0) env.control = std::make_shared<PausingScreenLock>(env.control, pauseAfter, std::move(pause));
     env.inputAllowed = [] { return true; };
     env.trusted = [] { return true; };
     env.isIdentifiedClient = [](server::ConnectionId id) { return id == 1; };
@@ -299,7 +340,6 @@ class PhoneUnlockTest : public X11ScreenLockTest {
   }
 
   std::shared_ptr<base::ManualExecutor> queue_ = std::make_shared<base::ManualExecutor>();
-  std::shared_ptr<base::ManualExecutor> main_ = std::make_shared<base::ManualExecutor>();
   std::shared_ptr<server::ScreenUnlocker> unlocker_;
   std::vector<protocol::server::LockState> answers_;
   std::vector<std::string> log_;
@@ -345,28 +385,25 @@ TEST_F(PhoneUnlockTest, WithNoGrabHeldNothingReachesTheFocusedWindowAndThePhoneI
 TEST_F(PhoneUnlockTest, TheLockerLettingGoMidwayStopsTheTyping) {
   useLayout("us");
   setLocked(true);
-  makeUnlocker();
-  auto locker = helper("lock", 3);
+  // It lets go as it reads the third key. The unlocker goes on only once it has: the keys after the third
+  // then meet a keyboard nobody holds, however late the locker read its keys.
+  std::unique_ptr<testing::ChildProcess> locker;
+  std::vector<std::string> beforeRelease;
+  makeUnlocker(3, [&] { beforeRelease = linesUntil(*locker, "released"); });
+  locker = helper("lock", 3);
   unlock("abcdef");
-  advance(1s);
-  ASSERT_EQ(answers_.size(), 1u);
+  advance(1s);  // the display's wake, then the keys
+  EXPECT_THAT(beforeRelease, ::testing::ElementsAre("typed a", "typed b", "typed c", "released"));
+  ASSERT_EQ(answers_.size(), 1u) << "the phone is answered at once, with no wait for the lock screen to go";
   EXPECT_EQ(answers_[0], (protocol::server::LockState{true, std::string(server::kUnlockNotAtLockScreenText)}));
-  // It lets go as it reads the third key; keys already on their way to it then may still arrive, but once
-  // its release is in force nothing more is posted, Return least of all. It takes the keyboard back and a
-  // marker shows that nothing else came.
+  EXPECT_THAT(log_, ::testing::Contains(std::string(server::kUnlockNotAtLockScreenText)));
+
+  // Nothing more was posted, Return least of all: once it takes the keyboard back, a marker is the next
+  // thing it reads.
   ASSERT_TRUE(locker->writeLine("grab"));
+  ASSERT_EQ(locker->readLine(10s), "grabbed");
   typeMarker();
-  const auto lines = linesUntil(*locker, "typed z");
-  ASSERT_GE(lines.size(), 6u);
-  EXPECT_THAT(std::vector(lines.begin(), lines.begin() + 4),
-              ::testing::ElementsAre("typed a", "typed b", "typed c", "released"));
-  std::string typed;
-  for (const auto& line : lines) {
-    if (line.starts_with("typed ") && line != "typed z") typed += line.substr(6);
-  }
-  EXPECT_TRUE(std::string("abcdef").starts_with(typed) && typed.size() < 6) << typed;
-  EXPECT_THAT(lines, ::testing::Not(::testing::Contains("key Return")));
-  EXPECT_EQ(lines.back(), "typed z");
+  EXPECT_THAT(linesUntil(*locker, "typed z"), ::testing::ElementsAre("typed z"));
 }
 
 }  // namespace
