@@ -183,10 +183,14 @@ TEST_F(HostEndToEndTest, APairingMadeWhileTheKeyringIsGoneIsKeptOrRefusedAndItsC
       refusal = std::get<std::string>(*answer);
     }
   }
+  // Which way it went depends on how the keyring's absence shows (a call refused at once, or one waiting on
+  // a daemon the bus started in its place, locked) and on when a retry comes; either is right.
+  std::printf("the phone was %s\n", paired ? "told it is paired" : "refused");
   if (refusal) {
     EXPECT_EQ(*refusal, "Eşleştirme kodu geçersiz veya daha önce kullanılmış. Mac'teki yeni QR kodunu okut.");
   }
 
+  // The keyring comes back, and the host is told to quit at once.
   keyring_ = startKeyring();
   ASSERT_NE(keyring_, nullptr);
   ASSERT_TRUE(waitFor(10s, [&] { return bus_->control().hasOwner("org.freedesktop.secrets"); }));

@@ -157,6 +157,7 @@ TEST_F(PairingWhileTheKeyringIsGone, AKeyringBackWithinTheLimitSavesThePairingBe
   store->writeError = KeychainError{KeychainError::Kind::unavailable, "no keyring"};
   auto phone = sendPair(used);
   advanceAll(1s);
+  EXPECT_EQ(count<protocol::server::Paired>(phone), 0u) << "told before the keychain holds it";
   store->writeError.reset();
   advanceAll(1s);  // the first retry, 2 s after the failed write
   const auto paired = phone->sent<protocol::server::Paired>();
