@@ -9,9 +9,17 @@
 // attacks end. Prints the phone's time from connect() to `welcome`, its worst ping round trip, the host's
 // peak and settled resident memory, and its descriptors.
 //
+// Then a clipboard flood: the rogue phone, on an auxiliary connection, sends 60 `clipboard` messages of ten
+// PNGs of 8192 x 8192 (10 MiB each) as fast as it can, while the good phone, the client, asks for the
+// clipboard every 50 ms (a round trip through the main thread) and pings. Prints how the rogue's messages
+// were answered and how long that took, the good phone's worst clipboard answer and ping, and the host's
+// resident memory before, at the peak and 3 s after.
+//
 // Input goes to a sink that only counts (a phone on loopback cannot reach a desktop); pictures go to an
-// encoder that answers at once. The attackers' own sockets are this process's too: "host fds" is measured
-// once they are gone. Build with optimisation and without sanitizers for meaningful figures.
+// encoder that answers at once. The main thread is a Qt event loop on the offscreen platform with the
+// program's clipboard adapter, and the heap is set up and trimmed as the program does it. The attackers' own
+// sockets are this process's too: "host fds" is measured once they are gone. Build with optimisation and
+// without sanitizers for meaningful figures.
 
 #include <algorithm>
 #include <atomic>
@@ -24,8 +32,17 @@
 #include <thread>
 #include <vector>
 
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QImage>
+
+#include "app/memory_return.h"
+#include "app/ui/qt_clipboard.h"
+#include "app/ui/qt_main_executor.h"
 #include "base/file_limit.h"
 #include "base/serial_queue.h"
+#include "control/clipboard_content.h"
 #include "control/input_sink.h"
 #include "protocol/auth.h"
 #include "protocol/coding.h"
@@ -56,6 +73,10 @@ constexpr auto kPhoneAfter = 3s;    // when the good phone connects
 constexpr int kProofGuessers = 4;
 constexpr int kToggleBurst = 2000;  // `audioEnabled` per burst
 constexpr int kHelloBurst = 1000;   // repeated `hello` per burst
+constexpr int kClipboardMessages = 60;
+constexpr int kPicturesPerMessage = 10;
+constexpr int kPictureSide = 8192;
+constexpr auto kClipboardAskEvery = 50ms;
 
 // Counts what it is asked to type and posts nothing.
 class CountingInputSink final : public control::InputSink {
@@ -89,9 +110,10 @@ class CountingInputSink final : public control::InputSink {
 
 class Host {
  public:
-  Host() {
-    auto services = loopbackServerServices(queue_, main_, registry);
+  Host(std::shared_ptr<base::Executor> main, std::shared_ptr<control::ClipboardSink> clipboard) {
+    auto services = loopbackServerServices(queue_, std::move(main), registry);
     services.input = input;
+    services.clipboard = std::move(clipboard);
     services.isTrusted = [] { return true; };
     services.makeAdvertiser = [port = port_](ServiceAdvertiser::EventHandler) {
       return std::make_unique<PortAdvertiser>(port);
@@ -145,7 +167,6 @@ class Host {
   }
 
   std::shared_ptr<base::SerialQueue> queue_ = std::make_shared<base::SerialQueue>("dev.velorine.server");
-  std::shared_ptr<base::SerialQueue> main_ = std::make_shared<base::SerialQueue>("main");
   std::shared_ptr<base::SerialQueue> capture_ = std::make_shared<base::SerialQueue>("dev.velorine.capture");
   std::shared_ptr<std::uint16_t> port_ = std::make_shared<std::uint16_t>(0);
   std::uint16_t portValue_ = 0;
@@ -198,17 +219,43 @@ struct Sampler {
   }
 };
 
-}  // namespace
-}  // namespace velorine::server
 
-int main() {
-  using namespace velorine;
-  using namespace velorine::server;
-  if (const auto limit = base::raiseOpenFileLimit(); !limit) {
-    std::fprintf(stderr, "cannot raise the file limit: %s\n", limit.error().message().c_str());
-    return 1;
+// A PNG of kPictureSide a side just under a tenth of the clipboard's bound: one colour, with a few rows of
+// noise to make up the bytes.
+base::Bytes floodPicture() {
+  QImage image(kPictureSide, kPictureSide, QImage::Format_RGB32);
+  image.fill(qRgb(30, 90, 160));
+  std::mt19937 random(7);
+  for (int rows = 40;; rows -= 4) {
+    for (int y = 0; y < rows; ++y) {
+      auto* line = reinterpret_cast<QRgb*>(image.scanLine(y * (kPictureSide / rows)));
+      for (int x = 0; x < kPictureSide; ++x) line[x] = random() | 0xff000000u;
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    if (png.size() <= static_cast<qsizetype>(control::kMaxClipboardBytes / kPicturesPerMessage) || rows <= 4) {
+      const auto* begin = reinterpret_cast<const std::uint8_t*>(png.constData());
+      return base::Bytes(begin, begin + png.size());
+    }
+    image.fill(qRgb(30, 90, 160));
   }
-  Host host;
+}
+
+// The phone as the client, welcomed.
+std::unique_ptr<TestClient> connectClient(const Host& host, const DeviceRegistry::Device& device) {
+  protocol::ClientMessage hello;
+  auto client = connectAs(host, device, hello);
+  if (!client || !send(*client, hello)) return nullptr;
+  for (;;) {
+    const auto message = read(*client);
+    if (!message) return nullptr;
+    if (std::holds_alternative<protocol::server::Welcome>(*message)) return client;
+  }
+}
+
+int attack(Host& host) {
   host.settle();
   const long startKiB = residentKiB();
   const int startFds = openDescriptors();
@@ -308,4 +355,120 @@ int main() {
   std::printf("host fds:   start %5d   peak (with the attackers' own) %5d   settled %5d\n", startFds,
               sampler.peakFds.load(), settledFds);
   return toWelcome < 0 || worstPing < 0 ? 1 : 0;
+}
+
+int clipboardFlood(Host& host) {
+  const base::Bytes picture = floodPicture();
+  std::vector<protocol::ClipboardItem> items(kPicturesPerMessage, protocol::ClipboardImage{picture});
+  const auto message = protocol::sharedEncoder().encode(protocol::ClientMessage{protocol::client::Clipboard{items}}).value();
+
+  auto phone = connectClient(host, host.phone);
+  protocol::ClientMessage hello;
+  auto rogue = connectAs(host, host.rogue, hello);
+  const auto& asHello = std::get<protocol::client::Hello>(hello);
+  if (!phone || !rogue || !send(*rogue, protocol::client::ShareHello{protocol::kProtocolVersion, *asHello.deviceID, *asHello.proof}) ||
+      !read(*rogue)) {
+    std::fprintf(stderr, "the phones could not connect for the clipboard flood\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(2s);
+  host.settle();
+  const long beforeKiB = residentKiB();
+  Sampler sampler;
+
+  // The rogue sends everything, then reads its answers.
+  std::atomic<bool> flooding{true};
+  int accepted = 0, busy = 0, other = 0;
+  double sentAfter = 0, answeredAfter = -1;
+  std::thread flood([&] {
+    const auto start = Clock::now();
+    for (int i = 0; i < kClipboardMessages; ++i) {
+      if (!rogue->sendFrame(protocol::FrameKind::control, base::asBytes(message))) break;
+    }
+    sentAfter = std::chrono::duration<double>(Clock::now() - start).count();
+    while (accepted + busy + other < kClipboardMessages) {
+      const auto answer = read(*rogue, 120'000ms);
+      if (!answer) break;
+      const auto* result = std::get_if<protocol::server::ClipboardResult>(&*answer);
+      if (!result) continue;
+      if (result->count > 0) {
+        ++accepted;
+      } else if (result->message == server::ClipboardExchange::kWriteBusy) {
+        ++busy;
+      } else {
+        ++other;
+      }
+    }
+    if (accepted + busy + other == kClipboardMessages) answeredAfter = std::chrono::duration<double>(Clock::now() - start).count();
+    flooding = false;
+  });
+
+  // The good phone meanwhile.
+  double worstClipboard = 0, worstPing = 0;
+  int asked = 0;
+  bool answered = true;
+  while (flooding && answered) {
+    const auto sent = Clock::now();
+    answered = send(*phone, protocol::client::ClipboardRequest{});
+    while (answered) {
+      const auto reply = read(*phone, 30'000ms);
+      if (!reply) answered = false;
+      if (reply && std::holds_alternative<protocol::server::ClipboardContent>(*reply)) break;
+    }
+    worstClipboard = std::max(worstClipboard, std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+    const auto pinged = Clock::now();
+    answered = answered && send(*phone, protocol::client::Ping{static_cast<double>(++asked)});
+    while (answered) {
+      const auto reply = read(*phone, 30'000ms);
+      if (!reply) answered = false;
+      if (reply && std::holds_alternative<protocol::server::Pong>(*reply)) break;
+    }
+    worstPing = std::max(worstPing, std::chrono::duration<double, std::milli>(Clock::now() - pinged).count());
+    std::this_thread::sleep_for(kClipboardAskEvery);
+  }
+  flood.join();
+  std::this_thread::sleep_for(3s);
+  host.settle();
+  const long afterKiB = residentKiB();
+
+  std::printf("clipboard flood: %d messages of %d PNGs of %d x %d (%zu bytes each) sent in %.1f s; answered in "
+              "%.1f s: %d written, %d busy, %d otherwise\n",
+              kClipboardMessages, kPicturesPerMessage, kPictureSide, kPictureSide, picture.size(), sentAfter,
+              answeredAfter, accepted, busy, other);
+  std::printf("good phone: worst clipboard answer %8.2f ms, worst ping %8.2f ms over %d requests%s\n",
+              worstClipboard, worstPing, asked, answered ? "" : " (one went unanswered)");
+  std::printf("host RSS:   before %7.1f MiB   peak %7.1f MiB   3 s after %7.1f MiB\n", beforeKiB / 1024.0,
+              sampler.peakKiB / 1024.0, afterKiB / 1024.0);
+  return answered && answeredAfter >= 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace velorine::server
+
+int main(int argc, char** argv) {
+  using namespace velorine;
+  // As the program starts.
+  app::keepLargeFramesOnTheHeap();
+  app::refuseHugePages();
+  const app::FreedMemoryReturner memoryReturner({});
+  if (const auto limit = base::raiseOpenFileLimit(); !limit) {
+    std::fprintf(stderr, "cannot raise the file limit: %s\n", limit.error().message().c_str());
+    return 1;
+  }
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication application(argc, argv);
+  auto clipboard = std::make_shared<app::ui::QtClipboard>();
+  auto mainThread = std::make_shared<app::ui::QtMainExecutor>();
+  int status = 0;
+  std::thread bench([&] {
+    {
+      server::Host host(mainThread, clipboard);
+      status = server::attack(host);
+      status = server::clipboardFlood(host) | status;
+    }
+    QMetaObject::invokeMethod(&application, &QCoreApplication::quit, Qt::QueuedConnection);
+  });
+  QGuiApplication::exec();
+  bench.join();
+  return status;
 }

@@ -319,6 +319,10 @@ void HostModel::applicationWillTerminate() {
   // display that went away on its own) still are.
   const bool hadWorkspace = workspace_.screen() != nullptr;
   stopSharing();
+  // A keyring that came back since a write failed gets the latest state now, in the seconds the quit gives
+  // the keychain, rather than at a retry that would come too late: the code a refused pairing used up
+  // must not be the current one after the next start.
+  registry_->saveOwedNow();
   if (!hadWorkspace) restoreDesktopWindows({});
   if (const auto& windows = services_.server.windows) windows->finishQueuedWork();
   // The desktop's clipboard manager keeps what a quitting program still owns: the pairing link would outlive

@@ -20,8 +20,13 @@ namespace velorine::control {
 inline constexpr std::size_t kMaxClipboardItems = 10;
 // At most this many bytes in all (10 MiB; exactly this much passes), counted as clipboardItemSize does.
 inline constexpr std::uint64_t kMaxClipboardBytes = 10'485'760;
-// Pictures are decoded only up to this many pixels a side: 8192 x 8192 in 32 bits is already 256 MiB.
+// Pictures the computer offers the phone are converted only up to this many pixels a side: 8192 x 8192 in
+// 32 bits is already 256 MiB.
 inline constexpr int kMaxClipboardImageSide = 8192;
+// What the phone writes may have any shape (a long screenshot, a panorama) as long as it decodes within that
+// same memory: at most this many pixels.
+inline constexpr std::uint64_t kMaxClipboardImagePixels =
+    std::uint64_t{kMaxClipboardImageSide} * std::uint64_t{kMaxClipboardImageSide};
 
 // What a write answers the phone with. Turkish, shown by the phone as they stand.
 inline constexpr std::string_view kClipboardImageUnreadable = "Bir resim okunamadı; hiçbir şey kopyalanmadı.";
@@ -31,9 +36,14 @@ inline constexpr std::string_view kClipboardWriteRefused = "Mac panosuna yazıla
 std::uint64_t clipboardItemSize(const protocol::ClipboardItem& item);
 std::uint64_t clipboardSize(const std::vector<protocol::ClipboardItem>& items);
 
-// Whether a picture of this size may be decoded.
+// Whether a picture of this size, on the computer's clipboard, may be converted for the phone.
 constexpr bool clipboardImageSizeAllowed(int width, int height) {
   return width > 0 && height > 0 && width <= kMaxClipboardImageSide && height <= kMaxClipboardImageSide;
+}
+// Whether a picture of this size, written by the phone, may be decoded.
+constexpr bool clipboardWriteImageSizeAllowed(int width, int height) {
+  return width > 0 && height > 0 &&
+         std::uint64_t(width) * std::uint64_t(height) <= kMaxClipboardImagePixels;
 }
 
 // The desktop's clipboard as the reader sees it: a list of entries, each offering some of three formats,

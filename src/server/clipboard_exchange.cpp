@@ -32,6 +32,10 @@ void ClipboardExchange::handleItems(const Link& from, const std::vector<protocol
   if (items.empty() || items.size() > control::kMaxClipboardItems) return refuse(itemCountText());
   if (control::clipboardSize(items) > control::kMaxClipboardBytes) return refuse(std::string(kTooLarge));
 
+  // One write at a time per connection: a phone that sends faster than pictures decode is told so, and
+  // nothing of it waits in memory or on the main thread.
+  if (!writing_.insert(from.id).second) return refuse(std::string(kWriteBusy));
+
   // On the main thread, just before writing: the server has not stopped since, the connection may still
   // act and remote input is still on. The server queue never waits for the main thread, so this short
   // wait the other way cannot deadlock.
@@ -40,29 +44,35 @@ void ClipboardExchange::handleItems(const Link& from, const std::vector<protocol
       return server_.generation() == generation && server_.isAuthorized(id) && server_.inputAllowed();
     });
   });
-  // The answer comes back whatever became of the connection: a write that happened moves the revision.
-  auto done = server_.toQueue([this, id = from.id, count = items.size()](std::optional<std::string> error,
-                                                                         std::int64_t changeCount) {
-    written(id, count, error, changeCount);
+  // The answer comes back whatever became of the connection: it frees the connection's turn, and a write
+  // that happened moves the revision.
+  auto done = server_.toQueue([this, id = from.id, count = items.size()](Outcome outcome) {
+    written(id, count, std::move(outcome));
   });
+  // The sink decodes away from the main thread; only the clipboard's change runs there.
   server_.postToMain([clipboard = clipboard_, items, mayWrite = std::move(mayWrite), done = std::move(done)]() mutable {
-    bool allowed = false;
-    mayWrite(allowed);
-    if (!allowed) return;
-    auto error = clipboard->write(items);
-    done(std::move(error), clipboard->changeCount());
+    clipboard->prepare(std::move(items), [clipboard, mayWrite = std::move(mayWrite),
+                                          done = std::move(done)](control::ClipboardSink::Preparation prepared) mutable {
+      if (!prepared) return done(Outcome{prepared.error(), 0, true});
+      bool allowed = false;
+      mayWrite(allowed);
+      if (!allowed) return done(Outcome{std::nullopt, 0, false});
+      auto error = clipboard->write(*prepared.value());
+      done(Outcome{std::move(error), clipboard->changeCount(), true});
+    });
   });
 }
 
-void ClipboardExchange::written(ConnectionId from, std::size_t count, const std::optional<std::string>& error,
-                                std::int64_t changeCount) {
+void ClipboardExchange::written(ConnectionId from, std::size_t count, Outcome outcome) {
   base::assertOnQueue(server_.queue());
-  if (error) {
-    if (server_.isAuthorized(from)) server_.send(from, protocol::server::ClipboardResult{0, *error});
+  writing_.erase(from);
+  if (!outcome.allowed) return;
+  if (outcome.error) {
+    if (server_.isAuthorized(from)) server_.send(from, protocol::server::ClipboardResult{0, *outcome.error});
     return;
   }
   // First, so that the watch never sends the phone's own items back to it.
-  revision_ = changeCount;
+  revision_ = outcome.changeCount;
   if (!server_.isAuthorized(from)) return;
   server_.logLocalized("Copied %@ items from iPhone to the clipboard.", {std::to_string(count)});
   server_.send(from, protocol::server::ClipboardResult{static_cast<std::int64_t>(count), std::nullopt});
@@ -142,6 +152,13 @@ void ClipboardExchange::scheduleTick(ConnectionId client, base::Clock::time_poin
                              scheduleTick(client, due + kWatchInterval);
                              read(client, true);
                            }));
+}
+
+void ClipboardExchange::serverStopped() {
+  base::assertOnQueue(server_.queue());
+  // A write of the run that ended still answers when it is done, and frees nothing of a new connection's:
+  // connection numbers are never reused.
+  writing_.clear();
 }
 
 void ClipboardExchange::clientLeft() {

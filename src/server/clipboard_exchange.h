@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,11 @@ namespace velorine::server {
 // together. Stale work is dropped by the server's generation (writes), the watch's own generation (watch
 // starts) and the revision (watch results).
 //
+// Each connection has at most one write under way, from its message until the clipboard was set (or the
+// write refused); a write sent meanwhile is refused at once with kWriteBusy, as a quick command is while the
+// previous one runs. So a phone that floods the clipboard holds one message in memory and one picture
+// decoding, and the main thread only ever sets the clipboard: the sink decodes elsewhere.
+//
 // Server queue, like every concern; the watch ends when the client leaves.
 class ClipboardExchange final : public ServerConcern {
  public:
@@ -38,6 +44,8 @@ class ClipboardExchange final : public ServerConcern {
   static constexpr std::string_view kUnsupported = "Bu Mac panoya yazmayı desteklemiyor.";
   static constexpr std::string_view kTooLarge = "Öğeler toplamda çok büyük. Daha az ya da daha küçük resim seç.";
   static constexpr std::string_view kNothingToOffer = "Mac panosu boş, desteklenmiyor veya 10 MB sınırını aşıyor.";
+  // A connection's next write while its previous one is still under way (its pictures decoding).
+  static constexpr std::string_view kWriteBusy = "Önceki panoya yazma işlemi tamamlanmadı.";
 
   ClipboardExchange(ServerContext& server, std::shared_ptr<control::ClipboardSink> clipboard);
 
@@ -47,7 +55,7 @@ class ClipboardExchange final : public ServerConcern {
   void setWatch(bool enabled);
 
   void clientLeft() override;
-  void serverStopped() override {}
+  void serverStopped() override;
 
  private:
   // What a read on the main thread found.
@@ -58,8 +66,14 @@ class ClipboardExchange final : public ServerConcern {
     std::optional<std::vector<protocol::ClipboardItem>> items;
   };
 
-  void written(ConnectionId from, std::size_t count, const std::optional<std::string>& error,
-               std::int64_t changeCount);
+  // How a write ended, told back to the server queue.
+  struct Outcome {
+    std::optional<std::string> error;  // the text for the phone
+    std::int64_t changeCount = 0;      // after a write
+    bool allowed = true;               // false: dropped unanswered before the clipboard was touched
+  };
+
+  void written(ConnectionId from, std::size_t count, Outcome outcome);
   void read(ConnectionId to, bool watch);
   void readDone(ConnectionId to, bool watch, Read read);
   void startWatch(ConnectionId client, std::uint64_t generation, std::int64_t changeCount);
@@ -71,6 +85,7 @@ class ClipboardExchange final : public ServerConcern {
   std::int64_t revision_ = -1;                               // -1: none yet
   std::uint64_t watchGeneration_ = 0;
   bool polling_ = false;                                     // a read is under way
+  std::set<ConnectionId> writing_;                           // connections with a write under way
 };
 
 }  // namespace velorine::server

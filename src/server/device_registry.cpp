@@ -131,6 +131,7 @@ std::optional<std::string> DeviceRegistry::saveLocked() {
       std::lock_guard guard(lock_);
       changed = noteWriteLocked(generation, error);
     }
+    tellSettled();
     if (error) {
       log("The paired phones could not be saved in the keychain (" + error->description +
           "); they will be saved when the keychain answers again.");
@@ -148,12 +149,46 @@ bool DeviceRegistry::noteWriteLocked(std::uint64_t generation, const std::option
     return !hadProblem;
   }
   savedGeneration_ = std::max(savedGeneration_, generation);
+  settlePairingsLocked();
   if (savedGeneration_ == generation_) {
     saveProblem_.reset();
     retryDelay_ = kFirstRetryDelay;
     retry_.cancel();
   }
   return hadProblem && !saveProblem_;
+}
+
+void DeviceRegistry::settlePairingsLocked() {
+  std::erase_if(waitingPairings_, [&](WaitingPairing& waiting) {
+    const bool present = std::any_of(state_.devices.begin(), state_.devices.end(),
+                                     [&](const Device& d) { return d.id == waiting.deviceID; });
+    // Every write after the one that added the device holds it too, for as long as it is in the state.
+    const bool saved = present && savedGeneration_ >= waiting.generation;
+    if (present && !saved) return false;
+    settled_.emplace_back(std::move(waiting.handler), saved);
+    return true;
+  });
+}
+
+void DeviceRegistry::tellSettled() {
+  std::vector<std::pair<SavedHandler, bool>> settled;
+  {
+    std::lock_guard guard(lock_);
+    settled.swap(settled_);
+  }
+  for (auto& [handler, saved] : settled) {
+    if (handler) handler(saved);
+  }
+}
+
+void DeviceRegistry::saveOwedNow() {
+  if (!writer_) return;
+  {
+    std::lock_guard guard(lock_);
+    if (savedGeneration_ == generation_ || !persistent_) return;
+    retry_.cancel();
+  }
+  writer_->post([this] { retryOwedWrite(); });
 }
 
 void DeviceRegistry::scheduleRetryLocked() {
@@ -179,6 +214,7 @@ void DeviceRegistry::retryOwedWrite() {
     std::lock_guard guard(lock_);
     changed = noteWriteLocked(generation, error);
   }
+  tellSettled();
   if (changed) {
     log("The paired phones are saved in the keychain again.");
     announce(std::nullopt);
@@ -216,7 +252,7 @@ std::optional<DeviceRegistry::Device> DeviceRegistry::device(const std::optional
 std::optional<DeviceRegistry::Device> DeviceRegistry::pair(const std::string& name,
                                                            const std::optional<std::string>& pairingID,
                                                            const std::optional<base::Bytes>& proof,
-                                                           base::ByteView challenge) {
+                                                           base::ByteView challenge, SavedHandler saved) {
   if (!pairingID || !proof) return std::nullopt;
   std::optional<Device> added;
   protocol::ProofCheck check;
@@ -235,9 +271,12 @@ std::optional<DeviceRegistry::Device> DeviceRegistry::pair(const std::string& na
       state_.devices.push_back(*added);
       // The code just used must never pair a second phone.
       replacePairingCode(state_);
+      // Waiting before the save, which without a writer lands inside it.
+      waitingPairings_.push_back({added->id, generation_ + 1, std::move(saved)});
       logLine = saveLocked();
     }
   }
+  tellSettled();
   if (refusal) log("A phone's pairing was refused because the keychain cannot save it (" + *refusal + ").");
   if (check.error) logProofFault(*check.error);
   if (added) announce(logLine);
@@ -274,8 +313,10 @@ void DeviceRegistry::remove(std::string_view id) {
     // Before the saved state is known a change would be saved over it.
     if (!loaded_) return;
     std::erase_if(state_.devices, [&](const Device& d) { return d.id == id; });
+    settlePairingsLocked();
     logLine = saveLocked();
   }
+  tellSettled();
   announce(logLine);
 }
 
@@ -288,6 +329,7 @@ void DeviceRegistry::regeneratePairingCode() {
     replacePairingCode(state_);
     logLine = saveLocked();
   }
+  tellSettled();
   announce(logLine);
 }
 
@@ -298,8 +340,10 @@ void DeviceRegistry::removeAll() {
     // Before the saved state is known a change would be saved over it.
     if (!loaded_) return;
     state_ = freshState();
+    settlePairingsLocked();
     logLine = saveLocked();
   }
+  tellSettled();
   announce(logLine);
 }
 

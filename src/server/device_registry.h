@@ -66,6 +66,10 @@ class DeviceRegistry {
   };
 
   using ChangeHandler = std::function<void()>;
+  // Told once whether the keychain holds a new pairing: true when a write with the device in it has landed,
+  // false when the device was removed before any did. On the writer's thread (on the pairing's own thread
+  // without a writer), after the registry's lock is released.
+  using SavedHandler = std::function<void(bool saved)>;
   // Plain English lines for the event log; they never hold key material.
   using LogHandler = std::function<void(const std::string&)>;
   using Clock = std::function<base::Date()>;
@@ -103,8 +107,14 @@ class DeviceRegistry {
   // Adds a phone that proved it holds the current pairing key (role "pair", the current pairing
   // identifier, the connection's challenge), then replaces the pairing code so that it never works again.
   // A failure changes nothing and calls nothing (but the log, when the proof could not be checked).
+  //
+  // The device is in the registry at once, but the keychain may take it later (or, with the keyring gone,
+  // not at all): `saved`, when given, tells when it does. A caller that must not promise more than a restart
+  // keeps (the server answering the phone) waits for it, and removes the device when it gives up waiting.
+  // A write still owed for an earlier change refuses the pairing at once and uses up nothing.
   std::optional<Device> pair(const std::string& name, const std::optional<std::string>& pairingID,
-                             const std::optional<base::Bytes>& proof, base::ByteView challenge);
+                             const std::optional<base::Bytes>& proof, base::ByteView challenge,
+                             SavedHandler saved = {});
 
   // The device whose key made `proof` over the "hello" transcript for `deviceID`. Never changes the state.
   // A proof that cannot be checked (the host's cryptography failed) is refused too, and logged.
@@ -137,6 +147,11 @@ class DeviceRegistry {
   // this changes.
   std::optional<std::string> saveProblem() const;
 
+  // Tries a write that is owed now, on the writer, instead of at its next retry: a program that is quitting
+  // calls it before it gives the writer its last seconds, so that a keychain that came back meanwhile holds
+  // the latest state (the pairing code that replaced a used one above all). Nothing when nothing is owed.
+  void saveOwedNow();
+
   // The first pause before an owed write is tried again, and the longest.
   static constexpr std::chrono::seconds kFirstRetryDelay{2};
   static constexpr std::chrono::seconds kLongestRetryDelay{60};
@@ -159,8 +174,13 @@ class DeviceRegistry {
   // Writes the whole state to the store, or queues the write on the writer; returns a log line when that
   // did not happen. Called with lock_ held.
   std::optional<std::string> saveLocked();
-  // Notes how the write of `generation` went; answers whether the save problem changed. lock_ held.
+  // Notes how the write of `generation` went; answers whether the save problem changed. The pairings it
+  // saved are settled. lock_ held.
   bool noteWriteLocked(std::uint64_t generation, const std::optional<KeychainError>& error);
+  // Moves the waiting pairings that a landed write holds, or whose device is gone, to `settled_`. lock_ held.
+  void settlePairingsLocked();
+  // Calls the handlers of the pairings settled so far. lock_ not held.
+  void tellSettled();
   // On the writer: writes the current state again when it is not saved yet, and schedules the next attempt
   // when that fails too.
   void retryOwedWrite();
@@ -186,6 +206,14 @@ class DeviceRegistry {
   std::uint64_t savedGeneration_ = 0;  // of the newest change the keychain holds
   std::optional<std::string> saveProblem_;
   std::chrono::seconds retryDelay_ = kFirstRetryDelay;
+  // New pairings whose device no write that landed held yet, each with the generation that added it.
+  struct WaitingPairing {
+    std::string deviceID;
+    std::uint64_t generation = 0;
+    SavedHandler handler;
+  };
+  std::vector<WaitingPairing> waitingPairings_;
+  std::vector<std::pair<SavedHandler, bool>> settled_;  // to be told once lock_ is released
   base::Timer retry_;
 };
 

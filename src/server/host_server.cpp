@@ -164,6 +164,8 @@ void HostServer::stopAll() {
   for (auto& link : std::exchange(pending_, {})) link.connection->cancel();
   for (auto& link : std::exchange(refused_, {})) link.connection->cancel();
   challenges_.clear();
+  // Their phones are cut before they heard; the devices go again.
+  while (!pairings_.empty()) pairingSettled(pairings_.begin()->first, false);
   for (auto& [id, entry] : auxiliary_) entry.connection->cancel();
   auxiliary_.clear();
   auxiliaryHeard_.clear();

@@ -35,6 +35,7 @@
 #include "server/peer_connection.h"
 #include "server/service_advertiser.h"
 #include "server/clipboard_exchange.h"
+#include "server/device_registry.h"
 #include "server/file_transfers.h"
 #include "server/lock_monitor.h"
 #include "server/pointer_stream.h"
@@ -63,8 +64,6 @@ class WindowArranger;
 }
 
 namespace velorine::server {
-
-class DeviceRegistry;
 
 // The host's connection server: it accepts phone connections, authenticates them, keeps one client and up
 // to four auxiliary connections, and hands every client message to the concern that handles it: the
@@ -123,6 +122,9 @@ class HostServer final : public std::enable_shared_from_this<HostServer>, privat
   };
 
   static constexpr std::chrono::seconds kPendingTimeout{15};
+  // How long a pairing waits for the keychain to hold it before the phone is refused (and the device
+  // removed again): well within the pending timeout, and time for a keyring that was restarted to answer.
+  static constexpr std::chrono::seconds kPairingSaveLimit{10};
   static constexpr std::chrono::milliseconds kRejectDelay{300};
   // How long a refused connection may take, beyond kRejectDelay, to write its reason before it is cut
   // anyway: a peer that reads nothing must not keep its connection.
@@ -245,6 +247,8 @@ class HostServer final : public std::enable_shared_from_this<HostServer>, privat
   void handle(const Link& from, base::ByteView payload);
   void handleHello(const Link& from, const protocol::client::Hello& hello);
   void handlePair(const Link& from, const protocol::client::Pair& pair);
+  // The keychain holds the connection's new pairing, or will not in time (or the device went meanwhile).
+  void pairingSettled(ConnectionId id, bool saved);
   void handleShareHello(const Link& from, const protocol::client::ShareHello& hello);
   void promoteToClient(const Link& link);
   void reject(std::string message, const Link& link);
@@ -310,6 +314,14 @@ class HostServer final : public std::enable_shared_from_this<HostServer>, privat
   base::Clock::time_point lastHeard_;
   std::map<ConnectionId, Auxiliary> auxiliary_;
   std::map<ConnectionId, base::Clock::time_point> auxiliaryHeard_;
+  // Pairings accepted by the registry whose phone waits for the keychain to hold them.
+  struct PendingPairing {
+    Link link;
+    DeviceRegistry::Device device;
+    std::string name;  // as the phone sent it
+    base::Timer limit;
+  };
+  std::map<ConnectionId, PendingPairing> pairings_;
 
   std::shared_ptr<Listener> listener_;
   std::unique_ptr<ServiceAdvertiser> advertiser_;

@@ -84,16 +84,45 @@ void HostServer::handleHello(const Link& from, const protocol::client::Hello& he
 
 void HostServer::handlePair(const Link& from, const protocol::client::Pair& pair) {
   base::assertOnQueue(*queue_);
-  const auto device =
-      services_.registry->pair(pair.deviceName, pair.pairingID, pair.proof, challenges_.at(from.id));
+  // The phone is told it is paired only once the keychain holds the pairing: a pairing the next start
+  // forgot would leave the phone with a key that no longer works and make the code it used current again.
+  auto saved = [weak = weak_from_this(), id = from.id](bool landed) {
+    if (const auto self = weak.lock()) self->onQueue([id, landed](HostServer& server) { server.pairingSettled(id, landed); });
+  };
+  const auto device = services_.registry->pair(pair.deviceName, pair.pairingID, pair.proof, challenges_.at(from.id),
+                                               std::move(saved));
   if (!device) {
     reject(std::string(kPairRefused), from);
     return;
   }
-  // The connection stays pending with its challenge: a hello on it makes it the client, or the pending
-  // timeout ends it.
-  send(from, protocol::server::Paired{device->id, device->key});
-  logLocalized("Paired with %@.", {pair.deviceName});
+  auto limit = queue_->postAfter(kPairingSaveLimit, [weak = weak_from_this(), id = from.id] {
+    const auto self = weak.lock();
+    if (!self || !self->pairings_.contains(id)) return;
+    self->log("A phone's pairing was refused: the keychain did not save it in time.");
+    self->pairingSettled(id, false);
+  });
+  pairings_.insert_or_assign(from.id, PendingPairing{from, *device, pair.deviceName, std::move(limit)});
+}
+
+void HostServer::pairingSettled(ConnectionId id, bool saved) {
+  base::assertOnQueue(*queue_);
+  const auto it = pairings_.find(id);
+  if (it == pairings_.end()) return;  // settled already: saved after its time ran out, or the other way round
+  PendingPairing pairing = std::move(it->second);
+  pairings_.erase(it);
+  pairing.limit.cancel();
+  // A connection without a challenge was refused, has closed or the server stopped: its phone never hears.
+  const bool listening = challenges_.contains(id);
+  if (saved && listening) {
+    // The connection stays pending with its challenge: a hello on it makes it the client, or the pending
+    // timeout ends it.
+    send(pairing.link, protocol::server::Paired{pairing.device.id, pairing.device.key});
+    logLocalized("Paired with %@.", {pairing.name});
+    return;
+  }
+  if (listening) reject(std::string(kPairRefused), pairing.link);
+  // Nobody holds its key. The code it used stays used up.
+  services_.registry->remove(pairing.device.id);
 }
 
 void HostServer::handleShareHello(const Link& from, const protocol::client::ShareHello& hello) {

@@ -30,6 +30,7 @@
 #include "fakes/fake_settings_store.h"
 #include "protocol/auth.h"
 #include "protocol/localization.h"
+#include "server/scripted_keychain_store.h"
 #include "server/tls_server_listener.h"
 
 namespace velorine::app {
@@ -43,6 +44,34 @@ using testing::FakeDisplayInventory;
 using testing::FakeSessionControl;
 
 class HostModelTest : public testing::HostModelFixture {};
+
+// A keyring that came back after a write failed gets what is owed when the program quits, not at a retry
+// that would come after the quit gave up: the code a refused pairing used up must not be the current one
+// at the next start.
+TEST_F(HostModelTest, QuittingWritesWhatTheKeychainStillOwes) {
+  auto store = std::make_shared<server::testing::ScriptedKeychainStore>();
+  auto writer = std::make_shared<base::ManualExecutor>();
+  onMain([&] {
+    auto s = services();
+    s.keychain = store;
+    s.registryOptions.writer = writer;
+    model = HostModel::create(std::move(s));
+  });
+  writer->runUntilIdle();
+  run();
+  store->writeError = server::KeychainError{server::KeychainError::Kind::unavailable, "gone"};
+  onMain([&] { model->registry().regeneratePairingCode(); });
+  writer->runUntilIdle();
+  ASSERT_TRUE(model->registry().saveProblem());
+  const auto owed = model->registry().pairingCode();
+
+  store->writeError.reset();  // back, with the next retry 2 s away
+  onMain([&] { model->applicationWillTerminate(); });
+  run();
+  writer->runUntilIdle();
+  EXPECT_NE(store->text(server::kPairedDevicesAccount).value_or("").find(owed.id), std::string::npos);
+  EXPECT_EQ(model->registry().saveProblem(), std::nullopt);
+}
 
 TEST_F(HostModelTest, FirstStartTakesTheDefaultsAndStoresOneMacID) {
   create();

@@ -141,12 +141,25 @@ TEST(ClipboardItems, SizesCountUtf8BytesAndImageBytes) {
   EXPECT_EQ(clipboardItemSize(ClipboardImage{bytes(7)}), 7u);
   EXPECT_EQ(clipboardSize({ClipboardText{"ş"}, ClipboardImage{bytes(3)}}), 5u);
 
+}
+
+// What the computer offers is converted up to 8192 pixels a side; what the phone writes may have any shape
+// within the pixels (the memory) of 8192 x 8192: a long screenshot, a panorama.
+TEST(ClipboardItems, PictureSizesAllowedToBeOfferedAndToBeWritten) {
   struct Case {
     int width, height;
-    bool allowed;
-  } cases[] = {{8192, 8192, true}, {8193, 1, false}, {1, 8193, false}, {1, 1, true}, {0, 5, false}, {5, 0, false}};
+    bool offered, written;
+  } cases[] = {
+      {8192, 8192, true, true},   {1, 1, true, true},         {8193, 1, false, true},
+      {1, 8193, false, true},     {1170, 57000, false, true}, {40000, 1600, false, true},
+      {1, 67108864, false, true}, {8193, 8192, false, false}, {1, 67108865, false, false},
+      {65536, 65536, false, false}, {0, 5, false, false},     {5, 0, false, false},
+      {-1, -1, false, false},     {2147483647, 2147483647, false, false},
+  };
   for (const auto& c : cases) {
-    EXPECT_EQ(clipboardImageSizeAllowed(c.width, c.height), c.allowed) << c.width << " x " << c.height;
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    EXPECT_EQ(clipboardImageSizeAllowed(c.width, c.height), c.offered);
+    EXPECT_EQ(clipboardWriteImageSizeAllowed(c.width, c.height), c.written);
   }
 }
 

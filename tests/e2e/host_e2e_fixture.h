@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "platform/secret/secret_service_store.h"
@@ -275,6 +276,31 @@ class HostEndToEndTest : public ::testing::Test {
       }
     }
     ADD_FAILURE() << "the phone was not welcomed, after " << ::testing::PrintToString(controls);
+    return std::nullopt;
+  }
+
+  // Sends `pair` with `code` once the host's challenge came, and reads until the host answers: the pairing
+  // it was told of, or the text it was refused with. Nothing when neither came within 30 s.
+  std::optional<std::variant<Pairing, std::string>> pairOnce(TestClient& phone, const StoredPairingCode& code) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto read = phone.readFrame(5s);
+      if (read.status == TestClient::ReadStatus::timeout) continue;
+      if (read.status != TestClient::ReadStatus::frame) return std::string("the host closed the connection");
+      if (read.frame.kind != static_cast<std::uint8_t>(protocol::FrameKind::control)) continue;
+      auto message = protocol::sharedDecoder().decode<protocol::ServerMessage>(base::ByteView(read.frame.payload));
+      if (!message) return std::nullopt;
+      if (const auto* asked = std::get_if<protocol::server::AuthenticationChallenge>(&message.value())) {
+        if (!sendMessage(phone, protocol::client::Pair{"E2E Phone", code.pairingID,
+                                                       testing::pairProof(code.pairingKey, asked->value, code.pairingID)})) {
+          return std::nullopt;
+        }
+      } else if (const auto* paired = std::get_if<protocol::server::Paired>(&message.value())) {
+        return Pairing{paired->deviceID, paired->key};
+      } else if (const auto* error = std::get_if<protocol::server::Error>(&message.value())) {
+        return error->message;
+      }
+    }
     return std::nullopt;
   }
 

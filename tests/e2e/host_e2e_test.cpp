@@ -156,10 +156,10 @@ TEST_F(HostEndToEndTest, APhoneAsksForAFileAndThePersonChoosesOneOrCancels) {
   phone->close();
 }
 
-// The Secret Service daemon goes away under the running host and a phone pairs; then a new daemon starts. The
-// pairing the host accepted is in the keyring item once the keyring answers again (or the host refused it),
-// the code the phone used is not valid any more, and SIGTERM still ends the host at once.
-TEST_F(HostEndToEndTest, APairingMadeWhileTheKeyringIsGoneIsSavedWhenItComesBack) {
+// The Secret Service daemon goes away under the running host and a phone pairs; then a new daemon starts and
+// the host is told to quit at once. The next start of the host knows the phone if it was told it is paired
+// (and it was not told so otherwise), and the code the phone used pairs nothing any more.
+TEST_F(HostEndToEndTest, APairingMadeWhileTheKeyringIsGoneIsKeptOrRefusedAndItsCodeNeverPairsAgain) {
   startHost();
   const auto press = testing::runCommand({"/usr/bin/python3", VELORINE_PRESS_BUTTON_SCRIPT, "Start", "20"},
                                          environment_, 30s);
@@ -170,65 +170,59 @@ TEST_F(HostEndToEndTest, APairingMadeWhileTheKeyringIsGoneIsSavedWhenItComesBack
   keyring_.reset();
   ASSERT_TRUE(waitFor(10s, [&] { return !bus_->control().hasOwner("org.freedesktop.secrets"); }));
 
-  std::unique_ptr<TestClient> phone;
-  std::string why;
-  waitFor(10s, [&] {
-    phone = TestClient::connect("127.0.0.1", protocol::kDefaultPort, {.identity = code->pairingID, .key = code->pairingKey}, &why);
-    return phone != nullptr;
-  });
-  ASSERT_NE(phone, nullptr) << why;
-  base::Bytes challenge;
-  std::optional<std::string> deviceID;
+  std::optional<Pairing> paired;
   std::optional<std::string> refusal;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!deviceID && !refusal && std::chrono::steady_clock::now() < deadline) {
-    const auto read = phone->readFrame(5s);
-    if (read.status != TestClient::ReadStatus::frame) {
-      refusal = "the host closed the connection";
-      break;
-    }
-    if (read.frame.kind != static_cast<std::uint8_t>(protocol::FrameKind::control)) continue;
-    auto message = protocol::sharedDecoder().decode<protocol::ServerMessage>(base::ByteView(read.frame.payload));
-    ASSERT_TRUE(message);
-    if (const auto* asked = std::get_if<protocol::server::AuthenticationChallenge>(&message.value())) {
-      challenge = asked->value;
-      const auto proof = protocol::hmacSha256(code->pairingKey,
-                                              protocol::authenticationTranscript(challenge, false, code->pairingID));
-      ASSERT_TRUE(sendMessage(*phone, protocol::client::Pair{"E2E Phone", code->pairingID, proof.value()}));
-    } else if (const auto* paired = std::get_if<protocol::server::Paired>(&message.value())) {
-      deviceID = paired->deviceID;
-    } else if (const auto* error = std::get_if<protocol::server::Error>(&message.value())) {
-      refusal = error->message;
+  {
+    auto phone = connectPhone(code->pairingID, code->pairingKey);
+    ASSERT_NE(phone, nullptr);
+    const auto answer = pairOnce(*phone, *code);
+    ASSERT_TRUE(answer) << "the pairing was neither accepted nor refused";
+    if (std::holds_alternative<Pairing>(*answer)) {
+      paired = std::get<Pairing>(*answer);
+    } else {
+      refusal = std::get<std::string>(*answer);
     }
   }
-  ASSERT_TRUE(deviceID || refusal) << "the pairing was neither accepted nor refused";
-  phone->close();
+  // Which way it went depends on how the keyring's absence shows (a call refused at once, or one waiting on
+  // a daemon the bus started in its place, locked) and on when a retry comes; either is right.
+  std::printf("the phone was %s\n", paired ? "told it is paired" : "refused");
+  if (refusal) {
+    EXPECT_EQ(*refusal, "Eşleştirme kodu geçersiz veya daha önce kullanılmış. Mac'teki yeni QR kodunu okut.");
+  }
 
+  // The keyring comes back, and the host is told to quit at once.
   keyring_ = startKeyring();
   ASSERT_NE(keyring_, nullptr);
   ASSERT_TRUE(waitFor(10s, [&] { return bus_->control().hasOwner("org.freedesktop.secrets"); }));
-  std::optional<StoredDevices> stored;
-  if (deviceID) {
-    // The write that failed (or waited on the daemon that went) is owed, and is made again once the new
-    // daemon answers: within the keyring's 30 s bound on a call and the pauses between tries.
-    waitFor(75s, [&] {
-      stored = readStoredDevices();
-      return stored && !stored->devices.empty();
-    });
-    ASSERT_TRUE(stored && stored->devices.size() == 1) << "the accepted pairing never reached the keyring";
-    EXPECT_EQ(stored->devices[0].id, *deviceID);
-    EXPECT_NE(stored->pairingID, code->pairingID) << "the code that was used would pair again after a restart";
-  } else {
-    EXPECT_FALSE(refusal->empty());
-    stored = readStoredDevices();
-    ASSERT_TRUE(stored);
-    EXPECT_TRUE(stored->devices.empty());
-  }
-
   ASSERT_EQ(kill(host_->pid(), SIGTERM), 0);
-  const auto status = host_->wait(5s);
-  ASSERT_TRUE(status) << "the host did not end within 5 s of SIGTERM";
+  const auto status = host_->wait(10s);
+  ASSERT_TRUE(status) << "the host did not end within 10 s of SIGTERM";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+
+  // The next start.
+  startHost();
+  const auto again = testing::runCommand({"/usr/bin/python3", VELORINE_PRESS_BUTTON_SCRIPT, "Start", "20"},
+                                         environment_, 30s);
+  ASSERT_EQ(again.exitCode, 0) << "the Start button was not pressed: " << again.output;
+  const auto next = readPairingCode();
+  ASSERT_TRUE(next);
+  EXPECT_NE(next->pairingID, code->pairingID) << "the code that was used is the current one again";
+  if (paired) {
+    std::vector<std::string> controls;
+    auto phone = connectPhone(paired->deviceID, paired->key);
+    ASSERT_NE(phone, nullptr);
+    EXPECT_TRUE(authenticate(*phone, std::nullopt, paired, controls)) << "the phone told it is paired was forgotten";
+  }
+  // The used code: its identity is unknown to the listener, or its pairing is refused.
+  std::string why;
+  auto second = TestClient::connect("127.0.0.1", protocol::kDefaultPort,
+                                    {.identity = code->pairingID, .key = code->pairingKey}, &why);
+  if (second) {
+    const auto answer = pairOnce(*second, *code);
+    EXPECT_FALSE(answer && std::holds_alternative<Pairing>(*answer)) << "the used code paired a second phone";
+  }
+  ASSERT_EQ(kill(host_->pid(), SIGTERM), 0);
+  EXPECT_TRUE(host_->wait(10s));
 }
 
 // A keyring that takes the Secret Service's name and never answers: the window comes up at once and works

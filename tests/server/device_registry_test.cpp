@@ -629,3 +629,72 @@ TEST(DeviceRegistry, WithAWriterTheSavedStateIsLoadedThereAndNothingIsAcceptedBe
 
 }  // namespace
 }  // namespace velorine::server
+
+namespace velorine::server {
+namespace {
+
+// A pairing's handler hears once whether the keychain holds it: only after a write with the device in it
+// landed (an owed write retried counts), or false when the device was removed before any did.
+TEST(DeviceRegistry, APairingIsToldWhenTheKeychainHoldsItOrThatItNeverWill) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool keychainFails;
+    std::function<void(Fixture&, base::ManualExecutor&, const DeviceRegistry::Device&)> then;
+    std::vector<bool> told;
+  } cases[] = {
+      {"the write lands", false, [](Fixture&, base::ManualExecutor& writer, auto&) { writer.runUntilIdle(); }, {true}},
+      {"the retry lands", true,
+       [](Fixture& f, base::ManualExecutor& writer, auto&) {
+         writer.runUntilIdle();
+         f.store->writeError.reset();
+         writer.advance(DeviceRegistry::kFirstRetryDelay);
+       },
+       {true}},
+      {"removed before any write landed", true,
+       [](Fixture& f, base::ManualExecutor& writer, const DeviceRegistry::Device& device) {
+         writer.runUntilIdle();
+         f.registry->remove(device.id);
+         f.store->writeError.reset();
+         writer.advance(1min);
+       },
+       {false}},
+      {"all removed while its write waits", false,
+       [](Fixture& f, base::ManualExecutor& writer, auto&) {
+         f.registry->removeAll();
+         writer.runUntilIdle();
+       },
+       {false}},
+      {"the keychain never takes it", true, [](Fixture&, base::ManualExecutor& writer, auto&) { writer.advance(10min); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto writer = std::make_shared<base::ManualExecutor>();
+    f.registry = std::make_unique<DeviceRegistry>(f.store, DeviceRegistry::Options{{}, {}, writer});
+    writer->runUntilIdle();
+    if (c.keychainFails) f.store->writeError = KeychainError{KeychainError::Kind::unavailable, "gone"};
+    std::vector<bool> told;
+    const auto code = f.registry->pairingCode();
+    const auto ch = challenge(5);
+    const auto device = f.registry->pair("iPhone", code.id, proofFor(code.key, false, code.id, ch), ch,
+                                         [&told](bool saved) { told.push_back(saved); });
+    ASSERT_TRUE(device);
+    EXPECT_TRUE(told.empty()) << "told before the writer ran";
+    c.then(f, *writer, *device);
+    EXPECT_EQ(told, c.told);
+  }
+
+  // Without a writer the write lands inside the pairing.
+  Fixture f;
+  f.start();
+  std::vector<bool> told;
+  const auto code = f.registry->pairingCode();
+  const auto ch = challenge(6);
+  ASSERT_TRUE(f.registry->pair("iPhone", code.id, proofFor(code.key, false, code.id, ch), ch,
+                               [&told](bool saved) { told.push_back(saved); }));
+  EXPECT_EQ(told, std::vector<bool>{true});
+}
+
+}  // namespace
+}  // namespace velorine::server

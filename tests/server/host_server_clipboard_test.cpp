@@ -105,6 +105,71 @@ TEST_F(ClipboardExchangeTest, TheSinksRefusalIsPassedOnAndMovesNothing) {
   run();
   EXPECT_EQ(results(client), (std::vector<ClipboardResult>{{0, sink->writeError}}));
   EXPECT_TRUE(logLines.empty() || logLines.back().find("Copied") == std::string::npos);
+
+  // A picture that does not decode is refused before the clipboard is touched.
+  sink->writeError.reset();
+  sink->prepareError = "Bir resim okunamadı; hiçbir şey kopyalanmadı.";
+  const auto count = sink->count;
+  client->receive(c::Clipboard{{image(3)}});
+  run();
+  EXPECT_EQ(results(client).back(), (ClipboardResult{0, "Bir resim okunamadı; hiçbir şey kopyalanmadı."}));
+  EXPECT_EQ(sink->writes.size(), 1u);
+  EXPECT_EQ(sink->count, count);
+}
+
+// A connection has one write under way at a time, from its message until the clipboard was set or the
+// write refused: one sent meanwhile is refused at once and never reaches the main thread, while other
+// connections and other main-thread work go on.
+TEST_F(ClipboardExchangeTest, EachConnectionHasOneWriteUnderWayAndTheNextIsRefusedAsBusy) {
+  const std::string busy = "Önceki panoya yazma işlemi tamamlanmadı.";
+  sink->holdPreparations = true;
+  auto auxiliary = connectAuxiliary(device);
+  client->receive(c::Clipboard{{text("first")}});
+  run();
+  ASSERT_EQ(sink->preparing(), 1u);
+  for (int i = 0; i < 5; ++i) client->receive(c::Clipboard{{text("flood"), image(kMiB)}});
+  run();
+  EXPECT_EQ(results(client), std::vector<ClipboardResult>(5, ClipboardResult{0, busy}));
+  EXPECT_EQ(sink->prepares, 1) << "the refused writes never reached the sink";
+
+  // Another connection has its own turn, and the main thread answers meanwhile.
+  auxiliary->receive(c::Clipboard{{text("aux")}});
+  sink->setLocally({text("on the computer")});
+  client->receive(c::ClipboardRequest{});
+  run();
+  EXPECT_EQ(sink->preparing(), 2u);
+  EXPECT_EQ(contents(client).size(), 1u) << "the main thread was free while pictures decoded";
+
+  // Done, the first write answers and frees the turn.
+  sink->finishPreparation();
+  run();
+  EXPECT_EQ(results(client).back(), (ClipboardResult{1, std::nullopt}));
+  client->receive(c::Clipboard{{text("second")}});
+  run();
+  EXPECT_EQ(sink->prepares, 3);
+  EXPECT_EQ(results(client).size(), 6u);
+
+  // A refused preparation frees it too, and so does a write dropped because input went off meanwhile.
+  sink->prepareError = "Bir resim okunamadı; hiçbir şey kopyalanmadı.";
+  sink->finishPreparation();  // the auxiliary connection's
+  sink->finishPreparation();  // the client's second
+  run();
+  EXPECT_EQ(results(client).back(), (ClipboardResult{0, "Bir resim okunamadı; hiçbir şey kopyalanmadı."}));
+  sink->prepareError.reset();
+  client->receive(c::Clipboard{{text("third")}});
+  run();
+  server->setInputAllowed(false);
+  sink->finishPreparation();
+  run();
+  EXPECT_EQ(results(client).size(), 7u) << "dropped unanswered";
+  server->setInputAllowed(true);
+  run();
+  client->receive(c::Clipboard{{text("fourth")}});
+  run();
+  sink->finishPreparation();
+  run();
+  EXPECT_EQ(results(client).back(), (ClipboardResult{1, std::nullopt}));
+  EXPECT_TRUE(sink->writes.back() == Items{text("fourth")});
 }
 
 TEST_F(ClipboardExchangeTest, WithInputOffAWriteIsRefusedAndNothingWritten) {

@@ -21,7 +21,7 @@
 namespace velorine::testing {
 
 inline server::HostServer::Services loopbackServerServices(std::shared_ptr<base::SerialQueue> queue,
-                                                           std::shared_ptr<base::SerialQueue> main,
+                                                           std::shared_ptr<base::Executor> main,
                                                            std::shared_ptr<server::DeviceRegistry> registry) {
   server::HostServer::Services services;
   services.makeListener = server::tlsListenerFactory(queue);

@@ -11,6 +11,7 @@
 #include <QImageWriter>
 #include <QMimeData>
 
+#include "base/serial_queue.h"
 #include "control/clipboard_content.h"
 
 namespace velorine::app::ui {
@@ -32,17 +33,24 @@ base::Bytes toBytes(const QByteArray& bytes) {
   return base::Bytes(begin, begin + bytes.size());
 }
 
-// The one entry a write puts on the clipboard: the text as Qt's text, the picture as PNG and TIFF, each
-// encoded the first time a program asks for it (most pastes want one format, many want none).
+// What prepare() makes of the phone's items: the text as Qt's text, the picture as PNG (its pixels are not
+// kept: a picture of 8192 x 8192 takes 256 MiB decoded).
+struct PreparedEntry final : control::ClipboardSink::Prepared {
+  std::optional<std::string> text;
+  QByteArray png;  // empty without a picture
+};
+
+// The one entry a write puts on the clipboard: the text as Qt's text, the picture as PNG and TIFF, the TIFF
+// made the first time a program asks for it (most pastes want one format, many want none).
 class EntryMimeData final : public QMimeData {
  public:
-  EntryMimeData(const std::optional<std::string>& text, QImage picture) : picture_(std::move(picture)) {
+  EntryMimeData(const std::optional<std::string>& text, QByteArray png) : png_(std::move(png)) {
     if (text) setText(QString::fromUtf8(text->data(), static_cast<qsizetype>(text->size())));
   }
 
   QStringList formats() const override {
     QStringList list = QMimeData::formats();
-    if (!picture_.isNull()) {
+    if (!png_.isEmpty()) {
       list << kPngType;
       // Asked on every check of what the clipboard holds; the plugins do not change while we run.
       static const bool canWriteTiff = QImageWriter::supportedImageFormats().contains("tiff");
@@ -54,16 +62,55 @@ class EntryMimeData final : public QMimeData {
 
  protected:
   QVariant retrieveData(const QString& type, QMetaType preferred) const override {
-    if (picture_.isNull() || (type != kPngType && type != kTiffType)) return QMimeData::retrieveData(type, preferred);
-    auto it = encoded_.find(type);
-    if (it == encoded_.end()) it = encoded_.insert(type, encodeImage(picture_, type == kPngType ? "PNG" : "TIFF"));
-    return *it;
+    if (png_.isEmpty() || (type != kPngType && type != kTiffType)) return QMimeData::retrieveData(type, preferred);
+    if (type == kPngType) return png_;
+    if (tiff_.isEmpty()) tiff_ = encodeImage(readPicture(png_, "png", control::clipboardWriteImageSizeAllowed).image, "TIFF");
+    return tiff_;
   }
 
  private:
-  QImage picture_;
-  mutable QHash<QString, QByteArray> encoded_;
+  QByteArray png_;
+  mutable QByteArray tiff_;
 };
+
+// Whether the phone's bytes are a picture that may be written, from their header: a format Qt reads and a
+// size within control::clipboardWriteImageSizeAllowed. A format that tells its size only by decoding is
+// decoded.
+bool looksWritable(const QByteArray& bytes) {
+  QBuffer buffer;
+  buffer.setData(bytes);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  if (!reader.canRead()) return false;
+  if (!reader.supportsOption(QImageIOHandler::Size)) {
+    return !readPicture(bytes, "", control::clipboardWriteImageSizeAllowed).image.isNull();
+  }
+  const QSize size = reader.size();
+  return size.isValid() && control::clipboardWriteImageSizeAllowed(size.width(), size.height());
+}
+
+// Off the main thread: the picture the clipboard keeps is decoded (so that one that does not decode leaves
+// the clipboard as it was) and kept as PNG: the phone's own bytes when it sent a PNG that needs no turning,
+// else its pixels encoded. The other pictures only need to look readable; they are not kept.
+control::ClipboardSink::Preparation prepareEntry(const std::vector<protocol::ClipboardItem>& items) {
+  const auto unreadable = base::Unexpected{std::string(control::kClipboardImageUnreadable)};
+  const control::ClipboardEntry entry = control::clipboardEntryFor(items);
+  for (const auto& item : items) {
+    const auto* image = std::get_if<protocol::ClipboardImage>(&item);
+    if (image && &image->value != entry.image && !looksWritable(view(image->value))) return unreadable;
+  }
+  auto prepared = std::make_shared<PreparedEntry>();
+  prepared->text = entry.text;
+  if (entry.image) {
+    const QByteArray bytes = view(*entry.image);
+    const Picture picture = readPicture(bytes, "", control::clipboardWriteImageSizeAllowed);
+    if (picture.image.isNull()) return unreadable;
+    prepared->png = picture.format == "png" && !picture.turned ? QByteArray(bytes.constData(), bytes.size())
+                                                                : encodeImage(picture.image);
+    if (prepared->png.isEmpty()) return base::Unexpected{std::string(control::kClipboardWriteRefused)};
+  }
+  return std::shared_ptr<const control::ClipboardSink::Prepared>(std::move(prepared));
+}
 
 // The clipboard's contents as the reader asks for them. Qt shows an X selection as one entry; data that
 // must come from another program is fetched when asked for, waiting for its answer.
@@ -110,7 +157,7 @@ class MimeSource final : public control::ClipboardSource {
 
 }  // namespace
 
-QImage decodeClipboardImage(const QByteArray& bytes, const char* format) {
+Picture readPicture(const QByteArray& bytes, const char* format, bool (*allowed)(int width, int height)) {
   // Qt refuses to decode into more than its allocation limit (128 MiB by default), less than the largest
   // picture the exchange takes: 8192 x 8192 in 32 bits. The limit is the process's; nothing else of ours
   // decodes pictures that large. Set once, before the first decode.
@@ -125,13 +172,19 @@ QImage decodeClipboardImage(const QByteArray& bytes, const char* format) {
   QImageReader reader(&buffer, QByteArray(format));
   reader.setAutoTransform(true);
   const QSize announced = reader.size();
-  if (announced.isValid() && !control::clipboardImageSizeAllowed(announced.width(), announced.height())) return {};
-  QImage image;
-  if (!reader.read(&image)) return {};
+  if (announced.isValid() && !allowed(announced.width(), announced.height())) return {};
+  Picture picture;
+  if (!reader.read(&picture.image)) return {};
   // Formats that tell their size only by decoding are checked afterwards; the allocation limit set above
   // bounds what they may take meanwhile.
-  if (!control::clipboardImageSizeAllowed(image.width(), image.height())) return {};
-  return image;
+  if (!allowed(picture.image.width(), picture.image.height())) return {};
+  picture.format = reader.format().toLower();
+  picture.turned = reader.transformation() != QImageIOHandler::TransformationNone;
+  return picture;
+}
+
+QImage decodeClipboardImage(const QByteArray& bytes, const char* format) {
+  return readPicture(bytes, format, control::clipboardImageSizeAllowed).image;
 }
 
 QByteArray encodeImage(const QImage& image, const char* format) {
@@ -149,7 +202,12 @@ QtClipboard::QtClipboard() {
                             });
 }
 
-QtClipboard::~QtClipboard() { QObject::disconnect(watch_); }
+QtClipboard::~QtClipboard() {
+  QObject::disconnect(watch_);
+  // A picture still decoding is finished first; its answer, queued for the context, is then dropped with it.
+  helper_.reset();
+  context_.reset();
+}
 
 std::optional<std::vector<protocol::ClipboardItem>> QtClipboard::read() {
   const std::int64_t now = *changes_;
@@ -167,20 +225,20 @@ std::optional<std::vector<protocol::ClipboardItem>> QtClipboard::read() {
   return items;
 }
 
-std::optional<std::string> QtClipboard::write(const std::vector<protocol::ClipboardItem>& items) {
-  const control::ClipboardEntry entry = control::clipboardEntryFor(items);
-  // Every image is decoded before anything changes: one that does not leaves the clipboard as it was.
-  QImage picture;
-  for (const auto& item : items) {
-    const auto* image = std::get_if<protocol::ClipboardImage>(&item);
-    if (!image) continue;
-    QImage decoded = decodeClipboardImage(view(image->value));
-    if (decoded.isNull()) return std::string(control::kClipboardImageUnreadable);
-    if (&image->value == entry.image) picture = std::move(decoded);
-  }
+void QtClipboard::prepare(std::vector<protocol::ClipboardItem> items, std::function<void(Preparation)> ready) {
+  helper_->post([items = std::move(items), ready = std::move(ready), context = context_.get()]() mutable {
+    auto prepared = prepareEntry(items);
+    items = {};
+    // The context goes only after the helper has ended; a call queued for it is dropped then.
+    QMetaObject::invokeMethod(
+        context, [ready = std::move(ready), prepared = std::move(prepared)] { ready(prepared); }, Qt::QueuedConnection);
+  });
+}
 
+std::optional<std::string> QtClipboard::write(const Prepared& prepared) {
+  const auto& entry = static_cast<const PreparedEntry&>(prepared);
   QClipboard* clipboard = QGuiApplication::clipboard();
-  auto* data = new EntryMimeData(entry.text, std::move(picture));
+  auto* data = new EntryMimeData(entry.text, entry.png);
   // The clipboard takes the data over, whether or not the X server lets us own the selection. It may not:
   // Qt claims the selection with the time of the last X event it handled, and a claim older than the
   // selection's last change (an owner that left a moment ago) has no effect.

@@ -37,7 +37,10 @@ class CountingClipboard final : public control::ClipboardSink {
     return real.changeCount();
   }
   std::optional<std::vector<ClipboardItem>> read() override { return real.read(); }
-  std::optional<std::string> write(const std::vector<ClipboardItem>& items) override { return real.write(items); }
+  void prepare(std::vector<ClipboardItem> items, std::function<void(Preparation)> ready) override {
+    real.prepare(std::move(items), std::move(ready));
+  }
+  std::optional<std::string> write(const Prepared& prepared) override { return real.write(prepared); }
 };
 
 class ClipboardExchangeX11Test : public server::testing::HostServerTest {

@@ -27,6 +27,7 @@
 #include <QMimeData>
 
 #include "base/bytes.h"
+#include "protocol/input_payloads.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -68,6 +69,16 @@ inline QImage picture(int width = 4, int height = 3) {
     for (int x = 0; x < width; ++x) image.setPixel(x, y, qRgba(x * 40, y * 60, 200, 255));
   }
   return image;
+}
+
+// A write as the server makes it: prepared (off the GUI thread, the event loop running meanwhile), then set.
+template <class Sink>
+std::optional<std::string> writeNow(Sink& sink, std::vector<protocol::ClipboardItem> items) {
+  std::optional<typename Sink::Preparation> prepared;
+  sink.prepare(std::move(items), [&](typename Sink::Preparation result) { prepared = std::move(result); });
+  if (!pumpUntil([&] { return prepared.has_value(); })) return "not prepared within 10 s";
+  if (!*prepared) return prepared->error();
+  return sink.write(*prepared->value());
 }
 
 inline bool samePixels(const QImage& a, const QImage& b) {

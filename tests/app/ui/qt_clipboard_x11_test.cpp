@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,7 +54,7 @@ class QtClipboardX11Test : public ::testing::Test {
 TEST_F(QtClipboardX11Test, WhatThePhoneWritesIsWhatAnotherProgramPastes) {
   const QByteArray png = encodeImage(picture());
   const auto before = clipboard_->changeCount();
-  ASSERT_EQ(clipboard_->write({ClipboardText{"ağaç"}, ClipboardImage{toBytes(png)}, ClipboardText{"ikinci"}}),
+  ASSERT_EQ(writeNow(*clipboard_, {ClipboardText{"ağaç"}, ClipboardImage{toBytes(png)}, ClipboardText{"ikinci"}}),
             std::nullopt);
   const auto written = clipboard_->changeCount();
   EXPECT_GT(written, before) << "our own write counts as a change at once";
@@ -125,19 +126,32 @@ TEST_F(QtClipboardX11Test, TiffsAreConvertedUpTo8192PixelsASide) {
   }
 }
 
-TEST_F(QtClipboardX11Test, PicturesFromThePhoneAreDecodedUpTo8192PixelsASide) {
+// What the phone writes may have any shape within the pixels of 8192 x 8192 (a long screenshot, a
+// panorama): what the other program pastes is that picture.
+TEST_F(QtClipboardX11Test, PicturesFromThePhoneAreWrittenWithinThePixelsOf8192By8192) {
   struct Case {
     int width, height;
     bool written;
-  } cases[] = {{8192, 1, true}, {1, 8192, true}, {8193, 1, false}, {1, 8193, false}};
+  } cases[] = {{8192, 1, true},     {1, 8192, true},    {8193, 1, true},
+               {1, 8193, true},     {1170, 20000, true}, {40000, 300, true},
+               {8193, 8192, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
-    const auto result = clipboard_->write({ClipboardImage{toBytes(encodeImage(picture(c.width, c.height)))}});
-    if (c.written) {
-      EXPECT_EQ(result, std::nullopt);
-    } else {
+    // One colour, a stripe on the left: small to encode and to hand over, and its place is checked.
+    QImage image(c.width, c.height, QImage::Format_RGB32);
+    image.fill(qRgb(20, 120, 220));
+    for (int y = 0; y < c.height; y += std::max(1, c.height / 64)) image.setPixel(0, y, qRgb(250, 10, 10));
+    const QByteArray png = encodeImage(image);
+    ASSERT_FALSE(png.isEmpty());
+    const auto result = writeNow(*clipboard_, {ClipboardImage{toBytes(png)}});
+    if (!c.written) {
       EXPECT_EQ(result, std::string(control::kClipboardImageUnreadable));
+      continue;
     }
+    ASSERT_EQ(result, std::nullopt);
+    const auto pasted = otherPastes("image/png");
+    ASSERT_TRUE(pasted);
+    EXPECT_TRUE(samePixels(QImage::fromData(*pasted, "PNG"), image));
   }
 }
 
@@ -152,11 +166,11 @@ TEST_F(QtClipboardX11Test, AWriteWithAnImageThatDoesNotDecodeLeavesTheClipboardA
       {"garbage after a good text and image",
        {ClipboardText{"new"}, ClipboardImage{toBytes(encodeImage(picture()))}, ClipboardImage{notAnImage}}},
       {"no bytes at all", {ClipboardImage{}}},
-      {"a picture larger than the limit", {ClipboardImage{toBytes(encodeImage(picture(9000, 1)))}}},
+      {"a second picture that only looks like one", {ClipboardImage{toBytes(encodeImage(picture()))}, ClipboardImage{notAnImage}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(clipboard_->write(c.items), std::string(control::kClipboardImageUnreadable));
+    EXPECT_EQ(writeNow(*clipboard_, c.items), std::string(control::kClipboardImageUnreadable));
   }
   settle();
   EXPECT_EQ(clipboard_->changeCount(), before);
