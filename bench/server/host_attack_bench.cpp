@@ -47,6 +47,7 @@
 #include "protocol/auth.h"
 #include "protocol/coding.h"
 #include "protocol/constants.h"
+#include "protocol/quick_status.h"
 #include "server/device_registry.h"
 #include "server/host_server.h"
 #include "server/remote_input.h"
@@ -393,7 +394,7 @@ int clipboardFlood(Host& host) {
       if (!result) continue;
       if (result->count > 0) {
         ++accepted;
-      } else if (result->message == server::ClipboardExchange::kWriteBusy) {
+      } else if (result->message == protocol::quickStatusMessage(protocol::QuickStatusCode::commandBusy)) {
         ++busy;
       } else {
         ++other;

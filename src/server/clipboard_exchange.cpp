@@ -9,6 +9,7 @@
 #include "base/thread_affinity.h"
 #include "control/clipboard_content.h"
 #include "control/clipboard_sink.h"
+#include "protocol/quick_status.h"
 
 namespace velorine::server {
 namespace {
@@ -34,7 +35,7 @@ void ClipboardExchange::handleItems(const Link& from, const std::vector<protocol
 
   // One write at a time per connection: a phone that sends faster than pictures decode is told so, and
   // nothing of it waits in memory or on the main thread.
-  if (!writing_.insert(from.id).second) return refuse(std::string(kWriteBusy));
+  if (!writing_.insert(from.id).second) return refuse(std::string(protocol::quickStatusMessage(protocol::QuickStatusCode::commandBusy)));
 
   // On the main thread, just before writing: the server has not stopped since, the connection may still
   // act and remote input is still on. The server queue never waits for the main thread, so this short

@@ -31,9 +31,9 @@ namespace velorine::server {
 // starts) and the revision (watch results).
 //
 // Each connection has at most one write under way, from its message until the clipboard was set (or the
-// write refused); a write sent meanwhile is refused at once with kWriteBusy, as a quick command is while the
-// previous one runs. So a phone that floods the clipboard holds one message in memory and one picture
-// decoding, and the main thread only ever sets the clipboard: the sink decodes elsewhere.
+// write refused); a write sent meanwhile is refused at once with the quick commands' busy text, as a quick
+// command is while the previous one runs. So a phone that floods the clipboard holds one message in memory and
+// one picture decoding, and the main thread only ever sets the clipboard: the sink decodes elsewhere.
 //
 // Server queue, like every concern; the watch ends when the client leaves.
 class ClipboardExchange final : public ServerConcern {
@@ -44,8 +44,6 @@ class ClipboardExchange final : public ServerConcern {
   static constexpr std::string_view kUnsupported = "Bu Mac panoya yazmayı desteklemiyor.";
   static constexpr std::string_view kTooLarge = "Öğeler toplamda çok büyük. Daha az ya da daha küçük resim seç.";
   static constexpr std::string_view kNothingToOffer = "Mac panosu boş, desteklenmiyor veya 10 MB sınırını aşıyor.";
-  // A connection's next write while its previous one is still under way (its pictures decoding).
-  static constexpr std::string_view kWriteBusy = "Önceki panoya yazma işlemi tamamlanmadı.";
 
   ClipboardExchange(ServerContext& server, std::shared_ptr<control::ClipboardSink> clipboard);
 

@@ -121,7 +121,7 @@ TEST_F(ClipboardExchangeTest, TheSinksRefusalIsPassedOnAndMovesNothing) {
 // write refused: one sent meanwhile is refused at once and never reaches the main thread, while other
 // connections and other main-thread work go on.
 TEST_F(ClipboardExchangeTest, EachConnectionHasOneWriteUnderWayAndTheNextIsRefusedAsBusy) {
-  const std::string busy = "Önceki panoya yazma işlemi tamamlanmadı.";
+  const std::string busy = "Önceki komut tamamlanmadı.";
   sink->holdPreparations = true;
   auto auxiliary = connectAuxiliary(device);
   client->receive(c::Clipboard{{text("first")}});

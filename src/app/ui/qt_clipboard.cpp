@@ -64,13 +64,19 @@ class EntryMimeData final : public QMimeData {
   QVariant retrieveData(const QString& type, QMetaType preferred) const override {
     if (png_.isEmpty() || (type != kPngType && type != kTiffType)) return QMimeData::retrieveData(type, preferred);
     if (type == kPngType) return png_;
-    if (tiff_.isEmpty()) tiff_ = encodeImage(readPicture(png_, "png", control::clipboardWriteImageSizeAllowed).image, "TIFF");
+    // Made on the GUI thread, since Qt answers another program's request for it there; once, even when it
+    // fails, so that a program asking again and again does not decode the picture each time.
+    if (!tiffTried_) {
+      tiffTried_ = true;
+      tiff_ = encodeImage(readPicture(png_, "png", control::clipboardWriteImageSizeAllowed).image, "TIFF");
+    }
     return tiff_;
   }
 
  private:
   QByteArray png_;
   mutable QByteArray tiff_;
+  mutable bool tiffTried_ = false;
 };
 
 // Whether the phone's bytes are a picture that may be written, from their header: a format Qt reads and a
