@@ -206,9 +206,6 @@ class CurtainEndToEndTest : public HostEndToEndTest {
   }
 
   void TearDown() override {
-    if (HasFailure() && host_) {
-      for (const auto& line : hostOutput()) std::fprintf(stderr, "host: %s\n", line.c_str());
-    }
     phone_.reset();
     client_.reset();
     x_.reset();
