@@ -95,12 +95,15 @@ class PhoneScreen : public testing::WatchingPhone {
           }
         }) {}
 
-  // Reads until a picture has come and none came for `quiet`; the last one, or none after `limit`.
-  std::optional<Picture> still(std::chrono::milliseconds quiet = 1500ms, std::chrono::milliseconds limit = 30s) {
+  // Reads until the picture shows what `shows` looks for and then none came for `quiet` (what else is drawing
+  // meanwhile arrives); the last picture, or none after `limit`.
+  std::optional<Picture> still(const std::function<bool(const Picture&)>& shows, std::chrono::milliseconds quiet = 1500ms,
+                               std::chrono::milliseconds limit = 30s) {
+    if (!showsWithin(limit, shows)) return std::nullopt;
     const bool settled = until(limit, [&] {
       return !pictures.empty() && std::chrono::steady_clock::now() - pictures.back().at > quiet;
     });
-    if (!settled) return std::nullopt;
+    if (!settled || !shows(pictures.back())) return std::nullopt;
     return pictures.back();
   }
   // Reads until the picture the phone shows passes `shows`; false after `limit`.
@@ -141,6 +144,17 @@ class XScreen {
     std::optional<Area> area;
     if (g) area = Area{g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width};
     std::free(g);
+    return area;
+  }
+
+  // Where `window` itself (inside any frame) lies on the screen; none when it cannot be told.
+  std::optional<Area> placeOf(xcb_window_t window) {
+    auto* g = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window), nullptr);
+    auto* place = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, window, root_, 0, 0), nullptr);
+    std::optional<Area> area;
+    if (g && place) area = Area{place->dst_x, place->dst_y, g->width, g->height};
+    std::free(g);
+    std::free(place);
     return area;
   }
 
@@ -206,9 +220,6 @@ class CurtainEndToEndTest : public HostEndToEndTest {
   }
 
   void TearDown() override {
-    if (HasFailure() && host_) {
-      for (const auto& line : hostOutput()) std::fprintf(stderr, "host: %s\n", line.c_str());
-    }
     phone_.reset();
     client_.reset();
     x_.reset();
@@ -270,14 +281,25 @@ class CurtainEndToEndTest : public HostEndToEndTest {
     return frame;
   }
 
-  // Starts the host and sharing, pairs the phone and has it watch until the screen is still.
+  // Whether `picture` shows the helper as it drew itself: its red edge, its panel and the dark line on it.
+  bool showsTheHelper(const Picture& picture) {
+    const auto at = x_->placeOf(helper_->window());
+    if (!at) return false;
+    const Area edge{at->x + 4, at->y + 24, 12, at->height - 68};
+    const Area panel{at->x + 24, at->y + 58, at->width - 48, at->height - 102};
+    const auto line = picture.mean({at->x + 44, at->y + 43, at->width / 2 - 8, 6});
+    return picture.near(edge, 0xC03020) && picture.near(panel, kPanel) && std::ranges::all_of(line, [](double c) { return c < 0x80; });
+  }
+
+  // Starts the host and sharing, pairs the phone and has it watch until its picture shows the helper and is
+  // still; that picture.
   std::optional<Picture> watch() {
     startHost();
     std::vector<std::string> controls;
     client_ = startSharingAndPair(controls);
     if (!client_) return std::nullopt;
     phone_ = std::make_unique<PhoneScreen>(*client_);
-    return phone_->still();
+    return phone_->still([&](const Picture& picture) { return showsTheHelper(picture); });
   }
 
   // Raises the curtain from the phone; when the phone read that it is up.

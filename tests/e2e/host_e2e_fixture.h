@@ -40,6 +40,7 @@
 #include "support/phone_decoder.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
+#include "support/wait_for.h"
 #include "support/xvfb.h"
 
 namespace velorine {
@@ -52,14 +53,10 @@ using testing::TestClient;
 inline constexpr char kDesktopColour[] = "#3060c0";
 inline constexpr int kDesktopRed = 0x30, kDesktopGreen = 0x60, kDesktopBlue = 0xc0;
 
-// Waits at most `limit` for `done`.
+// Waits at most `limit` for `done`, looking every 50 ms: what these tests look at (the screen, the keyring,
+// other programs' answers) costs more than a glance.
 inline bool waitFor(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return testing::waitFor(limit, done, {.every = 50ms});
 }
 
 // The part of the registry's keychain item a phone's QR code carries.
@@ -103,7 +100,11 @@ class HostEndToEndTest : public ::testing::Test {
     }
   }
 
+  // After a failure, what the host printed tells why.
   void TearDown() override {
+    if (HasFailure() && host_) {
+      for (const auto& line : hostOutput()) std::fprintf(stderr, "host: %s\n", line.c_str());
+    }
     host_.reset();
     accessibility_.reset();
     xvfb_.reset();

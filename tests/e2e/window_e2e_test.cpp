@@ -130,9 +130,6 @@ class HostWindowEndToEndTest : public HostEndToEndTest {
   }
 
   void TearDown() override {
-    if (HasFailure() && host_) {
-      for (const auto& line : hostOutput()) std::fprintf(stderr, "host: %s\n", line.c_str());
-    }
     x_.reset();
     openbox_.reset();
     HostEndToEndTest::TearDown();

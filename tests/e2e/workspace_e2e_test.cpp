@@ -233,9 +233,6 @@ class WorkspaceEndToEndTest : public HostEndToEndTest {
   }
 
   void TearDown() override {
-    if (HasFailure() && host_) {
-      for (const auto& line : hostOutput()) std::fprintf(stderr, "host: %s\n", line.c_str());
-    }
     helper_.reset();
     x_.reset();
     HostEndToEndTest::TearDown();

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "support/wait_for.h"
+
 namespace velorine::testing {
 
 // openbox on a test's private X server, for tests that need a window manager: its client lists, window
@@ -28,6 +30,11 @@ class Openbox {
   explicit Openbox(pid_t pid) : pid_(pid) {}
   pid_t pid_;
 };
+
+// Polling that wakes openbox on `display` every so often, for waits on what it does.
+inline Polling wakingOpenbox(const std::string& display) {
+  return {.wake = [display] { Openbox::wake(display); }};
+}
 
 }  // namespace velorine::testing
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
@@ -53,6 +55,11 @@ class InstanceGuard final : public QObject {
   // Runs for each later launch that asks, on the main thread; requests that came before it was set are
   // answered once it is.
   void onShowRequested(std::function<void()> show);
+
+  // Later launches that have asked and wait for their answer (those that came before onShowRequested).
+  std::size_t waitingRequests() const {
+    return static_cast<std::size_t>(std::ranges::count_if(peers_, [](const Peer& peer) { return peer.asked; }));
+  }
 
  private:
   // A later launch on the socket, until it has asked and been answered.

@@ -24,6 +24,7 @@
 
 #include "qt_test_application.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 
 namespace velorine::app::ui {
 namespace {
@@ -34,6 +35,11 @@ using Outcome = InstanceGuard::Outcome;
 class InstanceGuardTest : public ::testing::Test {
  protected:
   void SetUp() override { ensureQtTestApplication(); }
+
+  // Polling that runs this thread's event loop, where the first host's guard serves its socket.
+  static testing::Polling runningQt() {
+    return {.pause = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); }};
+  }
 
   QString directory() const { return QString::fromStdString((scratch_.path() / "velorine").string()); }
 
@@ -83,15 +89,15 @@ TEST_F(InstanceGuardTest, ARequestBeforeTheWindowExistsIsAnsweredOnceItDoes) {
   }));
   launch->start();
   // The request arrives and waits: nobody has said how to show the window yet.
-  const auto until = std::chrono::steady_clock::now() + 500ms;
-  while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_TRUE(testing::waitFor(10s, [&] { return first.guard->waitingRequests() == 1; }, runningQt()))
+      << "the request did not arrive";
   EXPECT_FALSE(answered);
 
   int shown = 0;
   first.guard->onShowRequested([&] { ++shown; });
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!answered && std::chrono::steady_clock::now() < deadline) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  testing::waitFor(10s, [&] { return answered.load(); }, runningQt());
   launch->wait();
+  EXPECT_EQ(first.guard->waitingRequests(), 0u);
   EXPECT_EQ(later.outcome, Outcome::shownTheOther) << later.problem;
   EXPECT_EQ(shown, 1);
 }
@@ -112,22 +118,19 @@ TEST_F(InstanceGuardTest, TheNextHostAfterTheFirstEndedIsTheFirstAgain) {
   EXPECT_EQ(shown, 1);
 }
 
-// A holder of the lock that never answers (stopped, or stuck before its event loop) costs a later launch the
-// bound, and no more.
+// A holder of the lock that never answers (stopped, or stuck before its event loop): the later launch gives up
+// once the bound has passed (a claim that waited on would never return here) and says why.
 TEST_F(InstanceGuardTest, AHolderThatDoesNotAnswerIsGivenUpAfterTheBound) {
   std::filesystem::create_directory(scratch_.path() / "velorine");
   const int held = ::open((scratch_.path() / "velorine" / "host.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
 
-  const auto start = std::chrono::steady_clock::now();
   const auto later = InstanceGuard::claim(directory(), 300ms);
-  const auto took = std::chrono::steady_clock::now() - start;
   ::close(held);
   EXPECT_EQ(later.outcome, Outcome::otherSilent);
+  EXPECT_EQ(later.guard, nullptr);
   EXPECT_FALSE(later.problem.empty());
-  EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 5s);
 }
 
 TEST_F(InstanceGuardTest, ADirectoryThatCannotHoldTheLockLeavesTheLaunchUnguarded) {

@@ -15,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,6 +34,7 @@
 #include "platform/x11_input/x11_curtain_stack.h"
 #include "support/openbox.h"
 #include "support/root_image.h"
+#include "support/wait_for.h"
 #include "support/x11_test_window.h"
 #include "support/xvfb.h"
 
@@ -114,21 +114,15 @@ class QtCurtainScreensTest : public ::testing::Test {
   // Waits, at most 10 s, until the rectangle is black, WITHOUT running Qt's loop: as when the GUI thread is
   // busy, only the X server and the curtain stack's own thread can cover it.
   bool areaTurnsBlackWithoutQt(int x, int y, int width, int height) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!areaBlack(x, y, width, height)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return velorine::testing::waitFor(10s, [&] { return areaBlack(x, y, width, height); }, {.every = 5ms});
   }
   // Runs Qt's loop until the screen shows `rgb` at (x, y), at most 10 s.
   bool screenTurns(int x, int y, std::uint32_t rgb) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      QApplication::processEvents(QEventLoop::AllEvents, 20);
-      if (screenPixel(x, y) == rgb) return true;
-    }
-    return false;
+    return velorine::testing::waitFor(10s, [&] { return screenPixel(x, y) == rgb; }, runningQt());
+  }
+  // Polling that runs Qt's loop between looks.
+  static velorine::testing::Polling runningQt() {
+    return {.pause = [] { QApplication::processEvents(QEventLoop::AllEvents, 20); }};
   }
 
   std::unique_ptr<velorine::testing::Xvfb> xvfb_;
@@ -178,10 +172,7 @@ TEST_F(QtCurtainScreensTest, AMonitorAddedUnderTheCurtainIsCoveredAtOnce) {
   const std::string xrandr = "xrandr -d " + xvfb_->display();
   ASSERT_EQ(std::system((xrandr + " --fb 2400x1080 >/dev/null 2>&1").c_str()), 0);
   ASSERT_EQ(std::system((xrandr + " --setmonitor side 480/127x360/95+1920+0 none >/dev/null 2>&1").c_str()), 0);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (screens.windows().size() == before && std::chrono::steady_clock::now() < deadline) {
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
+  velorine::testing::waitFor(10s, [&] { return screens.windows().size() != before; }, runningQt());
   ASSERT_EQ(screens.windows().size(), before + 1) << "Qt saw no new screen";
   EXPECT_TRUE(screenTurns(2000, 100, 0x000000));
   screens.hide();
@@ -201,13 +192,8 @@ TEST_P(CurtainStaysOnTopTest, WindowsMappedOrRaisedLaterAreCoveredAgain) {
   auto windows = std::move(opened).value();
   // The window manager acts in its own time, and openbox may need waking to handle a request it has read.
   const auto waitFor = [&](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (int round = 1; !done(); ++round) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-      if (openbox && round % 10 == 0) velorine::testing::Openbox::wake(xvfb_->display());
-    }
-    return true;
+    return velorine::testing::waitFor(
+        10s, done, openbox ? velorine::testing::wakingOpenbox(xvfb_->display()) : velorine::testing::Polling{});
   };
 
   auto managed = velorine::testing::TestWindowProcess::open(xvfb_->display(), 40, 40, 300, 200, kRed, "behind");

@@ -13,13 +13,13 @@
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/serial_queue.h"
 #include "platform/x11/x11_window_system.h"
 #include "support/openbox.h"
+#include "support/wait_for.h"
 #include "support/x11_test_window.h"
 #include "workspace/accessibility_window_arranger.h"
 #include "x11_fixture.h"
@@ -75,15 +75,7 @@ class X11WindowArrangerTest : public X11Fixture {
   }
 
   // Polls `done` for up to 5 s, waking openbox now and then (it may sleep on a request it has read).
-  bool waitFor(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    for (std::uint32_t round = 1; !done(); ++round) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-      if (round % 10 == 0) testing::Openbox::wake(xvfb->display());
-    }
-    return true;
-  }
+  bool waitFor(const std::function<bool()>& done) { return testing::waitFor(5s, done, testing::wakingOpenbox(xvfb->display())); }
 
   // The window's frame once it has stayed the same for three looks in a row.
   std::optional<Rect> restingFrame(workspace::WindowID window) {

@@ -18,6 +18,7 @@
 
 #include "support/openbox.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 #include "support/x11_test_window.h"
 #include "x11_fixture.h"
 
@@ -61,13 +62,7 @@ class X11WindowSystemTest : public X11Fixture {
   // Polls `done` for up to 5 s: the window manager answers requests in its own time (and openbox may need
   // waking to handle one it has read).
   bool waitFor(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    for (std::uint32_t round = 1; !done(); ++round) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-      if (round % 10 == 0 && openbox) testing::Openbox::wake(xvfb->display());
-    }
-    return true;
+    return testing::waitFor(5s, done, openbox ? testing::wakingOpenbox(xvfb->display()) : testing::Polling{});
   }
 
   void openSystem() {

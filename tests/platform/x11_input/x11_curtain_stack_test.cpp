@@ -18,6 +18,7 @@
 
 #include "platform/x11/xcb_connection.h"
 #include "support/root_image.h"
+#include "support/wait_for.h"
 #include "support/x11_test_window.h"
 #include "support/xvfb.h"
 
@@ -65,14 +66,7 @@ class X11CurtainStackTest : public ::testing::Test {
     return velorine::testing::rootAreaBlack(x_->get(), x_->root(), x, y, width, height);
   }
 
-  static bool waitFor(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
+  static bool waitFor(const std::function<bool()>& done) { return velorine::testing::waitFor(10s, done, {.every = 5ms}); }
 
   std::unique_ptr<velorine::testing::Xvfb> xvfb_;
   std::unique_ptr<x11::XcbConnection> x_;
