@@ -1,7 +1,8 @@
 #pragma once
 
 // For the X11 adapters' sources only (XCB types): what the X server itself says of its clients and windows,
-// shared by the adapters that tell windows apart by process and read their titles.
+// shared by the adapters that tell windows apart by process, read their titles and tell an application's own
+// windows from the desktop's furniture.
 
 #include <xcb/xcb.h>
 
