@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
-#include <span>
 #include <unordered_map>
 
 #include "platform/desktop/desktop_entries.h"
@@ -20,61 +19,13 @@ namespace {
 
 using x11::waitReply;
 
-enum Atom : std::size_t {
-  clientList,
-  clientListStacking,
-  activeWindow,
-  wmName,
-  wmState,
-  skipTaskbar,
-  windowType,
-  // The window types, those of an application's own windows first.
-  typeNormal,
-  typeDialog,
-  firstOtherType,
-  typeDesktop = firstOtherType,
-  typeDock,
-  typeToolbar,
-  typeMenu,
-  typeUtility,
-  typeSplash,
-  typeDropdownMenu,
-  typePopupMenu,
-  typeTooltip,
-  typeNotification,
-  typeCombo,
-  typeDnd,
-  atomCount
-};
+enum Atom : std::size_t { clientList, clientListStacking, activeWindow, wmName, atomCount };
 constexpr std::array<std::string_view, atomCount> kAtomNames{
     "_NET_CLIENT_LIST",
     "_NET_CLIENT_LIST_STACKING",
     "_NET_ACTIVE_WINDOW",
     "_NET_WM_NAME",
-    "_NET_WM_STATE",
-    "_NET_WM_STATE_SKIP_TASKBAR",
-    "_NET_WM_WINDOW_TYPE",
-    "_NET_WM_WINDOW_TYPE_NORMAL",
-    "_NET_WM_WINDOW_TYPE_DIALOG",
-    "_NET_WM_WINDOW_TYPE_DESKTOP",
-    "_NET_WM_WINDOW_TYPE_DOCK",
-    "_NET_WM_WINDOW_TYPE_TOOLBAR",
-    "_NET_WM_WINDOW_TYPE_MENU",
-    "_NET_WM_WINDOW_TYPE_UTILITY",
-    "_NET_WM_WINDOW_TYPE_SPLASH",
-    "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU",
-    "_NET_WM_WINDOW_TYPE_POPUP_MENU",
-    "_NET_WM_WINDOW_TYPE_TOOLTIP",
-    "_NET_WM_WINDOW_TYPE_NOTIFICATION",
-    "_NET_WM_WINDOW_TYPE_COMBO",
-    "_NET_WM_WINDOW_TYPE_DND",
 };
-
-std::span<const xcb_atom_t> atomsOf(const xcb_get_property_reply_t* reply) {
-  if (reply == nullptr || reply->format != 32 || reply->type != XCB_ATOM_ATOM) return {};
-  return {static_cast<const xcb_atom_t*>(xcb_get_property_value(reply)),
-          static_cast<std::size_t>(xcb_get_property_value_length(reply)) / 4};
-}
 
 }  // namespace
 
@@ -82,6 +33,7 @@ struct X11DesktopApplications::State {
   std::unique_ptr<x11::XcbConnection> x;
   xcb_connection_t* c = nullptr;
   std::array<xcb_atom_t, atomCount> atoms{};
+  x11::WindowTypeAtoms types;
 
   // The windows of each process at the last look at the running applications; the listing asks for them
   // right after.
@@ -103,26 +55,16 @@ struct X11DesktopApplications::State {
     xcb_get_property_cookie_t state;
   };
   KindCookies askKind(xcb_window_t window) {
-    return {xcb_get_property(c, 0, window, atoms[windowType], XCB_ATOM_ATOM, 0, 32),
-            xcb_get_property(c, 0, window, atoms[wmState], XCB_ATOM_ATOM, 0, 32)};
+    return {xcb_get_property(c, 0, window, types.windowType, XCB_ATOM_ATOM, 0, 32),
+            xcb_get_property(c, 0, window, types.state, XCB_ATOM_ATOM, 0, 32)};
   }
 
-  // A window of the application itself, as against the desktop's furniture that a client also maps: the
-  // first window type understood is normal or dialog, or none is understood (a window naming no type is
-  // normal, or a dialog when transient), and the window does not ask to stay out of task lists. Docks and
-  // panels, the desktop, menus, tooltips, splash screens and the like are not. A window that is gone is not.
+  // A window of the application itself (x11::isApplicationWindow); a window that is gone is not.
   bool isApplicationWindow(const KindCookies& cookies) {
     const auto type = waitReply(c, xcb_get_property_reply, cookies.type);
     const auto state = waitReply(c, xcb_get_property_reply, cookies.state);
     if (!type || !state) return false;
-    const auto states = atomsOf(state.get());
-    if (std::find(states.begin(), states.end(), atoms[skipTaskbar]) != states.end()) return false;
-    // Later types are fallbacks for window managers that do not know the first.
-    for (const xcb_atom_t named : atomsOf(type.get())) {
-      if (named == atoms[typeNormal] || named == atoms[typeDialog]) return true;
-      if (std::find(atoms.begin() + firstOtherType, atoms.end(), named) != atoms.end()) return false;
-    }
-    return true;
+    return x11::isApplicationWindow(types.typeOf(type.get()), types.skipsTaskbar(state.get()));
   }
 
   // The process of every local client, by the base of its resource ids; empty when the server did not say.
@@ -159,11 +101,14 @@ base::Expected<std::unique_ptr<X11DesktopApplications>, x11::X11Error> X11Deskto
   for (std::size_t i = 0; i < atomCount; ++i) {
     cookies[i] = xcb_intern_atom(state->c, 0, static_cast<std::uint16_t>(kAtomNames[i].size()), kAtomNames[i].data());
   }
+  auto types = x11::internWindowTypeAtoms(state->c);
   for (std::size_t i = 0; i < atomCount; ++i) {
     auto reply = waitReply(state->c, xcb_intern_atom_reply, cookies[i]);
     if (!reply) return base::Unexpected{x11::X11Error::request("the X server did not answer")};
     state->atoms[i] = reply->atom;
   }
+  if (!types) return base::Unexpected{x11::X11Error::request("the X server did not answer")};
+  state->types = *types;
   return std::unique_ptr<X11DesktopApplications>(new X11DesktopApplications(std::move(state)));
 }
 

@@ -2,6 +2,9 @@
 
 #include <xcb/res.h>
 
+#include <algorithm>
+#include <span>
+
 #include "platform/x11/xcb_reply.h"
 
 namespace velorine::platform::x11 {
@@ -18,6 +21,30 @@ std::string_view textOf(const xcb_get_property_reply_t* reply) {
   return {static_cast<const char*>(xcb_get_property_value(reply)),
           static_cast<std::size_t>(xcb_get_property_value_length(reply))};
 }
+
+std::span<const xcb_atom_t> atomsOf(const xcb_get_property_reply_t* reply) {
+  if (reply == nullptr || reply->format != 32 || reply->type != XCB_ATOM_ATOM) return {};
+  return {static_cast<const xcb_atom_t*>(xcb_get_property_value(reply)),
+          static_cast<std::size_t>(xcb_get_property_value_length(reply)) / 4};
+}
+
+constexpr std::array<std::pair<std::string_view, WindowType>, std::tuple_size_v<decltype(WindowTypeAtoms::types)>>
+    kWindowTypes{{
+        {"_NET_WM_WINDOW_TYPE_NORMAL", WindowType::normal},
+        {"_NET_WM_WINDOW_TYPE_DIALOG", WindowType::dialog},
+        {"_NET_WM_WINDOW_TYPE_DOCK", WindowType::dock},
+        {"_NET_WM_WINDOW_TYPE_DESKTOP", WindowType::desktop},
+        {"_NET_WM_WINDOW_TYPE_TOOLBAR", WindowType::other},
+        {"_NET_WM_WINDOW_TYPE_MENU", WindowType::other},
+        {"_NET_WM_WINDOW_TYPE_UTILITY", WindowType::other},
+        {"_NET_WM_WINDOW_TYPE_SPLASH", WindowType::other},
+        {"_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", WindowType::other},
+        {"_NET_WM_WINDOW_TYPE_POPUP_MENU", WindowType::other},
+        {"_NET_WM_WINDOW_TYPE_TOOLTIP", WindowType::other},
+        {"_NET_WM_WINDOW_TYPE_NOTIFICATION", WindowType::other},
+        {"_NET_WM_WINDOW_TYPE_COMBO", WindowType::other},
+        {"_NET_WM_WINDOW_TYPE_DND", WindowType::other},
+    }};
 
 }  // namespace
 
@@ -81,6 +108,44 @@ WindowClass windowClass(const xcb_get_property_reply_t* wmClass) {
     parts.className = std::string(rest.substr(0, rest.find('\0')));
   }
   return parts;
+}
+
+WindowType WindowTypeAtoms::typeOf(const xcb_get_property_reply_t* windowTypes) const {
+  for (const xcb_atom_t named : atomsOf(windowTypes)) {
+    const auto known = std::find_if(types.begin(), types.end(), [&](const auto& type) { return type.first == named; });
+    if (known != types.end()) return known->second;
+  }
+  return WindowType::none;
+}
+
+bool WindowTypeAtoms::skipsTaskbar(const xcb_get_property_reply_t* states) const {
+  const auto named = atomsOf(states);
+  return std::find(named.begin(), named.end(), skipTaskbar) != named.end();
+}
+
+std::optional<WindowTypeAtoms> internWindowTypeAtoms(xcb_connection_t* c) {
+  const auto intern = [c](std::string_view name) {
+    return xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data());
+  };
+  const auto windowType = intern("_NET_WM_WINDOW_TYPE");
+  const auto state = intern("_NET_WM_STATE");
+  const auto skipTaskbar = intern("_NET_WM_STATE_SKIP_TASKBAR");
+  std::array<xcb_intern_atom_cookie_t, kWindowTypes.size()> types{};
+  for (std::size_t i = 0; i < types.size(); ++i) types[i] = intern(kWindowTypes[i].first);
+  // Every reply is awaited, so that none is left behind when one is missing.
+  bool answered = true;
+  const auto atom = [&](xcb_intern_atom_cookie_t cookie) {
+    auto reply = waitReply(c, xcb_intern_atom_reply, cookie);
+    answered = answered && reply != nullptr;
+    return reply ? reply->atom : XCB_ATOM_NONE;
+  };
+  WindowTypeAtoms atoms;
+  atoms.windowType = atom(windowType);
+  atoms.state = atom(state);
+  atoms.skipTaskbar = atom(skipTaskbar);
+  for (std::size_t i = 0; i < types.size(); ++i) atoms.types[i] = {atom(types[i]), kWindowTypes[i].second};
+  if (!answered) return std::nullopt;
+  return atoms;
 }
 
 }  // namespace velorine::platform::x11

@@ -514,24 +514,25 @@ void CaptureSession::handleEvent(const xcb_generic_event_t& event) {
     layoutDirty_ = true;
     return;
   }
+  const xcb_window_t window = childOf(event);
   // The composer's backdrop comes and goes with the redirection and never shows: what it does changes nothing.
   if (const xcb_window_t backdrop = composer_ ? composer_->backdrop() : XCB_NONE;
-      backdrop != XCB_NONE && childOf(event) == backdrop) {
+      backdrop != XCB_NONE && window == backdrop) {
     return;
   }
   switch (type) {
     case XCB_CONFIGURE_NOTIFY: {
       const auto& e = reinterpret_cast<const xcb_configure_notify_event_t&>(event);
-      if (e.window == x_->root()) {
+      if (window == x_->root()) {
         layoutDirty_ = true;
       } else if ((event.response_type & 0x80) != 0 || !followOurs(e, event.full_sequence)) {
         // Any client may send a ConfigureNotify: only the server's own are believed.
         if ((event.response_type & 0x80) == 0 &&
-            composer_->resized(e.window, e.width + 2 * e.border_width, e.height + 2 * e.border_width)) {
+            composer_->resized(window, e.width + 2 * e.border_width, e.height + 2 * e.border_width)) {
           redirectStale_ = true;
           unsafeChange_ = true;
         }
-        stackChanged(e.window, true);
+        stackChanged(window, true);
       }
       return;
     }
@@ -550,24 +551,21 @@ void CaptureSession::handleEvent(const xcb_generic_event_t& event) {
         redirectStale_ = true;
         unsafeChange_ = true;
       }
-      return stackChanged(reinterpret_cast<const xcb_map_notify_event_t&>(event).window, true);
+      return stackChanged(window, true);
     case XCB_REPARENT_NOTIFY:
       stack_->forgetOwnership();
-      return stackChanged(reinterpret_cast<const xcb_reparent_notify_event_t&>(event).window, true);
+      return stackChanged(window, true);
     case XCB_CIRCULATE_NOTIFY:
-      return stackChanged(reinterpret_cast<const xcb_circulate_notify_event_t&>(event).window, true);
     case XCB_GRAVITY_NOTIFY:
-      return stackChanged(reinterpret_cast<const xcb_gravity_notify_event_t&>(event).window, true);
+      return stackChanged(window, true);
     case XCB_CREATE_NOTIFY:
-      return stackChanged(reinterpret_cast<const xcb_create_notify_event_t&>(event).window, false);
+      return stackChanged(window, false);
     case XCB_UNMAP_NOTIFY:
-    case XCB_DESTROY_NOTIFY: {
+    case XCB_DESTROY_NOTIFY:
       // A picture taken meanwhile would be composed where one of ours was, though the screen shows what lay
       // under it now, and nothing would change to send it again.
-      const xcb_window_t window = childOf(event);
       if (stack_->knownOurs(window)) unsafeChange_ = true;
       return stackChanged(window, false);
-    }
     default:
       return;
   }

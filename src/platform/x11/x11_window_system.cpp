@@ -24,6 +24,7 @@ using workspace::WindowAttributes;
 using workspace::WindowID;
 using workspace::WindowKind;
 using x11::XcbReply;
+using x11::WindowType;
 
 // A pager's request: the user asked for it, and window managers honour it without focus-stealing checks.
 constexpr std::uint32_t kSourcePager = XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER;
@@ -74,15 +75,12 @@ bool contains(const std::vector<std::uint32_t>& values, std::uint32_t value) {
   return std::find(values.begin(), values.end(), value) != values.end();
 }
 
-// What the window manager's type says of a window, before the transient rule.
-enum class TypeHint { none, normal, dialog, dock, desktop, other };
-
 // One window as the calls below read it, every request of all windows sent before the first answer is
 // awaited.
 struct WindowInfo {
   xcb_window_t id = 0;
   bool gone = false;
-  TypeHint type = TypeHint::none;
+  WindowType type = WindowType::none;
   bool transient = false;
   bool minimized = false;
   bool iconic = false;  // ICCCM's iconic state: minimized, or (with most window managers) on another desktop
@@ -96,11 +94,11 @@ struct WindowInfo {
 
   WindowKind kind() const {
     switch (type) {
-      case TypeHint::normal:
+      case WindowType::normal:
         return WindowKind::standard;
-      case TypeHint::dialog:
+      case WindowType::dialog:
         return WindowKind::dialog;
-      case TypeHint::none:
+      case WindowType::none:
         return transient ? WindowKind::dialog : WindowKind::standard;
       default:
         return WindowKind::other;
@@ -136,6 +134,7 @@ struct X11WindowSystem::State {
   xcb_window_t root = 0;
   xcb_ewmh_connection_t ewmh{};
   xcb_atom_t wmState = XCB_ATOM_NONE;
+  x11::WindowTypeAtoms types;
   bool xtest = false;
 
   std::mutex entriesMutex;
@@ -234,26 +233,8 @@ struct X11WindowSystem::State {
     info.minimized = contains(states, ewmh._NET_WM_STATE_HIDDEN);
     info.iconic = value32(icccmState, wmState) == kIconicState;
     info.fullScreen = contains(states, ewmh._NET_WM_STATE_FULLSCREEN);
-    info.skipTaskbar = contains(states, ewmh._NET_WM_STATE_SKIP_TASKBAR);
+    info.skipTaskbar = types.skipsTaskbar(netState);
     info.sticky = contains(states, ewmh._NET_WM_STATE_STICKY);
-  }
-
-  TypeHint typeHint(const std::vector<std::uint32_t>& types) const {
-    // The first type we understand; later ones are fallbacks for window managers that do not know it.
-    for (const std::uint32_t type : types) {
-      if (type == ewmh._NET_WM_WINDOW_TYPE_NORMAL) return TypeHint::normal;
-      if (type == ewmh._NET_WM_WINDOW_TYPE_DIALOG) return TypeHint::dialog;
-      if (type == ewmh._NET_WM_WINDOW_TYPE_DOCK) return TypeHint::dock;
-      if (type == ewmh._NET_WM_WINDOW_TYPE_DESKTOP) return TypeHint::desktop;
-      for (const xcb_atom_t other :
-           {ewmh._NET_WM_WINDOW_TYPE_TOOLBAR, ewmh._NET_WM_WINDOW_TYPE_MENU, ewmh._NET_WM_WINDOW_TYPE_UTILITY,
-            ewmh._NET_WM_WINDOW_TYPE_SPLASH, ewmh._NET_WM_WINDOW_TYPE_DROPDOWN_MENU,
-            ewmh._NET_WM_WINDOW_TYPE_POPUP_MENU, ewmh._NET_WM_WINDOW_TYPE_TOOLTIP,
-            ewmh._NET_WM_WINDOW_TYPE_NOTIFICATION, ewmh._NET_WM_WINDOW_TYPE_COMBO, ewmh._NET_WM_WINDOW_TYPE_DND}) {
-        if (type == other) return TypeHint::other;
-      }
-    }
-    return TypeHint::none;
   }
 
   // Reads `windows` with one round trip for all of them.
@@ -267,7 +248,7 @@ struct X11WindowSystem::State {
     cookies.reserve(windows.size());
     for (const xcb_window_t window : windows) {
       Cookies asked{};
-      asked.type = property(window, ewmh._NET_WM_WINDOW_TYPE, XCB_ATOM_ATOM, 32);
+      asked.type = property(window, types.windowType, XCB_ATOM_ATOM, 32);
       asked.transient = property(window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 1);
       asked.netState = property(window, ewmh._NET_WM_STATE, XCB_ATOM_ATOM, 32);
       asked.icccmState = property(window, wmState, wmState, 2);
@@ -292,7 +273,7 @@ struct X11WindowSystem::State {
       auto icccmState = answer(c, xcb_get_property_reply, asked.icccmState);
       auto desktop = answer(c, xcb_get_property_reply, asked.desktop);
       info.gone = type.gone || transient.gone || netState.gone || icccmState.gone || desktop.gone;
-      info.type = typeHint(values32(type.get(), XCB_ATOM_ATOM));
+      info.type = types.typeOf(type.get());
       info.transient = value32(transient.get(), XCB_ATOM_WINDOW).value_or(XCB_WINDOW_NONE) != XCB_WINDOW_NONE;
       readState(info, netState.get(), icccmState.get());
       info.desktop = value32(desktop.get(), XCB_ATOM_CARDINAL);
@@ -427,8 +408,7 @@ struct X11WindowSystem::State {
       if (classes[owners[i]].className.empty() && !info.windowClass.className.empty()) {
         classes[owners[i]] = info.windowClass;
       }
-      const WindowKind kind = info.kind();
-      app.regular = app.regular || ((kind == WindowKind::standard || kind == WindowKind::dialog) && !info.skipTaskbar);
+      app.regular = app.regular || x11::isApplicationWindow(info.type, info.skipTaskbar);
       app.hidden = app.hidden && info.minimized;
       app.active = app.active || info.id == active;
     }
@@ -559,6 +539,7 @@ base::Expected<std::unique_ptr<X11WindowSystem>, x11::X11Error> X11WindowSystem:
   const auto wmStateCookie = xcb_intern_atom(c, 0, sizeof kWmState - 1, kWmState);
   const auto xtestCookie = xcb_query_extension(c, sizeof kXTest - 1, kXTest);
   xcb_intern_atom_cookie_t* ewmhCookies = xcb_ewmh_init_atoms(c, &state->ewmh);
+  auto types = x11::internWindowTypeAtoms(c);
   xcb_generic_error_t* error = nullptr;
   const bool ewmhRead = ewmhCookies != nullptr && xcb_ewmh_init_atoms_replies(&state->ewmh, ewmhCookies, &error) != 0;
   std::free(error);
@@ -568,7 +549,8 @@ base::Expected<std::unique_ptr<X11WindowSystem>, x11::X11Error> X11WindowSystem:
     state->ewmh.connection = nullptr;  // nothing to wipe
     return base::Unexpected{x11::X11Error::request("the X server did not answer")};
   }
-  if (!wmState) return base::Unexpected{x11::X11Error::request("the X server did not answer")};
+  if (!wmState || !types) return base::Unexpected{x11::X11Error::request("the X server did not answer")};
+  state->types = *types;
   state->wmState = wmState->atom;
   state->xtest = xtest && xtest->present;
   return std::unique_ptr<X11WindowSystem>(new X11WindowSystem(std::move(state)));
@@ -610,8 +592,8 @@ std::optional<std::vector<DesktopWindow>> X11WindowSystem::desktopWindows() {
   }
   std::vector<DesktopWindow> windows;
   for (const WindowInfo& info : s.read(*clients, {.frame = true, .title = true})) {
-    if (info.gone || !info.frame || info.minimized || !info.onDesktop(current) || info.type == TypeHint::dock ||
-        info.type == TypeHint::desktop) {
+    if (info.gone || !info.frame || info.minimized || !info.onDesktop(current) || info.type == WindowType::dock ||
+        info.type == WindowType::desktop) {
       continue;
     }
     windows.push_back({pids ? s.pidOf(*pids, info.id) : std::nullopt, info.id, *info.frame,
