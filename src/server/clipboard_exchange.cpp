@@ -35,7 +35,9 @@ void ClipboardExchange::handleItems(const Link& from, const std::vector<protocol
 
   // One write at a time per connection: a phone that sends faster than pictures decode is told so, and
   // nothing of it waits in memory or on the main thread.
-  if (!writing_.insert(from.id).second) return refuse(std::string(protocol::quickStatusMessage(protocol::QuickStatusCode::commandBusy)));
+  if (!writing_.insert(from.id).second) {
+    return refuse(std::string(protocol::quickStatusMessage(protocol::QuickStatusCode::commandBusy)));
+  }
 
   // On the main thread, just before writing: the server has not stopped since, the connection may still
   // act and remote input is still on. The server queue never waits for the main thread, so this short

@@ -87,7 +87,9 @@ void HostServer::handlePair(const Link& from, const protocol::client::Pair& pair
   // The phone is told it is paired only once the keychain holds the pairing: a pairing the next start
   // forgot would leave the phone with a key that no longer works and make the code it used current again.
   auto saved = [weak = weak_from_this(), id = from.id](bool landed) {
-    if (const auto self = weak.lock()) self->onQueue([id, landed](HostServer& server) { server.pairingSettled(id, landed); });
+    if (const auto self = weak.lock()) {
+      self->onQueue([id, landed](HostServer& server) { server.pairingSettled(id, landed); });
+    }
   };
   const auto device = services_.registry->pair(pair.deviceName, pair.pairingID, pair.proof, challenges_.at(from.id),
                                                std::move(saved));

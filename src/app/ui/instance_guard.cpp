@@ -108,7 +108,9 @@ QString InstanceGuard::defaultDirectory() {
 
 InstanceGuard::Claim InstanceGuard::claim(const QString& directory, std::chrono::milliseconds bound) {
   const QByteArray folder = QFile::encodeName(directory);
-  if (::mkdir(folder.constData(), 0700) != 0 && errno != EEXIST) return {Outcome::unguarded, nullptr, failure(folder.toStdString())};
+  if (::mkdir(folder.constData(), 0700) != 0 && errno != EEXIST) {
+    return {Outcome::unguarded, nullptr, failure(folder.toStdString())};
+  }
   const QByteArray lockPath = folder + kLockName;
   base::UniqueFd lock(::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) return {Outcome::unguarded, nullptr, failure(lockPath.toStdString())};

@@ -243,8 +243,9 @@ bool WindowComposer::showBackdrop(WindowStack& stack, const Box& screen) {
     backdropPlace_ = screen;
   } else if (screen != backdropPlace_) {
     const std::uint32_t place[] = {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), width, height};
-    xcb_configure_window(c_, backdrop_,
-                         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, place);
+    constexpr std::uint16_t kPlace =
+        XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT;
+    xcb_configure_window(c_, backdrop_, kPlace, place);
     backdropPlace_ = screen;
   }
   // At the bottom, where a window manager looking at the stack expects what lies under everything.

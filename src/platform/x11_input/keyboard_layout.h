@@ -38,9 +38,10 @@ std::optional<protocol::HostKeyboardLayout> keyboardLayoutFromNames(const XkbRul
 // it gives when Space follows it through the session's compose table (dead acute then Space types "'" with
 // en_US.UTF-8's, not "´"), so that a character the phone shows under no modifier, Shift, AltGr or both can
 // be typed into the lock screen too (what only Caps Lock reaches, and white space other than the space,
-// the key plan leaves out by its own rules); a dead key the table does not complete shows nothing. A key whose plain output is empty or a control
-// character (Return, Tab) is left out. The name is the group's as the server gives it ("English (US)"); `iso` says the keyboard
-// model is of the 102/105-key kind (pc102, pc105), the one with a key between left Shift and Z.
+// the key plan leaves out by its own rules); a dead key the table does not complete shows nothing. A key
+// whose plain output is empty or a control character (Return, Tab) is left out. The name is the group's as
+// the server gives it ("English (US)"); `iso` says the keyboard model is of the 102/105-key kind (pc102,
+// pc105), the one with a key between left Shift and Z.
 //
 // The compose table is the one of the session's locale (LC_ALL, LC_CTYPE, LANG), read once when connecting,
 // as X11ScreenLock reads it.
